@@ -1,0 +1,101 @@
+#include "settings/line_format.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace zk {
+
+namespace {
+
+constexpr char end_of_file_byte = '\x1a';
+
+// Closes the descriptor however the read ends.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+SettingsLines split_settings_text(std::string_view raw) {
+    SettingsLines result;
+    if (auto eof = raw.find(end_of_file_byte); eof != std::string_view::npos) raw = raw.substr(0, eof);
+
+    std::string line;
+    bool pending = false;  // bytes (other than CR) seen since the last LF
+    for (char c : raw) {
+        if (c == '\r') continue;
+        if (c == '\n') {
+            result.lines.push_back(std::move(line));
+            line.clear();
+            pending = false;
+            continue;
+        }
+        line.push_back(c);
+        pending = true;
+    }
+    if (pending) {
+        result.lines.push_back(std::move(line));
+        result.last_line_ended = false;
+    }
+    return result;
+}
+
+std::optional<std::string> read_whole_file(const std::string& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+
+    std::string content;
+    if (S_ISREG(st.st_mode)) content.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    return content;
+}
+
+std::optional<SettingsLines> read_settings_lines(const std::string& path) {
+    auto content = read_whole_file(path);
+    if (!content) return std::nullopt;
+    return split_settings_text(*content);
+}
+
+std::string_view group_name_of(std::string_view line) {
+    if (line.size() < 2) return line;
+    auto dot = line.find('.', 1);
+    return dot == std::string_view::npos ? line : line.substr(0, dot);
+}
+
+std::string group_prefix(std::string_view group) {
+    std::string prefix(group);
+    prefix.push_back('.');
+    return prefix;
+}
+
+KeyValue key_value_of(std::string_view line, std::size_t key_start) {
+    if (key_start >= line.size()) return {};
+    std::string_view rest = line.substr(key_start);
+    auto equals = rest.find('=');
+    if (equals == std::string_view::npos) return {rest, {}, false};
+    return {rest.substr(0, equals), rest.substr(equals + 1), true};
+}
+
+}  // namespace zk

@@ -1,0 +1,37 @@
+// Where the programs find their files: every settings, standard and temporary path is made
+// from the program's own path, so a copy named ABSETUP works on AB.DEF and AB_DEF.STD.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zk {
+
+enum class SettingsKind { DEF, MNU, PRF };
+
+// "DEF", "MNU" or "PRF".
+std::string_view kind_name(SettingsKind kind);
+
+// The program's own path: argv[0] when it holds a "/", made absolute against the current
+// directory without resolving links; otherwise the running executable (/proc/self/exe, or a
+// search of PATH). nullopt when none can be had.
+std::optional<std::string> own_program_path(const char* argv0);
+
+// The part of the program path that the settings files share: the path less the program's
+// own tail ("CUSTOM" or "SETUP"), together with ".EXE" when the name ends in it (any case).
+// So /opt/zk/ZKSETUP and C:\TOOLS\ZKSETUP.EXE both give the stem ending in "ZK". nullopt
+// when the file name is shorter than what is to be cut.
+std::optional<std::string> settings_stem(std::string_view program_path, std::string_view tail);
+
+// stem + ".DEF", ".MNU" or ".PRF".
+std::string settings_path_for(std::string_view stem, SettingsKind kind);
+
+// stem + "_DEF.STD", "_MNU.STD" or "_PRF.STD".
+std::string standard_path_for(std::string_view stem, SettingsKind kind);
+
+// The settings path less its last three characters, then "$$$": ZK.DEF, ZK.MNU and ZK.PRF
+// all share ZK.$$$.
+std::string temporary_path_for(std::string_view settings_path);
+
+}  // namespace zk
