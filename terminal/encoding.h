@@ -1,0 +1,79 @@
+// Text encoding at the terminal's edge. Inside the programs every text is CP932
+// (Shift-JIS) bytes; the terminal may use another character set (UTF-8 as a rule), so text
+// is converted on its way out and typed lines on their way in, and nowhere else.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace zk {
+
+// CP932 bytes of a UTF-8 source literal, for constant texts built once at start-up.
+// glibc's CP932 keeps 5Ch and 7Eh as ASCII. A character CP932 lacks becomes "?"
+// (a fault of the literal, which the tests of its owner catch).
+std::string sjis(std::string_view utf8);
+
+// Columns that CP932 text takes: a double-byte character 2, any single byte 1 (half-width
+// katakana A1h-DFh included); a lead byte without its trail byte (a text cut in half) 0,
+// as it is shown as nothing.
+int sjis_display_width(std::string_view cp932);
+
+// Length of the CP932 character at text[at]: 2 for a lead byte followed by a trail byte,
+// 1 for any other byte, 0 at the end.
+std::size_t sjis_char_bytes(std::string_view cp932, std::size_t at);
+
+// The terminal's character set from the locale: setlocale(LC_CTYPE, "") and
+// nl_langinfo(CODESET); UTF-8 under the C or POSIX locale.
+std::string locale_charset();
+
+// A typed line converted to CP932. When the line holds a character that CP932 cannot
+// hold (or bytes that are no character of the terminal's set), `refused` is true,
+// `cp932` is empty and `refused_character` holds the offending bytes as typed.
+struct LineConversion {
+    bool refused = false;
+    std::string cp932;
+    std::string refused_character;
+};
+
+// The conversions between CP932 and one terminal character set. Move-only: it keeps its
+// iconv descriptors open.
+class TerminalEncoding {
+  public:
+    explicit TerminalEncoding(std::string charset = "UTF-8");
+    static TerminalEncoding from_locale();  // locale_charset()
+
+    TerminalEncoding(TerminalEncoding&&) noexcept;
+    TerminalEncoding& operator=(TerminalEncoding&&) noexcept;
+    ~TerminalEncoding();
+
+    const std::string& charset() const { return charset_; }
+    bool is_utf8() const { return utf8_; }
+    bool is_cp932() const { return cp932_; }
+
+    // CP932 text for the terminal. A lead byte cut from its trail shows nothing; a byte or
+    // character that has no form in the terminal's set shows as one "?" per column, so
+    // the column arithmetic of the screens holds; the rest of the text always follows.
+    std::string to_terminal(std::string_view cp932) const;
+
+    // A line typed on the terminal, back to CP932; never half-converted.
+    LineConversion from_terminal(std::string_view typed) const;
+
+    // Columns that text in the terminal's own set takes (a file path, written
+    // unconverted): wide East Asian characters 2, combining marks 0, an invalid byte 1.
+    int display_width(std::string_view text) const;
+
+    // The longest tail of text (in the terminal's set) that fits into `columns`, cut at a
+    // character boundary.
+    std::string_view tail_within(std::string_view text, int columns) const;
+
+  private:
+    struct Converters;
+    std::string charset_;
+    bool utf8_ = true;
+    bool cp932_ = false;
+    std::unique_ptr<Converters> converters_;
+};
+
+}  // namespace zk

@@ -1,0 +1,70 @@
+// Terminal modes as an undo stack: every change pushes its inverse at once, and the
+// terminal is given back as it was found on every way out: the destructor, exit(), the
+// ending signals (restore, then the default action) and crash signals (restore, re-raise).
+#pragma once
+
+#include <termios.h>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zk {
+
+// What the ending signals do while the modes are held.
+enum class SignalPolicy {
+    // SIGINT, SIGTERM, SIGHUP and SIGQUIT restore the terminal, then end the program with
+    // their default action (the customizer).
+    restore_and_end,
+    // SIGINT, SIGQUIT and SIGTSTP are ignored (with ISIG off their keys arrive as bytes
+    // anyway); SIGTERM and SIGHUP restore the terminal and end the program (the saver).
+    saver,
+};
+
+// In both policies SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT restore the terminal and are
+// raised again with their default action. Only one TerminalModes may be alive at a time.
+class TerminalModes {
+  public:
+    // termios_fd: the terminal whose modes change (standard input); output_fd: where the
+    // pushed sequences and their inverses are written.
+    TerminalModes(int termios_fd, int output_fd,
+                  SignalPolicy policy = SignalPolicy::restore_and_end);
+    ~TerminalModes();  // undoes every change, in reverse order, and the signal handlers
+    TerminalModes(const TerminalModes&) = delete;
+    TerminalModes& operator=(const TerminalModes&) = delete;
+
+    // Raw mode: no echo, no canonical input, no CR/LF translation (Enter 0Dh, Ctrl-J 0Ah),
+    // 8-bit bytes, no flow control. keep_signals leaves ISIG on (Ctrl-C ends the
+    // customizer); off, Ctrl-C, Ctrl-\ and Ctrl-Z arrive as bytes. False when the input is
+    // no terminal (nothing is pushed then).
+    bool enter_raw_mode(bool keep_signals);
+
+    // Writes `enable` now and pushes `disable` for the way back (alternate screen, hidden
+    // cursor, mouse tracking).
+    void push_sequence(std::string_view enable, std::string_view disable);
+
+    // Undoes the last change; false when the stack is empty.
+    bool pop();
+    void restore_all();
+
+    bool is_raw() const;
+
+  private:
+    struct Change {
+        bool is_termios = false;
+        termios previous{};   // for a termios change
+        std::string disable;  // for a pushed sequence
+    };
+    void publish_restore_state();
+
+    int termios_fd_;
+    int output_fd_;
+    std::vector<Change> stack_;
+};
+
+// Async-signal-safe: sets the termios that the terminal had before the first change and
+// writes the inverse sequences of every pushed change (one prepared byte string, write(2)).
+// Does nothing when no TerminalModes is alive. For handlers of one's own (the saver's
+// stack-overflow handler) before they write their message and _exit().
+void restore_terminal_now() noexcept;
+
+}  // namespace zk
