@@ -1,0 +1,192 @@
+#include "saver/check_activity.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "saver/command_line.h"
+#include "saver/fake_machine.h"
+
+namespace zk {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const std::string empty_prompt = "\x1b[24;1HPassword>_" + std::string(23, ' ');
+const std::string no_prompt = "\x1b[24;1H" + std::string(33, ' ');
+
+std::string prompt_with(int stars) {
+    return "\x1b[24;1HPassword>" + std::string(static_cast<std::size_t>(stars), '*') + "_     ";
+}
+
+class CheckActivity : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        state.machine = &machine;
+        state.screen_rows = 24;
+    }
+    void lock_with(const char* password) { take_password(state, password); }
+
+    // Feeds the keys one check at a time; returns whether a check asked to stop.
+    bool type(const std::string& keys) {
+        machine.keys += keys;
+        while (machine.key_waiting()) {
+            if (check_activity(state)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    FakeMachine machine;
+    SaverState state;
+};
+
+TEST_F(CheckActivity, AnyKeyButZeroStopsWithoutPassword) {
+    EXPECT_FALSE(type(std::string(1, '\0')));
+    EXPECT_EQ(state.live_count, 1);
+    EXPECT_TRUE(type("x"));
+    EXPECT_EQ(state.live_count, 0);
+    EXPECT_THAT(machine.writes, IsEmpty());
+}
+
+TEST_F(CheckActivity, NothingWaitingChangesNothing) {
+    lock_with("pw");
+    EXPECT_FALSE(check_activity(state));
+    EXPECT_EQ(machine.polls, 0);  // no mouse option, no mouse poll
+    EXPECT_THAT(machine.writes, IsEmpty());
+}
+
+TEST_F(CheckActivity, RightPasswordInOtherCaseStops) {
+    lock_with("SeCret");
+    EXPECT_FALSE(type("secREt"));
+    EXPECT_EQ(state.input_length, 6);
+    EXPECT_EQ(machine.writes.back(), prompt_with(6));
+    EXPECT_TRUE(type("\r"));
+    EXPECT_EQ(state.live_count, 0);
+}
+
+TEST_F(CheckActivity, WrongPasswordBeepsAndEmptiesThePrompt) {
+    lock_with("secret");
+    EXPECT_FALSE(type("secrex\r"));
+    EXPECT_EQ(machine.beeps, 1);
+    EXPECT_EQ(machine.writes.back(), empty_prompt);
+    EXPECT_EQ(state.input_length, 0);
+    EXPECT_EQ(state.prompt_time, 100);
+    EXPECT_TRUE(type("secret\r"));
+}
+
+TEST_F(CheckActivity, EnterOnEmptyInputBeeps) {
+    lock_with("secret");
+    EXPECT_FALSE(type("\r"));
+    EXPECT_EQ(machine.beeps, 1);
+    EXPECT_THAT(machine.writes, ElementsAre(empty_prompt));
+}
+
+TEST_F(CheckActivity, ControlBytesAreNeverKept) {
+    lock_with("ab");
+    // Backspace on nothing, tab, escape, Ctrl-C, Ctrl-Z, Ctrl-\ and an arrow's byte.
+    EXPECT_FALSE(type("\b\t\x1b\x03\x1a\x1c\x1e"));
+    EXPECT_EQ(state.input_length, 0);
+    EXPECT_EQ(machine.writes.size(), 7u);
+    for (const auto& text : machine.writes) {
+        EXPECT_EQ(text, prompt_with(0));
+    }
+    EXPECT_TRUE(type("ab\r"));
+}
+
+TEST_F(CheckActivity, BackspaceAndDeleteRemoveTheLastCharacter) {
+    lock_with("ac");
+    EXPECT_FALSE(type("ab\b"));
+    EXPECT_EQ(machine.writes.back(), prompt_with(1));
+    EXPECT_FALSE(type("x\x7f"));
+    EXPECT_EQ(machine.writes.back(), prompt_with(1));
+    EXPECT_TRUE(type("c\r"));
+}
+
+TEST_F(CheckActivity, HighBytesCountAsCharacters) {
+    lock_with("\xb1\xb2");  // half-width katakana
+    EXPECT_FALSE(type("\xb1\xb2"));
+    EXPECT_EQ(state.input_length, 2);
+    EXPECT_TRUE(type("\r"));
+}
+
+TEST_F(CheckActivity, OnlySixteenCharactersCount) {
+    lock_with("12345678901234567890");
+    EXPECT_FALSE(type("1234567890123456789"));
+    EXPECT_EQ(state.input_length, 16);
+    EXPECT_EQ(machine.writes.back(), prompt_with(16));
+    EXPECT_TRUE(type("\r"));
+}
+
+TEST_F(CheckActivity, ALongPasteKeepsSixteenCharacters) {
+    lock_with("x");
+    EXPECT_FALSE(type(std::string(10000, 'y')));
+    EXPECT_EQ(state.input_length, 16);
+    EXPECT_EQ(state.input_buffer[17], 0);
+    EXPECT_FALSE(type("\r"));
+    EXPECT_EQ(machine.beeps, 1);
+}
+
+TEST_F(CheckActivity, MouseMovementStopsWithoutPassword) {
+    state.use_mouse = true;
+    machine.moves = {false, true};
+    EXPECT_FALSE(check_activity(state));
+    EXPECT_TRUE(check_activity(state));
+}
+
+TEST_F(CheckActivity, MouseMovementShowsThePromptUnderLock) {
+    state.use_mouse = true;
+    lock_with("pw");
+    machine.moves = {true};
+    EXPECT_FALSE(check_activity(state));
+    EXPECT_THAT(machine.writes, ElementsAre(empty_prompt));
+    EXPECT_EQ(state.prompt_time, 100);
+
+    // Once something is typed, movement leaves the prompt alone.
+    machine.writes.clear();
+    EXPECT_FALSE(type("p"));
+    machine.moves = {true};
+    machine.now = 105;
+    EXPECT_FALSE(check_activity(state));
+    EXPECT_THAT(machine.writes, ElementsAre(prompt_with(1)));
+    EXPECT_EQ(state.prompt_time, 100);
+}
+
+TEST_F(CheckActivity, EmptyPromptGoesAwayAfterMoreThanTenSeconds) {
+    state.use_mouse = true;
+    lock_with("pw");
+    type("\r");
+    machine.writes.clear();
+    machine.now = 110;
+    check_activity(state);
+    EXPECT_THAT(machine.writes, IsEmpty());
+    machine.now = 111;
+    check_activity(state);
+    EXPECT_THAT(machine.writes, ElementsAre(no_prompt));
+    EXPECT_EQ(state.prompt_time, 0);
+    check_activity(state);
+    EXPECT_EQ(machine.writes.size(), 1u);
+}
+
+TEST_F(CheckActivity, NoTimeOutWithoutTheMouseOption) {
+    lock_with("pw");
+    type("\r");
+    machine.writes.clear();
+    machine.now = 1000;
+    check_activity(state);
+    EXPECT_THAT(machine.writes, IsEmpty());
+}
+
+TEST_F(CheckActivity, NoTimeOutWhileSomethingIsTyped) {
+    state.use_mouse = true;
+    lock_with("pw");
+    type("\rp");
+    machine.writes.clear();
+    machine.now = 1000;
+    check_activity(state);
+    EXPECT_THAT(machine.writes, IsEmpty());
+}
+
+}  // namespace
+}  // namespace zk

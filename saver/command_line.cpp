@@ -1,0 +1,60 @@
+#include "saver/command_line.h"
+
+#include <string.h>
+#include <cstring>
+
+namespace zk {
+
+namespace {
+
+bool is_mouse_option(const char* arg) {
+    return (arg[1] == 'm' || arg[1] == 'M') && arg[2] == '\0';
+}
+
+bool is_key_option(const char* arg) {
+    return arg[1] == 'k' || arg[1] == 'K';
+}
+
+void overwrite(char* text) {
+    explicit_bzero(text, std::strlen(text));
+}
+
+}  // namespace
+
+void take_password(SaverState& state, const char* text) {
+    state.password.fill('\0');
+    std::size_t length = strnlen(text, password_limit);
+    std::memcpy(state.password.data(), text, length);
+    if (length > 0) {
+        state.lock_enabled = true;
+    }
+}
+
+CommandLine read_command_line(SaverState& state, int argc, char** argv) {
+    CommandLine result;
+    for (int i = 1; i < argc; ++i) {
+        char* arg = argv[i];
+        if (arg[0] != '-') {
+            continue;
+        }
+        if (is_mouse_option(arg)) {
+            state.use_mouse = true;
+        }
+        if (!is_key_option(arg)) {
+            continue;
+        }
+        if (arg[2] != '\0') {
+            take_password(state, arg + 2);
+            overwrite(arg + 2);
+        } else if (i + 1 < argc) {
+            ++i;
+            take_password(state, argv[i]);
+            overwrite(argv[i]);
+        } else {
+            result.ask_password = true;
+        }
+    }
+    return result;
+}
+
+}  // namespace zk

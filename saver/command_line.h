@@ -1,0 +1,20 @@
+// The saver's command line: "-m" for the mouse, "-k PASSWORD" for the lock.
+#pragma once
+
+#include "saver/saver_state.h"
+
+namespace zk {
+
+struct CommandLine {
+    bool ask_password = false;  // a final "-k" with nothing behind it
+};
+
+// Reads the options into the state in argument order. Every password taken is overwritten
+// in argv at once, so that other users see it in the process list for as short a time as
+// possible.
+CommandLine read_command_line(SaverState& state, int argc, char** argv);
+
+// Takes a password (cut to 16 characters) as a "-k" does.
+void take_password(SaverState& state, const char* text);
+
+}  // namespace zk

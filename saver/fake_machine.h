@@ -1,0 +1,42 @@
+// A machine for the saver's unit tests: keys and mouse movements queued by the test, a clock
+// that the test sets, and the screen output recorded piece by piece.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "saver/saver_state.h"
+
+namespace zk {
+
+class FakeMachine : public SaverMachine {
+  public:
+    void mouse_poll() override {
+        ++polls;
+        moved = !moves.empty() && moves.front();
+        if (!moves.empty()) {
+            moves.pop_front();
+        }
+    }
+    bool mouse_moved() const override { return moved; }
+    bool key_waiting() override { return !keys.empty(); }
+    std::uint8_t read_key() override {
+        auto c = static_cast<std::uint8_t>(keys.front());
+        keys.erase(0, 1);
+        return c;
+    }
+    void beep(int) override { ++beeps; }
+    void write_screen(std::string_view text) override { writes.emplace_back(text); }
+    std::int32_t clock_seconds() override { return now; }
+
+    std::string keys;
+    std::deque<bool> moves;  // one entry per poll: whether the mouse moved
+    bool moved = false;
+    int polls = 0;
+    int beeps = 0;
+    std::int32_t now = 100;
+    std::vector<std::string> writes;
+};
+
+}  // namespace zk

@@ -1,0 +1,32 @@
+// The star and its wanderers: two task functions run under the task switcher, and the
+// random numbers and steps they walk by.
+#pragma once
+
+#include "saver/saver_state.h"
+
+namespace zk {
+
+struct Cell {
+    int col = 0;
+    int row = 0;
+    friend bool operator==(Cell, Cell) = default;
+};
+
+// 0 to 32767 from the run-time's generator: state × 22695477 + 1, modulo 2^32.
+int saver_random(SaverState& state);
+
+// The cell one step from `from` in direction 0 up, 1 down, 2 left, 3 right; a step against
+// the edge of rows 1 to screen_rows − 1 and columns 1 to screen_cols stays where it is.
+Cell step(Cell from, int direction, int screen_cols, int screen_rows);
+
+// The star's first cell: row 13, column 40, or the nearest cell of a smaller area.
+Cell star_start(int screen_cols, int screen_rows);
+
+// The glyph of a wanderer of this age, as a CP932 byte: "･" to 127, "+" to 255, "*" then.
+char wanderer_glyph(int age);
+
+// Both run on saver_state.
+void star_task();
+void wanderer_task();
+
+}  // namespace zk

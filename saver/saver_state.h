@@ -1,0 +1,51 @@
+// The state that the star, the wanderers and the password lock share, and what they need
+// from the machine. One program-wide instance; tests set it up and reset it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace zk {
+
+// The machine as the animation and the lock see it: the terminal one is in
+// machine_services.h, tests put a fake in its place.
+class SaverMachine {
+  public:
+    virtual ~SaverMachine() = default;
+    virtual void mouse_poll() = 0;
+    virtual bool mouse_moved() const = 0;  // the moved bit after the last mouse_poll
+    virtual bool key_waiting() = 0;
+    virtual std::uint8_t read_key() = 0;  // only after key_waiting said so
+    virtual void beep(int n) = 0;
+    virtual void write_screen(std::string_view cp932_text) = 0;
+    virtual std::int32_t clock_seconds() = 0;  // whole seconds, only differences count
+};
+
+inline constexpr std::size_t password_limit = 16;
+inline constexpr int live_limit = 120;  // the star and at most 119 wanderers
+inline constexpr int wanderer_lifetime = 284;
+
+struct SaverState {
+    bool use_mouse = false;
+    bool lock_enabled = false;
+    std::array<char, password_limit + 2> password{};
+    std::array<unsigned char, password_limit + 2> input_buffer{};
+    int input_length = 0;
+    std::int32_t prompt_time = 0;
+    int live_count = 1;
+    int next_colour = 7;
+    int star_col = 0;
+    int star_row = 0;
+    std::uint32_t random_state = 1;
+    int screen_cols = 80;
+    int screen_rows = 24;
+    SaverMachine* machine = nullptr;
+};
+
+extern SaverState saver_state;
+
+// Clears the password and the typed input where they lie in memory.
+void wipe_secrets(SaverState& state);
+
+}  // namespace zk
