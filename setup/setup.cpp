@@ -1,0 +1,42 @@
+#include "setup/setup.h"
+
+#include <cstdio>
+#include <string>
+
+#include "settings/naming.h"
+
+namespace zk {
+
+int run_setup(std::string_view program_path, Report& report) {
+    report.print("--- ZKSETUP 1.01a ---\n");
+    auto stem = settings_stem(program_path, "SETUP");
+    if (!stem) {
+        report.complain("ZKSETUP: cannot make the settings file names from the program path " +
+                        std::string(program_path) + "\n");
+        return exit_usage;
+    }
+    int status = exit_ok;
+    for (SettingsKind kind : {SettingsKind::DEF, SettingsKind::PRF, SettingsKind::MNU}) {
+        if (!merge_standard(standard_path_for(*stem, kind), settings_path_for(*stem, kind),
+                            report)) {
+            status = exit_file_failed;
+        }
+    }
+    return status;
+}
+
+void StdoutReport::print(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+void StdoutReport::complain(std::string_view text) {
+    std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+bool StdoutReport::finish() {
+    return std::fflush(stdout) == 0 && !std::ferror(stdout);
+}
+
+}  // namespace zk
