@@ -1,0 +1,403 @@
+#include "settings/list_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_set>
+
+#include "settings/line_format.h"
+#include "settings/naming.h"
+
+namespace zk {
+
+ListNode* group_list = nullptr;
+ListNode* item_list = nullptr;
+std::vector<std::string> file_messages;
+bool echo_file_messages = true;
+
+namespace {
+
+constexpr std::string_view pfkey = "PFKey";
+constexpr std::string_view plain_pfkey_group = "Hi";
+constexpr std::string_view line_end = "\r\n";
+
+void report(std::string message) {
+    if (echo_file_messages) {
+        std::fwrite(message.data(), 1, message.size(), stdout);
+        std::fflush(stdout);
+    }
+    file_messages.push_back(std::move(message));
+}
+
+void report_cant_open(std::string_view path) {
+    report("Can't open " + std::string(path) + "\n");
+}
+
+void report_cant_write(std::string_view path, std::string_view reason) {
+    report("Can't write " + std::string(path) + ": " + std::string(reason) + "\n");
+}
+
+bool begins_with(std::string_view line, std::string_view prefix) {
+    return line.substr(0, prefix.size()) == prefix;
+}
+
+// Appends behind last (the node appended last, nullptr for the first) and returns the new
+// node; head is set when the list was empty.
+ListNode* append_node(ListNode*& head, ListNode* last, std::string name,
+                      std::optional<std::string> value) {
+    auto* node = new ListNode{last, nullptr, std::move(name), std::move(value), std::nullopt};
+    if (last)
+        last->next = node;
+    else
+        head = node;
+    return node;
+}
+
+// Cuts the value of a "PFKey" item behind its fifth word and carries the rest into new
+// items behind it, again and again, so that each holds at most five words. Returns the last
+// node made (the item itself when nothing was cut).
+ListNode* split_pfkey(ListNode* item) {
+    for (;;) {
+        std::string& value = *item->value;
+        std::size_t p = value.find(' ');
+        if (p == std::string::npos)
+            return item;
+        for (int word = 0; word < 4; ++word) {
+            while (p < value.size() && value[p] == ' ')
+                ++p;
+            if (p == value.size())
+                return item;
+            p = value.find(' ', p + 1);
+            if (p == std::string::npos)
+                return item;
+        }
+        std::size_t rest = p;
+        while (rest < value.size() && value[rest] == ' ')
+            ++rest;
+        std::string tail = value.substr(rest);
+        value.resize(p);
+        auto* node =
+            new ListNode{item, item->next, std::string(pfkey), std::move(tail), std::nullopt};
+        item->next = node;
+        item = node;
+    }
+}
+
+// --- writing the new content ---
+
+class GroupWriter {
+  public:
+    GroupWriter(std::string& out, std::string_view group)
+        : out_(out), group_(group), pfkey_joins_(group != plain_pfkey_group) {}
+
+    void write_list(const ListNode* items) {
+        for (const ListNode* node = items; node; node = node->next)
+            write_item(*node);
+    }
+
+    // The step behind every line of the group and behind a list written at the end: an
+    // open "PFKey" line gets its line end.
+    void close_pfkey_line() {
+        if (pfkey_joins_ && last_key_ == pfkey)
+            out_ += line_end;
+        last_key_.clear();
+    }
+
+  private:
+    void write_item(const ListNode& node) {
+        const std::string_view value = node.value ? std::string_view(*node.value) : "";
+        if (node.key_without_equals && *node.key_without_equals == node.name && value.empty()) {
+            close_pfkey_line();
+            append_line_start(node.name);
+            out_ += line_end;
+            return;
+        }
+        if (pfkey_joins_ && node.name == pfkey) {
+            if (last_key_ != pfkey) {
+                append_line_start(node.name);
+                out_ += '=';
+            } else {
+                out_ += ' ';
+            }
+            out_ += value;
+            last_key_ = node.name;
+            return;
+        }
+        close_pfkey_line();
+        last_key_ = node.name;
+        append_line_start(node.name);
+        out_ += '=';
+        out_ += value;
+        out_ += line_end;
+    }
+
+    void append_line_start(std::string_view key) {
+        out_ += group_;
+        out_ += '.';
+        out_ += key;
+    }
+
+    std::string& out_;
+    std::string_view group_;
+    bool pfkey_joins_;
+    std::string last_key_;
+};
+
+std::string new_content(const SettingsLines& file, std::string_view group, const ListNode* items) {
+    const std::string prefix = group_prefix(group);
+    std::string out;
+    GroupWriter writer(out, group);
+    bool written = items == nullptr;
+    bool open_last_line = false;  // a copied last line without its LF
+    for (std::size_t i = 0; i < file.lines.size(); ++i) {
+        const std::string& line = file.lines[i];
+        if (!begins_with(line, prefix)) {
+            out += line;
+            if (i + 1 < file.lines.size() || file.last_line_ended)
+                out += line_end;
+            else
+                open_last_line = true;
+            continue;
+        }
+        if (!written) {
+            writer.write_list(items);
+            written = true;
+        }
+        writer.close_pfkey_line();
+    }
+    if (!written) {
+        if (open_last_line)
+            out += line_end;
+        writer.write_list(items);
+        writer.close_pfkey_line();
+    }
+    return out;
+}
+
+// --- replacing the file ---
+
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now; false when close reports an error.
+    bool close() {
+        int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+  private:
+    int fd_;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// The file that is really replaced: a symbolic link's target, so the link stays a link.
+std::string replacement_target(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return path;
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved)
+        return path;
+    std::string target(resolved);
+    std::free(resolved);
+    return target;
+}
+
+std::string directory_of(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+void sync_directory(const std::string& directory) {
+    FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0)
+        ::fsync(fd.get());  // durability only: the rename has been done
+}
+
+// Writes content to the temporary file beside target and renames it over target.
+bool replace_file(const std::string& target, const struct stat& old, std::string_view content) {
+    const std::string temporary = temporary_path_for(target);
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+        report_cant_open(temporary);
+        return false;
+    }
+    FileDescriptor fd(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+        report_cant_open(temporary);
+        return false;
+    }
+    auto fail = [&](const std::string& path) {
+        report_cant_write(path, std::strerror(errno));
+        ::unlink(temporary.c_str());
+        return false;
+    };
+    if (!write_all(fd.get(), content))
+        return fail(temporary);
+    // The owner first: a change of owner may clear the set-id bits that fchmod then sets.
+    if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) { /* not allowed: keep ours */
+    }
+    if (::fchmod(fd.get(), old.st_mode & 07777) != 0)
+        return fail(temporary);
+    if (::fsync(fd.get()) != 0)
+        return fail(temporary);
+    if (!fd.close())
+        return fail(temporary);
+    if (::rename(temporary.c_str(), target.c_str()) != 0)
+        return fail(target);
+    sync_directory(directory_of(target));
+    return true;
+}
+
+}  // namespace
+
+bool load_groups(const std::string& path) {
+    group_list = nullptr;
+    auto file = read_settings_lines(path);
+    if (!file) {
+        report_cant_open(path);
+        return false;
+    }
+    std::unordered_set<std::string_view> seen;
+    ListNode* last = nullptr;
+    for (const std::string& line : file->lines) {
+        std::string_view name = group_name_of(line);
+        if (!seen.insert(name).second)
+            continue;
+        last = append_node(group_list, last, std::string(name), std::nullopt);
+    }
+    return true;
+}
+
+int load_items(const std::string& path, std::string_view group) {
+    item_list = nullptr;
+    const std::string prefix = group_prefix(group);
+    auto file = read_settings_lines(path);
+    if (!file) {
+        report_cant_open(path);
+        return 0;
+    }
+    const bool split = group != plain_pfkey_group;
+    ListNode* last = nullptr;
+    for (const std::string& line : file->lines) {
+        if (!begins_with(line, prefix))
+            continue;
+        KeyValue kv = key_value_of(line, prefix.size());
+        last = append_node(item_list, last, std::string(kv.key), std::string(kv.value));
+        if (!kv.has_equals)
+            last->key_without_equals = last->name;
+        if (split && kv.key == pfkey)
+            last = split_pfkey(last);
+    }
+    if (!item_list) {
+        item_list = new ListNode{nullptr, nullptr, "Color", "WHITE", std::nullopt};
+        return 1;
+    }
+    return 0;
+}
+
+bool save_group(const std::string& path, std::string_view group, const ListNode* items) {
+    auto file = read_settings_lines(path);
+    if (!file) {
+        report_cant_open(path);
+        return false;
+    }
+    const std::string target = replacement_target(path);
+    struct stat old {};
+    if (::stat(target.c_str(), &old) != 0) {
+        report_cant_open(path);
+        return false;
+    }
+    // A file without write permission for its owner is read-only, also for root.
+    if ((old.st_mode & S_IWUSR) == 0) {
+        report_cant_write(path, "read-only file");
+        return false;
+    }
+    return replace_file(target, old, new_content(*file, group, items));
+}
+
+void free_list(ListNode* first) {
+    while (first) {
+        ListNode* next = first->next;
+        delete first;
+        first = next;
+    }
+}
+
+ListNode* insert_node_behind(ListNode*& head, ListNode* behind, std::string name,
+                             std::optional<std::string> value) {
+    auto* node = new ListNode{behind, nullptr, std::move(name), std::move(value), std::nullopt};
+    if (behind) {
+        node->next = behind->next;
+        behind->next = node;
+    } else {
+        node->next = head;
+        head = node;
+    }
+    if (node->next)
+        node->next->previous = node;
+    return node;
+}
+
+ListNode* unlink_node(ListNode*& head, ListNode* node) {
+    if (!node)
+        return head;
+    ListNode* replacement = node->next ? node->next : node->previous;
+    if (node->previous)
+        node->previous->next = node->next;
+    else
+        head = node->next;
+    if (node->next)
+        node->next->previous = node->previous;
+    delete node;
+    return replacement;
+}
+
+ListNode* node_at(ListNode* first, int position) {
+    if (position < 1)
+        return nullptr;
+    for (int i = 1; first && i < position; ++i)
+        first = first->next;
+    return first;
+}
+
+int list_length(const ListNode* first) {
+    int count = 0;
+    for (; first; first = first->next)
+        ++count;
+    return count;
+}
+
+}  // namespace zk

@@ -1,0 +1,376 @@
+#include "settings/list_file.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+namespace zk {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Items = std::vector<std::pair<std::string, std::string>>;
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void put(const fs::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The list's (name, value) pairs, checking the back links on the way.
+Items pairs_of(const ListNode* first) {
+    Items items;
+    const ListNode* previous = nullptr;
+    for (const ListNode* node = first; node; node = node->next) {
+        EXPECT_EQ(node->previous, previous) << "back link of " << node->name;
+        items.emplace_back(node->name, node->value.value_or("<none>"));
+        previous = node;
+    }
+    return items;
+}
+
+ListNode* make_list(const Items& items) {
+    ListNode* head = nullptr;
+    ListNode* last = nullptr;
+    for (const auto& [key, value] : items)
+        last = insert_node_behind(head, last, key, value);
+    return head;
+}
+
+class ListFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/list_file_test.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir = pattern;
+        path = (dir / "ZK.PRF").string();
+        temporary = (dir / "ZK.$$$").string();
+        echo_file_messages = false;
+        file_messages.clear();
+    }
+    void TearDown() override {
+        free_list(group_list);
+        group_list = nullptr;
+        free_list(item_list);
+        item_list = nullptr;
+        file_messages.clear();
+        echo_file_messages = true;
+        fs::permissions(dir, fs::perms::owner_all);
+        fs::remove_all(dir);
+    }
+
+    Items load(std::string_view group, int expected_result = 0) {
+        EXPECT_EQ(load_items(path, group), expected_result);
+        return pairs_of(item_list);
+    }
+
+    // Saves the group with the given items and returns the file's new content.
+    std::string save(std::string_view group, const Items* items) {
+        ListNode* list = items ? make_list(*items) : nullptr;
+        EXPECT_TRUE(save_group(path, group, list));
+        free_list(list);
+        EXPECT_FALSE(fs::exists(temporary));
+        return slurp(path);
+    }
+
+    fs::path dir;
+    std::string path;
+    std::string temporary;
+};
+
+const std::string three_lines = "A.x=1\r\nB.y=2\r\nA.z=3\r\n";
+
+TEST_F(ListFile, LoadsGroupsOncePerNameInOrderOfFirstLines) {
+    put(path, three_lines + "hi.k=1\r\nHi.k=2\r\nB.w=9\r\n");
+    ASSERT_TRUE(load_groups(path));
+    EXPECT_EQ(pairs_of(group_list),
+              (Items{{"A", "<none>"}, {"B", "<none>"}, {"hi", "<none>"}, {"Hi", "<none>"}}));
+}
+
+TEST_F(ListFile, LoadsTheItemsOfOneGroupOrTheDefaultItem) {
+    put(path, three_lines);
+    EXPECT_EQ(load("A"), (Items{{"x", "1"}, {"z", "3"}}));
+    free_list(item_list);
+    EXPECT_EQ(load("C", 1), (Items{{"Color", "WHITE"}}));
+}
+
+TEST_F(ListFile, ReadsCrLfAndCtrlZAndALastLineWithoutLf) {
+    put(path, "G.a=1\r\nG.b=2\nG.c=3\x1aG.d=4\r\n");
+    EXPECT_EQ(load("G"), (Items{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
+    free_list(item_list);
+    put(path, "G.a=1\r\nG.b=2");
+    EXPECT_EQ(load("G"), (Items{{"a", "1"}, {"b", "2"}}));
+}
+
+TEST_F(ListFile, AMissingFileIsReportedAndGivesEmptyLists) {
+    EXPECT_FALSE(load_groups(path));
+    EXPECT_EQ(group_list, nullptr);
+    EXPECT_EQ(load_items(path, "A"), 0);
+    EXPECT_EQ(item_list, nullptr);
+    Items items{{"k", "v"}};
+    ListNode* list = make_list(items);
+    EXPECT_FALSE(save_group(path, "A", list));
+    free_list(list);
+    EXPECT_FALSE(fs::exists(path));
+    const std::string message = "Can't open " + path + "\n";
+    EXPECT_EQ(file_messages, (std::vector<std::string>{message, message, message}));
+}
+
+TEST_F(ListFile, EchoesMessagesOnStandardOutput) {
+    echo_file_messages = true;
+    ::testing::internal::CaptureStdout();
+    load_groups(path);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Can't open " + path + "\n");
+}
+
+struct SaveCase {
+    const char* name;
+    std::string group;
+    std::optional<Items> items;
+    std::string expected;
+};
+
+class SaveGroup : public ListFile, public ::testing::WithParamInterface<SaveCase> {};
+
+TEST_P(SaveGroup, ReplacesTheGroupsLinesAtItsFirstLine) {
+    const SaveCase& c = GetParam();
+    put(path, three_lines);
+    EXPECT_EQ(save(c.group, c.items ? &*c.items : nullptr), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SaveGroup,
+    ::testing::Values(SaveCase{"ItemsInPlace", "A", Items{{"x", "1"}, {"z", "3"}, {"w", "4"}},
+                               "A.x=1\r\nA.z=3\r\nA.w=4\r\nB.y=2\r\n"},
+                      SaveCase{"RemoveGroup", "A", std::nullopt, "B.y=2\r\n"},
+                      SaveCase{"RemoveAbsentGroup", "C", std::nullopt, three_lines},
+                      SaveCase{"NewGroupAtEnd", "C", Items{{"k", "v"}}, three_lines + "C.k=v\r\n"},
+                      SaveCase{"GroupWithoutItems", "B", Items{}, "A.x=1\r\nA.z=3\r\n"}),
+    [](const auto& info) { return info.param.name; });
+
+struct PfkeySplitCase {
+    std::string value;
+    std::vector<std::string> parts;
+};
+
+class PfkeySplit : public ListFile, public ::testing::WithParamInterface<PfkeySplitCase> {};
+
+TEST_P(PfkeySplit, HoldsAtMostFiveWordsPerItemAndSavesBackAsOneLine) {
+    const PfkeySplitCase& c = GetParam();
+    const std::string file = "G.a=1\r\nG.PFKey=" + c.value + "\r\nG.b=2\r\n";
+    put(path, file);
+    Items expected{{"a", "1"}};
+    for (const auto& part : c.parts)
+        expected.emplace_back("PFKey", part);
+    expected.emplace_back("b", "2");
+    EXPECT_EQ(load("G"), expected);
+    ASSERT_TRUE(save_group(path, "G", item_list));
+    EXPECT_EQ(slurp(path), file);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, PfkeySplit,
+    ::testing::Values(PfkeySplitCase{"a b c d e f g h i j", {"a b c d e", "f g h i j"}},
+                      PfkeySplitCase{"a b c d e f g h i j k l", {"a b c d e", "f g h i j", "k l"}},
+                      PfkeySplitCase{"a b c d e", {"a b c d e"}},
+                      PfkeySplitCase{"a b c d e ", {"a b c d e", ""}},
+                      PfkeySplitCase{" a b c d e f", {" a b c d", "e f"}},
+                      PfkeySplitCase{"a  b", {"a  b"}}, PfkeySplitCase{"", {""}}));
+
+struct PfkeyJoinCase {
+    const char* name;
+    std::string group;
+    Items items;
+    std::string expected;
+};
+
+class PfkeyJoin : public ListFile, public ::testing::WithParamInterface<PfkeyJoinCase> {};
+
+TEST_P(PfkeyJoin, WritesConsecutivePfkeyItemsAsOneLine) {
+    const PfkeyJoinCase& c = GetParam();
+    put(path, "");
+    EXPECT_EQ(save(c.group, &c.items), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PfkeyJoin,
+    ::testing::Values(PfkeyJoinCase{"TwoItems",
+                                    "G",
+                                    {{"PFKey", "a b c d e"}, {"PFKey", "f g h i j"}},
+                                    "G.PFKey=a b c d e f g h i j\r\n"},
+                      PfkeyJoinCase{"Single", "G", {{"PFKey", "a b"}}, "G.PFKey=a b\r\n"},
+                      PfkeyJoinCase{"OtherKeyBetween",
+                                    "G",
+                                    {{"PFKey", "a"}, {"k", "v"}, {"PFKey", "b"}, {"z", "1"}},
+                                    "G.PFKey=a\r\nG.k=v\r\nG.PFKey=b\r\nG.z=1\r\n"},
+                      PfkeyJoinCase{"PlainInHi",
+                                    "Hi",
+                                    {{"PFKey", "a b"}, {"PFKey", "c"}},
+                                    "Hi.PFKey=a b\r\nHi.PFKey=c\r\n"},
+                      PfkeyJoinCase{"CaseMatters",
+                                    "G",
+                                    {{"pfkey", "a"}, {"pfkey", "b"}},
+                                    "G.pfkey=a\r\nG.pfkey=b\r\n"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ListFile, SeparatePfkeyLinesOfAGroupAreJoinedOnSave) {
+    put(path, "G.PFKey=a b\r\nX.k=1\r\nG.PFKey=c\r\n");
+    load("G");
+    ASSERT_TRUE(save_group(path, "G", item_list));
+    EXPECT_EQ(slurp(path), "G.PFKey=a b c\r\nX.k=1\r\n");
+}
+
+TEST_F(ListFile, PfkeyInHiAndPfkeyInOtherCaseStayWhole) {
+    put(path, "Hi.PFKey=a b c d e f g\r\nG.pfkey=a b c d e f g\r\n");
+    EXPECT_EQ(load("Hi"), (Items{{"PFKey", "a b c d e f g"}}));
+    free_list(item_list);
+    EXPECT_EQ(load("G"), (Items{{"pfkey", "a b c d e f g"}}));
+    free_list(item_list);
+    load("Hi");
+    ASSERT_TRUE(save_group(path, "Hi", item_list));
+    EXPECT_EQ(slurp(path), "Hi.PFKey=a b c d e f g\r\nG.pfkey=a b c d e f g\r\n");
+}
+
+TEST_F(ListFile, CopiesOtherGroupsLinesWholeWithCrLf) {
+    const std::string long_line = "B.long=" + std::string(100000, 'x') + "\x81\x40";
+    put(path, "A.x=1\r\n" + long_line + "\nB.short=\x95\x5c\r\n");
+    Items items{{"x", "2"}};
+    EXPECT_EQ(save("A", &items), "A.x=2\r\n" + long_line + "\r\nB.short=\x95\x5c\r\n");
+}
+
+TEST_F(ListFile, ALastLineWithoutLfIsEndedOnlyWhenTheListFollowsIt) {
+    Items items{{"k", "v"}};
+    put(path, "A.x=1\r\nB.y=2");
+    EXPECT_EQ(save("A", &items), "A.k=v\r\nB.y=2");
+    put(path, "B.y=2");
+    EXPECT_EQ(save("A", &items), "B.y=2\r\nA.k=v\r\n");
+    put(path, "B.y=2\r\nA.x=1");
+    EXPECT_EQ(save("A", &items), "B.y=2\r\nA.k=v\r\n");
+}
+
+TEST_F(ListFile, ALineWithoutEqualsIsKeptUntilItsItemIsEdited) {
+    put(path, "G.bare\r\nG.PFKey\r\nG.k=v\r\n");
+    EXPECT_EQ(load("G"), (Items{{"bare", ""}, {"PFKey", ""}, {"k", "v"}}));
+    ASSERT_TRUE(save_group(path, "G", item_list));
+    EXPECT_EQ(slurp(path), "G.bare\r\nG.PFKey\r\nG.k=v\r\n");
+    item_list->value = "1";
+    item_list->next->name = "P2";
+    ASSERT_TRUE(save_group(path, "G", item_list));
+    EXPECT_EQ(slurp(path), "G.bare=1\r\nG.P2=\r\nG.k=v\r\n");
+}
+
+TEST_F(ListFile, AReadOnlyFileIsNotReplaced) {
+    put(path, three_lines);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::group_read);
+    Items items{{"k", "v"}};
+    ListNode* list = make_list(items);
+    EXPECT_FALSE(save_group(path, "A", list));
+    free_list(list);
+    EXPECT_EQ(slurp(path), three_lines);
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_EQ(file_messages,
+              (std::vector<std::string>{"Can't write " + path + ": read-only file\n"}));
+}
+
+TEST_F(ListFile, AFullDiskLeavesTheFileAsItWas) {
+    const std::string content = three_lines + "B.pad=" + std::string(5000, 'p') + "\r\n";
+    put(path, content);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{1000, 1000};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ListNode item{nullptr, nullptr, "k", "v", std::nullopt};
+        bool saved = save_group(path, "A", &item);
+        bool reported = file_messages.size() == 1 &&
+                        file_messages[0].starts_with("Can't write " + temporary + ": ");
+        ::_exit(!saved && reported ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(slurp(path), content);
+    EXPECT_FALSE(fs::exists(temporary));
+}
+
+TEST_F(ListFile, AnUnwritableDirectoryIsReportedForTheTemporaryFile) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root writes into any directory";
+    put(path, three_lines);
+    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_FALSE(save_group(path, "A", nullptr));
+    EXPECT_EQ(slurp(path), three_lines);
+    EXPECT_EQ(file_messages, (std::vector<std::string>{"Can't open " + temporary + "\n"}));
+}
+
+TEST_F(ListFile, KeepsPermissionBitsAndNeverFollowsAStaleTemporaryLink) {
+    put(path, three_lines);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    const fs::path victim = dir / "victim";
+    put(victim, "keep");
+    fs::create_symlink(victim, temporary);
+    EXPECT_EQ(save("B", nullptr), "A.x=1\r\nA.z=3\r\n");
+    EXPECT_EQ(slurp(victim), "keep");
+    EXPECT_EQ(fs::status(path).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST_F(ListFile, ASymlinkedSettingsFileIsReplacedAtItsTarget) {
+    fs::create_directory(dir / "real");
+    const fs::path target = dir / "real" / "ZK.PRF";
+    put(target, three_lines);
+    fs::create_symlink(target, path);
+    Items items{{"k", "v"}};
+    EXPECT_EQ(save("C", &items), three_lines + "C.k=v\r\n");
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(slurp(target), three_lines + "C.k=v\r\n");
+    EXPECT_FALSE(fs::exists(dir / "real" / "ZK.$$$"));
+}
+
+TEST(ListNodes, InsertAndUnlinkKeepBothLinks) {
+    ListNode* head = nullptr;
+    ListNode* b = insert_node_behind(head, nullptr, "b");
+    insert_node_behind(head, nullptr, "a");  // new front
+    ListNode* d = insert_node_behind(head, b, "d", "4");
+    insert_node_behind(head, b, "c");
+    EXPECT_EQ(pairs_of(head),
+              (Items{{"a", "<none>"}, {"b", "<none>"}, {"c", "<none>"}, {"d", "4"}}));
+    EXPECT_EQ(list_length(head), 4);
+    EXPECT_EQ(node_at(head, 4), d);
+    EXPECT_EQ(node_at(head, 5), nullptr);
+
+    EXPECT_EQ(unlink_node(head, d)->name, "c");  // the last: its previous takes its place
+    EXPECT_EQ(unlink_node(head, head)->name, "b");
+    EXPECT_EQ(pairs_of(head), (Items{{"b", "<none>"}, {"c", "<none>"}}));
+    EXPECT_EQ(unlink_node(head, head->next)->name, "b");
+    EXPECT_EQ(unlink_node(head, head), nullptr);
+    EXPECT_EQ(head, nullptr);
+}
+
+TEST(ListNodes, ScopedListFreesAndClearsTheHead) {
+    ListNode* head = nullptr;
+    {
+        ScopedList owner(head);
+        insert_node_behind(head, nullptr, "x");
+    }
+    EXPECT_EQ(head, nullptr);
+}
+
+}  // namespace
+}  // namespace zk
