@@ -20,6 +20,9 @@ class SaverMachine {
     virtual void beep(int n) = 0;
     virtual void write_screen(std::string_view cp932_text) = 0;
     virtual std::int32_t clock_seconds() = 0;  // whole seconds, only differences count
+    // After each pass of the scheduler: the pass's output goes out, then (with wait) the
+    // pause until the next pass is due. False when the terminal has gone away.
+    virtual bool end_pass(bool /*wait*/) { return true; }
 };
 
 inline constexpr std::size_t password_limit = 16;

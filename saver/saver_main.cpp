@@ -1,0 +1,141 @@
+#include "saver/saver_main.h"
+
+#include <string.h>
+
+#include <cstring>
+
+#include "saver/command_line.h"
+#include "saver/figures.h"
+#include "saver/machine_services.h"
+#include "saver/task_switch.h"
+#include "terminal/terminal_modes.h"
+
+namespace zk {
+
+namespace {
+
+constexpr std::uint16_t task_reserve = 512;
+constexpr std::uint16_t task_slot = 512;
+
+enum class SecretLine { entered, cancelled };
+
+// One line typed without echo; up to 16 bytes are kept, the rest is counted so that
+// backspace stays in step with what was typed.
+SecretLine read_secret_line(Console& console, std::array<char, password_limit + 2>& line) {
+    line.fill('\0');
+    std::size_t typed = 0;
+    for (;;) {
+        std::uint8_t c = console.read_key();
+        if (console.input_ended() || c == 0x03) {
+            return SecretLine::cancelled;
+        }
+        if (c == '\r' || c == '\n') {
+            return SecretLine::entered;
+        }
+        if (c == 0x08 || c == 0x7f) {
+            if (typed > 0 && --typed < password_limit) {
+                line[typed] = '\0';
+            }
+        } else if (c == 0x15) {  // Ctrl-U
+            line.fill('\0');
+            typed = 0;
+        } else if (c >= 0x20) {
+            if (typed < password_limit) {
+                line[typed] = static_cast<char>(c);
+            }
+            ++typed;
+        }
+    }
+}
+
+void say(Console& console, std::string_view text) {
+    console.write_bytes(text);
+    console.flush();
+}
+
+}  // namespace
+
+bool ask_password(Console& console, SaverState& state) {
+    std::array<char, password_limit + 2> first{};
+    std::array<char, password_limit + 2> second{};
+    bool given = false;
+    for (;;) {
+        say(console, "Password: ");
+        if (read_secret_line(console, first) == SecretLine::cancelled) {
+            break;
+        }
+        say(console, "\r\n");
+        if (first[0] == '\0') {
+            say(console, "No password: the screen is not locked.\r\n");
+            given = true;
+            break;
+        }
+        say(console, "Again: ");
+        if (read_secret_line(console, second) == SecretLine::cancelled) {
+            break;
+        }
+        say(console, "\r\n");
+        if (std::memcmp(first.data(), second.data(), first.size()) == 0) {
+            take_password(state, first.data());
+            given = true;
+            break;
+        }
+        say(console, "The two passwords differ; try again.\r\n");
+    }
+    explicit_bzero(first.data(), first.size());
+    explicit_bzero(second.data(), second.size());
+    if (!given) {
+        say(console, "\r\nsaver: no password given; not started.\r\n");
+    }
+    return given;
+}
+
+void saver_pass() {
+    SaverState& state = saver_state;
+    if (!state.machine->end_pass(state.live_count != 0)) {
+        state.live_count = 0;
+    }
+}
+
+int run_saver(int argc, char** argv) {
+    SaverState& state = saver_state;
+    state = SaverState{};
+    // The command line first, so that a password leaves the process list at once.
+    CommandLine command_line = read_command_line(state, argc, argv);
+
+    TerminalMachine machine;
+    machine.sound_flags = sound_beep_on;
+    machine.query_screen_size();
+    machine.install_guards();
+    if (command_line.ask_password && !ask_password(machine.console(), state)) {
+        wipe_secrets(state);
+        return 1;
+    }
+    state.machine = &machine;
+    state.screen_cols = machine.screen_cols;
+    state.screen_rows = machine.screen_rows;
+    if (state.use_mouse) {
+        machine.mouse_start();
+        machine.mouse_cursor_switch(0);
+        machine.mouse_poll();
+    }
+    machine.console_enter();
+
+    task_pass_hook = saver_pass;
+    task_overflow_restore = restore_terminal_now;
+    task_init(task_reserve, task_slot);
+    task_run(star_task);
+    task_pass_hook = nullptr;
+
+    machine.console_leave();
+    task_report_overflow();
+    if (state.use_mouse) {
+        machine.mouse_end();
+    }
+    machine.remove_guards();
+    wipe_secrets(state);
+    state.machine = nullptr;
+    return 0;
+}
+
+}  // namespace zk

@@ -1,0 +1,21 @@
+// The saver's main flow: the command line, the machine set-up around the animation, the
+// star as the first task, and the way back.
+#pragma once
+
+#include "saver/saver_state.h"
+#include "terminal/console.h"
+
+namespace zk {
+
+// The exit status: 0, or 1 when a password was to be asked for and none was given.
+int run_saver(int argc, char** argv);
+
+// Asks for the password twice without echo and takes it when both agree; an empty answer
+// means no lock. False when the user gave up (Ctrl-C or the end of input).
+bool ask_password(Console& console, SaverState& state);
+
+// The scheduler's pass hook: the pass's output, the pace, and the stop when the terminal
+// has gone away.
+void saver_pass();
+
+}  // namespace zk
