@@ -81,11 +81,11 @@ struct Options {
     // Set in the child's environment; TERM is "xterm-256color" unless given here. Nothing
     // else is changed: set LANG/LC_ALL here when a test depends on the locale (the function
     // form must still call setlocale itself).
-    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::pair<std::string, std::string>> env{};
     // Removed from the child's environment.
-    std::vector<std::string> unset_env;
+    std::vector<std::string> unset_env{};
     // The child's working directory; empty keeps the test's.
-    std::string working_directory;
+    std::string working_directory{};
     // libvterm decodes the output as UTF-8 (otherwise bytes are single 8-bit characters).
     bool utf8 = true;
     // Replies of the terminal model (cursor position report, device attributes) are written
@@ -96,8 +96,8 @@ struct Options {
 // A built program: path, arguments after argv[0], and argv[0] (the path when empty).
 struct Program {
     std::string path;
-    std::vector<std::string> args;
-    std::string argv0;
+    std::vector<std::string> args{};
+    std::string argv0{};
 };
 
 struct ExitStatus {
