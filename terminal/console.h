@@ -61,6 +61,8 @@ class Console {
     std::uint8_t read_key();
     bool key_waiting();
     void flush_keys();
+    // Waits in poll(2) until a key byte can be had or the input has ended.
+    void wait_for_key();
     // The paging modifier of the key byte that is waiting (false when none is).
     bool paging_modifier();
 

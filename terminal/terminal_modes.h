@@ -20,8 +20,10 @@ enum class SignalPolicy {
     saver,
 };
 
-// In both policies SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT restore the terminal and are
-// raised again with their default action. Only one TerminalModes may be alive at a time.
+// With restore_and_end, SIGTSTP (Ctrl-Z) gives the terminal back before the program stops
+// and SIGCONT sets the program's modes again. In both policies SIGSEGV, SIGBUS, SIGFPE, SIGILL and
+// SIGABRT restore the terminal and are raised again with their default action. Only one
+// TerminalModes may be alive at a time.
 class TerminalModes {
   public:
     // termios_fd: the terminal whose modes change (standard input); output_fd: where the
@@ -52,6 +54,7 @@ class TerminalModes {
     struct Change {
         bool is_termios = false;
         termios previous{};   // for a termios change
+        std::string enable;   // for a pushed sequence: written again after SIGCONT
         std::string disable;  // for a pushed sequence
     };
     void publish_restore_state();
@@ -59,6 +62,7 @@ class TerminalModes {
     int termios_fd_;
     int output_fd_;
     std::vector<Change> stack_;
+    termios current_{};
 };
 
 // Async-signal-safe: sets the termios that the terminal had before the first change and

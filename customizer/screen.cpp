@@ -1,0 +1,97 @@
+#include "customizer/screen.h"
+
+#include "terminal/console.h"
+
+namespace zk {
+
+namespace {
+
+std::string make_banner() {
+    std::string line = "--- ZKCUSTOM/FM 1.00d ";
+    line.append(79 - line.size(), '-');
+    return line + "\n";
+}
+
+const std::string banner_text = make_banner();
+const std::string rule_text(79, '-');
+
+// A lower-case letter as its upper-case letter, then the translation table.
+std::uint8_t command_of(std::uint8_t byte, bool paging) {
+    if (byte >= 'a' && byte <= 'z')
+        byte = static_cast<std::uint8_t>(byte - 'a' + 'A');
+    switch (byte) {
+        case 0x1D:
+        case 0x1E:
+        case 0x0B:
+            return paging ? 'P' : 'B';
+        case 0x1C:
+        case 0x1F:
+        case 0x0A:
+            return paging ? 'N' : 'F';
+        default:
+            return byte;
+    }
+}
+
+}  // namespace
+
+const std::string_view banner_line = banner_text;
+const std::string_view rule_line = rule_text;
+std::string settings_path;
+
+void clear_screen() {
+    current_console().write_bytes("\x1b[2J");
+}
+
+void move_cursor(int column, int row) {
+    current_console().write_bytes("\x1b[" + std::to_string(row) + ";" + std::to_string(column) +
+                                  "H\x1b[0m");
+}
+
+void move_cursor_reverse(int column, int row) {
+    move_cursor(column, row);
+    current_console().write_bytes("\x1b[7m");
+}
+
+std::uint8_t read_key() {
+    return current_console().read_key();
+}
+bool key_waiting() {
+    return current_console().key_waiting();
+}
+void flush_keys() {
+    current_console().flush_keys();
+}
+
+void draw_header(std::string_view caption) {
+    Console& console = current_console();
+    clear_screen();
+    console.write_bytes(banner_line);
+    console.write_text(caption);
+    console.write_bytes("\n");
+    console.write_bytes(rule_line);
+    // The path is file-system bytes, measured in columns; a path too wide for the row shows
+    // its tail, so the frame stays on row 3.
+    const std::string_view path = console.encoding().tail_within(settings_path, 76);
+    const int width = console.encoding().display_width(path);
+    move_cursor(77 - width, 3);
+    console.write_bytes(" ");
+    console.write_bytes(path);
+    console.write_bytes(" ");
+}
+
+std::uint8_t read_command() {
+    Console& console = current_console();
+    while (true) {
+        console.wait_for_key();
+        const bool paging = console.paging_modifier();
+        const std::uint8_t command = command_of(console.read_key(), paging);
+        if (command != 0x1B || !console.key_waiting())
+            return command;
+        if (console.input_ended())
+            return command;
+        console.flush_keys();
+    }
+}
+
+}  // namespace zk

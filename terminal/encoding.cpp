@@ -1,0 +1,362 @@
+#include "terminal/encoding.h"
+
+#include <iconv.h>
+#include <langinfo.h>
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <cwchar>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace zk {
+
+namespace {
+
+bool is_lead_byte(unsigned char b) {
+    return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+}
+bool is_trail_byte(unsigned char b) {
+    return b >= 0x40 && b <= 0xFC && b != 0x7F;
+}
+
+// An iconv descriptor that closes itself; invalid when the pair of sets is unknown.
+class Iconv {
+  public:
+    Iconv(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+    ~Iconv() {
+        if (valid())
+            iconv_close(cd_);
+    }
+    Iconv(const Iconv&) = delete;
+    Iconv& operator=(const Iconv&) = delete;
+    bool valid() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+
+    // Converts one whole piece; nullopt-like false when any byte of it cannot be converted.
+    bool convert(std::string_view in, std::string& out) const {
+        if (!valid())
+            return false;
+        iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+        char* src = const_cast<char*>(in.data());
+        std::size_t src_left = in.size();
+        const std::size_t start = out.size();
+        std::array<char, 256> chunk{};
+        while (src_left > 0) {
+            char* dst = chunk.data();
+            std::size_t dst_left = chunk.size();
+            const std::size_t r = iconv(cd_, &src, &src_left, &dst, &dst_left);
+            out.append(chunk.data(), chunk.size() - dst_left);
+            if (r == static_cast<std::size_t>(-1) && errno != E2BIG) {
+                out.resize(start);
+                return false;
+            }
+        }
+        char* dst = chunk.data();
+        std::size_t dst_left = chunk.size();
+        iconv(cd_, nullptr, nullptr, &dst, &dst_left);
+        out.append(chunk.data(), chunk.size() - dst_left);
+        return true;
+    }
+
+  private:
+    iconv_t cd_;
+};
+
+std::string upper_ascii(std::string_view s) {
+    std::string r(s);
+    for (char& c : r)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return r;
+}
+
+std::string normalized_charset(std::string_view name) {
+    const std::string u = upper_ascii(name);
+    if (u.empty() || u == "ANSI_X3.4-1968" || u == "ASCII" || u == "US-ASCII" || u == "UTF-8" ||
+        u == "UTF8")
+        return "UTF-8";
+    if (u == "CP932" || u == "WINDOWS-31J" || u == "SJIS" || u == "SHIFT_JIS" || u == "SHIFT-JIS" ||
+        u == "MS932")
+        return "CP932";
+    return std::string(name);
+}
+
+// One UTF-8 character at text[at]: its code point and length; length 1 and no code point
+// for a byte that starts no valid character.
+struct Utf8Char {
+    char32_t code = 0;
+    std::size_t length = 1;
+    bool valid = false;
+};
+
+Utf8Char decode_utf8(std::string_view text, std::size_t at) {
+    const auto b0 = static_cast<unsigned char>(text[at]);
+    if (b0 < 0x80)
+        return {b0, 1, true};
+    std::size_t len = 0;
+    char32_t code = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+        code = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        code = b0 & 0x0F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        code = b0 & 0x07;
+    } else {
+        return {};
+    }
+    if (at + len > text.size())
+        return {};
+    for (std::size_t i = 1; i < len; ++i) {
+        const auto b = static_cast<unsigned char>(text[at + i]);
+        if ((b & 0xC0) != 0x80)
+            return {};
+        code = (code << 6) | (b & 0x3F);
+    }
+    const bool overlong = (len == 3 && code < 0x800) || (len == 4 && code < 0x10000);
+    if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        return {};
+    return {code, len, true};
+}
+
+struct Range {
+    char32_t first;
+    char32_t last;
+};
+
+bool in_ranges(char32_t c, const Range* begin, const Range* end) {
+    const Range* it =
+        std::lower_bound(begin, end, c, [](const Range& r, char32_t v) { return r.last < v; });
+    return it != end && it->first <= c;
+}
+
+// Columns of one code point on a modern terminal.
+int code_point_width(char32_t c) {
+    static constexpr Range zero_width[] = {
+        {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD},   {0x0610, 0x061A}, {0x064B, 0x065F},
+        {0x0E31, 0x0E31}, {0x0E34, 0x0E3A}, {0x0E47, 0x0E4E},   {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF},
+        {0x200B, 0x200F}, {0x20D0, 0x20FF}, {0x302A, 0x302D},   {0x3099, 0x309A}, {0xFE00, 0xFE0F},
+        {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF}, {0xE0100, 0xE01EF},
+    };
+    static constexpr Range wide[] = {
+        {0x1100, 0x115F},   {0x231A, 0x231B},   {0x2329, 0x232A},   {0x23E9, 0x23EC},
+        {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},
+        {0xA000, 0xA4CF},   {0xA960, 0xA97F},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},
+        {0xFE10, 0xFE19},   {0xFE30, 0xFE6F},   {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},
+        {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
+    };
+    if (c < 0x20 || (c >= 0x7F && c < 0xA0))
+        return 0;
+    if (in_ranges(c, std::begin(zero_width), std::end(zero_width)))
+        return 0;
+    if (in_ranges(c, std::begin(wide), std::end(wide)))
+        return 2;
+    return 1;
+}
+
+int utf8_width(std::string_view text) {
+    int width = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const Utf8Char ch = decode_utf8(text, at);
+        width += ch.valid ? code_point_width(ch.code) : 1;
+        at += ch.length;
+    }
+    return width;
+}
+
+// Length and width of the character at text[at] in a multibyte set of the current locale.
+std::pair<std::size_t, int> locale_char(std::string_view text, std::size_t at) {
+    std::mbstate_t state{};
+    wchar_t wc = 0;
+    const std::size_t n = std::mbrtowc(&wc, text.data() + at, text.size() - at, &state);
+    if (n == 0)
+        return {1, 0};
+    if (n > text.size() - at)
+        return {1, 1};
+    const int w = ::wcwidth(wc);
+    return {n, w < 0 ? 1 : w};
+}
+
+}  // namespace
+
+std::size_t sjis_char_bytes(std::string_view cp932, std::size_t at) {
+    if (at >= cp932.size())
+        return 0;
+    if (at + 1 < cp932.size() && is_lead_byte(static_cast<unsigned char>(cp932[at])) &&
+        is_trail_byte(static_cast<unsigned char>(cp932[at + 1])))
+        return 2;
+    return 1;
+}
+
+int sjis_display_width(std::string_view cp932) {
+    int width = 0;
+    for (std::size_t at = 0; at < cp932.size();) {
+        const std::size_t n = sjis_char_bytes(cp932, at);
+        if (n == 2)
+            width += 2;
+        else if (!is_lead_byte(static_cast<unsigned char>(cp932[at])))
+            width += 1;
+        at += n;
+    }
+    return width;
+}
+
+std::string sjis(std::string_view utf8) {
+    static const Iconv to_cp932("CP932", "UTF-8");
+    std::string out;
+    if (to_cp932.convert(utf8, out))
+        return out;
+    out.clear();
+    for (std::size_t at = 0; at < utf8.size();) {
+        const Utf8Char ch = decode_utf8(utf8, at);
+        if (!to_cp932.convert(utf8.substr(at, ch.length), out))
+            out += '?';
+        at += ch.length;
+    }
+    return out;
+}
+
+std::string locale_charset() {
+    if (std::setlocale(LC_CTYPE, "") == nullptr) {
+        // The locale is not installed: its name still tells the character set.
+        for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+            const char* value = std::getenv(var);
+            if (value == nullptr || *value == '\0')
+                continue;
+            std::string_view name(value);
+            const std::size_t dot = name.find('.');
+            if (dot == std::string_view::npos)
+                return "UTF-8";
+            std::string_view set = name.substr(dot + 1);
+            set = set.substr(0, set.find('@'));
+            return normalized_charset(set);
+        }
+        return "UTF-8";
+    }
+    return normalized_charset(nl_langinfo(CODESET));
+}
+
+struct TerminalEncoding::Converters {
+    Iconv to_terminal;
+    Iconv from_terminal;
+    Converters(const std::string& charset)
+        : to_terminal(charset.c_str(), "CP932"), from_terminal("CP932", charset.c_str()) {}
+};
+
+TerminalEncoding::TerminalEncoding(std::string charset)
+    : charset_(normalized_charset(charset)),
+      utf8_(charset_ == "UTF-8"),
+      cp932_(charset_ == "CP932"),
+      converters_(std::make_unique<Converters>(charset_)) {}
+
+TerminalEncoding TerminalEncoding::from_locale() {
+    return TerminalEncoding(locale_charset());
+}
+
+TerminalEncoding::TerminalEncoding(TerminalEncoding&&) noexcept = default;
+TerminalEncoding& TerminalEncoding::operator=(TerminalEncoding&&) noexcept = default;
+TerminalEncoding::~TerminalEncoding() = default;
+
+std::string TerminalEncoding::to_terminal(std::string_view cp932) const {
+    std::string out;
+    out.reserve(cp932.size() + cp932.size() / 2);
+    for (std::size_t at = 0; at < cp932.size();) {
+        const auto b = static_cast<unsigned char>(cp932[at]);
+        const std::size_t n = sjis_char_bytes(cp932, at);
+        const std::string_view ch = cp932.substr(at, n);
+        at += n;
+        if (b < 0x80) {
+            out += static_cast<char>(b);
+            continue;
+        }
+        if (n == 1 && is_lead_byte(b))
+            continue;  // half of a cut character
+        if (cp932_) {
+            out += ch;
+            continue;
+        }
+        const std::size_t before = out.size();
+        if (!converters_->to_terminal.convert(ch, out)) {
+            out.append(n, '?');
+            continue;
+        }
+        // A double-byte character that the terminal draws one column wide (Greek, "±")
+        // gets a blank behind it, so that the screen's columns stay where CP932 puts them.
+        const int width = display_width(std::string_view(out).substr(before));
+        for (int w = width; w < static_cast<int>(n); ++w)
+            out += ' ';
+    }
+    return out;
+}
+
+LineConversion TerminalEncoding::from_terminal(std::string_view typed) const {
+    LineConversion result;
+    if (cp932_ || converters_->from_terminal.convert(typed, result.cp932))
+        return result;
+    // Find the first character that does not convert, to name it.
+    result.refused = true;
+    result.cp932.clear();
+    std::string scratch;
+    for (std::size_t at = 0; at < typed.size();) {
+        std::size_t n = 1;
+        if (utf8_) {
+            n = decode_utf8(typed, at).length;
+        } else {
+            while (n < 4 && at + n < typed.size() &&
+                   !converters_->from_terminal.convert(typed.substr(at, n), scratch))
+                ++n;
+        }
+        if (!converters_->from_terminal.convert(typed.substr(at, n), scratch)) {
+            result.refused_character = std::string(typed.substr(at, n));
+            return result;
+        }
+        at += n;
+    }
+    result.refused_character = std::string(typed);
+    return result;
+}
+
+int TerminalEncoding::display_width(std::string_view text) const {
+    if (utf8_)
+        return utf8_width(text);
+    if (cp932_)
+        return sjis_display_width(text);
+    if (MB_CUR_MAX == 1)
+        return static_cast<int>(text.size());
+    int width = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto [n, w] = locale_char(text, at);
+        width += w;
+        at += n;
+    }
+    return width;
+}
+
+std::string_view TerminalEncoding::tail_within(std::string_view text, int columns) const {
+    // Character starts, so that the tail is cut at a boundary.
+    std::vector<std::size_t> starts;
+    for (std::size_t at = 0; at < text.size();) {
+        starts.push_back(at);
+        if (utf8_)
+            at += decode_utf8(text, at).length;
+        else if (cp932_)
+            at += sjis_char_bytes(text, at);
+        else if (MB_CUR_MAX == 1)
+            at += 1;
+        else
+            at += locale_char(text, at).first;
+    }
+    for (const std::size_t start : starts) {
+        if (display_width(text.substr(start)) <= columns)
+            return text.substr(start);
+    }
+    return text.substr(text.size());
+}
+
+}  // namespace zk

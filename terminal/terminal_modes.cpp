@@ -1,0 +1,263 @@
+#include "terminal/terminal_modes.h"
+
+#include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include <algorithm>
+#include <array>
+
+namespace zk {
+
+namespace {
+
+// What a signal handler needs to give the terminal back, prepared beforehand: handlers may
+// only call write(2) and tcsetattr(3) on it.
+struct RestoreState {
+    volatile std::sig_atomic_t armed = 0;
+    int termios_fd = -1;
+    int output_fd = -1;
+    bool has_termios = false;
+    termios original{};  // the terminal as it was found
+    termios current{};   // the terminal as the program set it (for SIGCONT)
+    std::array<char, 2048> undo{};
+    std::size_t undo_length = 0;
+    std::array<char, 2048> redo{};
+    std::size_t redo_length = 0;
+};
+
+RestoreState restore_state;
+bool modes_alive = false;
+
+constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+constexpr int handled_signals[] = {SIGINT,  SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT,
+                                   SIGPIPE, SIGSEGV, SIGBUS, SIGFPE,  SIGILL,  SIGABRT};
+struct sigaction previous_actions[std::size(handled_signals)];
+
+void write_all(int fd, const char* data, std::size_t length) noexcept {
+    while (length > 0) {
+        const ssize_t n = ::write(fd, data, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+}
+
+void set_termios(int fd, const termios& t) noexcept {
+    while (::tcsetattr(fd, TCSADRAIN, &t) != 0 && errno == EINTR) {
+    }
+}
+
+void on_ending_signal(int sig) {
+    const int saved_errno = errno;
+    restore_terminal_now();
+    // SA_RESETHAND put the default action back: the raise ends the program once the
+    // handler returns, with the signal as its status, as the shell expects.
+    ::raise(sig);
+    errno = saved_errno;
+}
+
+void on_stop_signal(int) {
+    const int saved_errno = errno;
+    restore_terminal_now();
+    ::signal(SIGTSTP, SIG_DFL);
+    ::raise(SIGTSTP);  // stops here until SIGCONT
+    errno = saved_errno;
+}
+
+void on_continue(int) {
+    const int saved_errno = errno;
+    RestoreState& s = restore_state;
+    if (s.has_termios)
+        set_termios(s.termios_fd, s.current);
+    if (s.output_fd >= 0)
+        write_all(s.output_fd, s.redo.data(), s.redo_length);
+    s.armed = 1;
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTSTP, &sa, nullptr);
+    errno = saved_errno;
+}
+
+void set_handler(int sig, void (*handler)(int), int flags) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = flags;
+    ::sigaction(sig, &sa, nullptr);
+}
+
+void install_handlers(SignalPolicy policy) {
+    for (std::size_t i = 0; i < std::size(handled_signals); ++i)
+        ::sigaction(handled_signals[i], nullptr, &previous_actions[i]);
+    for (const int sig : crash_signals)
+        set_handler(sig, on_ending_signal, SA_RESETHAND | SA_ONSTACK);
+    if (policy == SignalPolicy::restore_and_end) {
+        for (const int sig : ending_signals)
+            set_handler(sig, on_ending_signal, SA_RESETHAND);
+        set_handler(SIGTSTP, on_stop_signal, SA_RESTART);
+        set_handler(SIGCONT, on_continue, SA_RESTART);
+    } else {
+        set_handler(SIGTERM, on_ending_signal, SA_RESETHAND);
+        set_handler(SIGHUP, on_ending_signal, SA_RESETHAND);
+        set_handler(SIGINT, SIG_IGN, 0);
+        set_handler(SIGQUIT, SIG_IGN, 0);
+        set_handler(SIGTSTP, SIG_IGN, 0);
+        set_handler(SIGPIPE, SIG_IGN, 0);
+    }
+}
+
+void remove_handlers() {
+    for (std::size_t i = 0; i < std::size(handled_signals); ++i)
+        ::sigaction(handled_signals[i], &previous_actions[i], nullptr);
+}
+
+void restore_at_exit() {
+    restore_terminal_now();
+}
+
+// Blocks every signal while the prepared state changes under the handlers.
+class SignalBlock {
+  public:
+    SignalBlock() {
+        sigset_t all;
+        sigfillset(&all);
+        ::sigprocmask(SIG_BLOCK, &all, &old_);
+    }
+    ~SignalBlock() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
+
+  private:
+    sigset_t old_;
+};
+
+}  // namespace
+
+void restore_terminal_now() noexcept {
+    RestoreState& s = restore_state;
+    if (!s.armed)
+        return;
+    s.armed = 0;
+    if (s.output_fd >= 0)
+        write_all(s.output_fd, s.undo.data(), s.undo_length);
+    if (s.has_termios)
+        set_termios(s.termios_fd, s.original);
+}
+
+TerminalModes::TerminalModes(int termios_fd, int output_fd, SignalPolicy policy)
+    : termios_fd_(termios_fd), output_fd_(output_fd) {
+    static const bool exit_hook = std::atexit(restore_at_exit) == 0;
+    (void)exit_hook;
+    {
+        SignalBlock block;
+        modes_alive = true;
+        restore_state.armed = 0;
+        restore_state.termios_fd = termios_fd;
+        restore_state.output_fd = output_fd;
+        restore_state.has_termios = false;
+        restore_state.undo_length = 0;
+        restore_state.redo_length = 0;
+    }
+    install_handlers(policy);
+}
+
+TerminalModes::~TerminalModes() {
+    restore_all();
+    {
+        SignalBlock block;
+        restore_state.armed = 0;
+        modes_alive = false;
+    }
+    remove_handlers();
+}
+
+bool TerminalModes::enter_raw_mode(bool keep_signals) {
+    termios previous{};
+    if (::tcgetattr(termios_fd_, &previous) != 0)
+        return false;
+    termios raw = previous;
+    // Output processing stays on: the screens end their lines with "\n" alone.
+    raw.c_iflag &= ~(BRKINT | ICRNL | INLCR | IGNCR | INPCK | ISTRIP | IXON);
+    raw.c_cflag |= CS8;
+    raw.c_lflag &= ~(ECHO | ICANON | IEXTEN);
+    if (!keep_signals)
+        raw.c_lflag &= ~ISIG;
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    Change change;
+    change.is_termios = true;
+    change.previous = previous;
+    stack_.push_back(change);
+    publish_restore_state();  // before the change, so a signal in between restores it
+    set_termios(termios_fd_, raw);
+    current_ = raw;
+    publish_restore_state();
+    return true;
+}
+
+void TerminalModes::push_sequence(std::string_view enable, std::string_view disable) {
+    Change change;
+    change.disable = std::string(disable);
+    change.enable = std::string(enable);
+    stack_.push_back(std::move(change));
+    publish_restore_state();
+    write_all(output_fd_, enable.data(), enable.size());
+}
+
+bool TerminalModes::pop() {
+    if (stack_.empty())
+        return false;
+    const Change change = std::move(stack_.back());
+    if (change.is_termios) {
+        set_termios(termios_fd_, change.previous);
+        current_ = change.previous;
+    } else {
+        write_all(output_fd_, change.disable.data(), change.disable.size());
+    }
+    stack_.pop_back();
+    publish_restore_state();
+    return true;
+}
+
+void TerminalModes::restore_all() {
+    while (pop()) {
+    }
+}
+
+bool TerminalModes::is_raw() const {
+    return std::any_of(stack_.begin(), stack_.end(), [](const Change& c) { return c.is_termios; });
+}
+
+void TerminalModes::publish_restore_state() {
+    SignalBlock block;
+    RestoreState& s = restore_state;
+    s.armed = 0;
+    s.has_termios = false;
+    s.undo_length = 0;
+    s.redo_length = 0;
+    for (const Change& c : stack_) {
+        if (c.is_termios && !s.has_termios) {
+            s.original = c.previous;
+            s.has_termios = true;
+        }
+        const std::size_t n = std::min(c.enable.size(), s.redo.size() - s.redo_length);
+        std::memcpy(s.redo.data() + s.redo_length, c.enable.data(), n);
+        s.redo_length += n;
+    }
+    s.current = current_;
+    for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
+        const std::size_t n = std::min(it->disable.size(), s.undo.size() - s.undo_length);
+        std::memcpy(s.undo.data() + s.undo_length, it->disable.data(), n);
+        s.undo_length += n;
+    }
+    s.armed = stack_.empty() ? 0 : 1;
+}
+
+}  // namespace zk
