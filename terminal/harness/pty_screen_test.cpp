@@ -213,6 +213,23 @@ TEST(PtyScreen, FollowsAlternateScreenCursorVisibilityAndBell) {
     EXPECT_EQ(pty.row_text(1), "main");
 }
 
+TEST(PtyScreen, AnswersACursorPositionQueryAsATerminalDoes) {
+    PtyScreen pty([] {
+        termios raw{};
+        tcgetattr(STDIN_FILENO, &raw);
+        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+        put("\x1b[3;5H\x1b[6n");
+        std::string reply;
+        for (int c = get_byte(); c >= 0 && c != 'R'; c = get_byte()) {
+            reply += c == 0x1b ? '^' : static_cast<char>(c);
+        }
+        put("\x1b[1;1H" + reply);
+        return 0;
+    });
+    EXPECT_TRUE(pty.wait_for_text(1, "^[3;5"));
+}
+
 TEST(PtyScreen, ResizeReachesTheChild) {
     PtyScreen pty(
         [] {
