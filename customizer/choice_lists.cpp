@@ -1,0 +1,158 @@
+#include "customizer/choice_lists.h"
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "customizer/selector.h"
+#include "terminal/encoding.h"
+
+namespace zk {
+
+namespace {
+
+struct Choice {
+    std::string_view label;  // UTF-8 source text
+    std::string_view value;
+};
+
+// Nodes in CP932, linked in the given order. Built once and kept to the end of the program.
+class ChoiceList {
+  public:
+    ChoiceList(std::initializer_list<Choice> choices) {
+        nodes_.reserve(choices.size());
+        for (const Choice& c : choices)
+            nodes_.push_back(ListNode{nullptr, nullptr, sjis(c.label), sjis(c.value), {}});
+        for (std::size_t i = 0; i < nodes_.size(); ++i) {
+            if (i > 0)
+                nodes_[i].previous = &nodes_[i - 1];
+            if (i + 1 < nodes_.size())
+                nodes_[i].next = &nodes_[i + 1];
+        }
+    }
+    ChoiceList(const ChoiceList&) = delete;
+    ChoiceList& operator=(const ChoiceList&) = delete;
+    const ListNode* first() const { return nodes_.data(); }
+
+  private:
+    std::vector<ListNode> nodes_;
+};
+
+#define ZK_NORMAL_COLOURS(value_prefix)                                                \
+    Choice{"BLACK\x1b[0m  （\x1b[30m黒\x1b[0m）", value_prefix "BLACK"},               \
+        Choice{"BLUE\x1b[0m   （\x1b[34m青\x1b[0m）", value_prefix "BLUE"},            \
+        Choice{"RED\x1b[0m    （\x1b[31m赤\x1b[0m）", value_prefix "RED"},             \
+        Choice{"MAGENTA\x1b[0m（\x1b[35m紫\x1b[0m）", value_prefix "MAGENTA"},         \
+        Choice{"GREEN\x1b[0m  （\x1b[32m緑\x1b[0m）", value_prefix "GREEN"},           \
+        Choice{"CYAN\x1b[0m   （\x1b[36m水\x1b[0m）", value_prefix "CYAN"},            \
+        Choice{"YELLOW\x1b[0m （\x1b[33m黄\x1b[0m）", value_prefix "YELLOW"}, Choice { \
+        "WHITE\x1b[0m  （\x1b[37m白\x1b[0m）", value_prefix "WHITE"                    \
+    }
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (upper(a[i]) != upper(b[i]))
+            return false;
+    return true;
+}
+
+std::string_view value_of(const ListNode& node) {
+    return node.value ? std::string_view(*node.value) : std::string_view();
+}
+
+}  // namespace
+
+const ListNode* colour_list() {
+    static const ChoiceList list{ZK_NORMAL_COLOURS("")};
+    return list.first();
+}
+
+const ListNode* pf_colour_list() {
+    static const ChoiceList list{
+        Choice{"BLACK\x1b[0m  （\x1b[7m黒,ﾘﾊﾞｰｽ\x1b[0m）", "BLACK"},
+        Choice{"BLUE\x1b[0m   （\x1b[7;34m青,ﾘﾊﾞｰｽ\x1b[0m）", "BLUE"},
+        Choice{"RED\x1b[0m    （\x1b[7;31m赤,ﾘﾊﾞｰｽ\x1b[0m）", "RED"},
+        Choice{"MAGENTA\x1b[0m（\x1b[7;35m紫,ﾘﾊﾞｰｽ\x1b[0m）", "MAGENTA"},
+        Choice{"GREEN\x1b[0m  （\x1b[7;32m緑,ﾘﾊﾞｰｽ\x1b[0m）", "GREEN"},
+        Choice{"CYAN\x1b[0m   （\x1b[7;36m水,ﾘﾊﾞｰｽ\x1b[0m）", "CYAN"},
+        Choice{"YELLOW\x1b[0m （\x1b[7;33m黄,ﾘﾊﾞｰｽ\x1b[0m）", "YELLOW"},
+        Choice{"WHITE\x1b[0m  （\x1b[7;37m白,ﾘﾊﾞｰｽ\x1b[0m）", "WHITE"},
+        ZK_NORMAL_COLOURS("~"),
+    };
+    return list.first();
+}
+
+#undef ZK_NORMAL_COLOURS
+
+const ListNode* use_list() {
+    static const ChoiceList list{{"利用する", "YES"}, {"利用しない", "NO"}};
+    return list.first();
+}
+
+const ListNode* show_list() {
+    static const ChoiceList list{{"表示する", "YES"}, {"表示しない", "NO"}};
+    return list.first();
+}
+
+const ListNode* output_list() {
+    static const ChoiceList list{{"出す", "YES"}, {"出さない", "NO"}};
+    return list.first();
+}
+
+const ListNode* mouse_list() {
+    static const ChoiceList list{
+        {"利用する", "YES"}, {"利用する,ﾘﾊﾞｰｽ", "YES-R"}, {"利用しない", "NO"}};
+    return list.first();
+}
+
+const ListNode* delete_list() {
+    static const ChoiceList list{{"削除しない", "NO"}, {"削除する", "YES"}};
+    return list.first();
+}
+
+const ListNode* save_list(SettingsKind kind) {
+    static const ChoiceList def{{"ZK.DEFに保存する", "YES"}, {"保存しない", "NO"}};
+    static const ChoiceList mnu{{"ZK.MNUに保存する", "YES"}, {"保存しない", "NO"}};
+    static const ChoiceList prf{{"ZK.PRFに保存する", "YES"}, {"保存しない", "NO"}};
+    switch (kind) {
+        case SettingsKind::MNU:
+            return mnu.first();
+        case SettingsKind::PRF:
+            return prf.first();
+        case SettingsKind::DEF:
+            break;
+    }
+    return def.first();
+}
+
+int pick_choice(ListNode& item, const ListNode* choices, std::string_view caption_word,
+                std::string_view group_name) {
+    const std::string_view current = value_of(item);
+    int start = 0;
+    int count = 0;
+    for (const ListNode* node = choices; node; node = node->next) {
+        ++count;
+        if (start == 0 && equal_ignoring_ascii_case(value_of(*node), current))
+            start = count;
+    }
+    if (start == 0)
+        start = count;
+
+    static const std::string of = sjis(" の ");
+    static const std::string please = sjis(" を指定して下さい");
+    std::string caption;
+    caption.append(group_name).append(of).append(item.name).append(of);
+    caption.append(caption_word).append(please);
+
+    const ListNode* chosen = select_node(start, choices, caption, select_mode_choice);
+    if (!chosen || value_of(*chosen) == current)
+        return 0;
+    item.value = std::string(value_of(*chosen));
+    return 1;
+}
+
+}  // namespace zk

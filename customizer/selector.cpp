@@ -1,0 +1,206 @@
+#include "customizer/selector.h"
+
+#include <string>
+
+#include "customizer/screen.h"
+#include "terminal/console.h"
+#include "terminal/encoding.h"
+
+namespace zk {
+
+int selected_position = 0;
+std::uint8_t selected_key = 0;
+
+namespace {
+
+constexpr int page_rows = 20;
+constexpr int first_row = 4;
+constexpr int name_column = 2;
+constexpr int value_column = 29;
+constexpr int hints_column = 55;
+constexpr std::size_t preview_bytes = 50;
+
+constexpr std::uint8_t command_enter = 0x0D;
+constexpr std::uint8_t command_escape = 0x1B;
+
+int row_of(int position) {
+    return (position - 1) % page_rows + first_row;
+}
+
+void write_text(std::string_view cp932) {
+    current_console().write_text(cp932);
+}
+
+bool returns_node(std::uint8_t command, int mode) {
+    switch (command) {
+        case command_enter:
+            return true;
+        case 'D':
+        case 'I':
+            return mode >= select_mode_groups;
+        case 'R':
+            return mode == select_mode_items;
+        default:
+            return false;
+    }
+}
+
+class Selector {
+  public:
+    Selector(int start_position, const ListNode* first, std::string_view caption, int mode)
+        : first_(first), caption_(caption), mode_(mode), count_(list_length(first)) {
+        position_ = start_position < 1 ? 1 : start_position;
+        if (count_ > 0 && position_ > count_)
+            position_ = count_;
+    }
+
+    const ListNode* run() {
+        draw_page();
+        for (;;) {
+            const std::uint8_t command = read_command();
+            if (command == command_escape)
+                return nullptr;
+            if (returns_node(command, mode_)) {
+                if (!highlighted_)
+                    return nullptr;
+                selected_position = position_;
+                selected_key = command;
+                return highlighted_;
+            }
+            switch (command) {
+                case 'N':
+                    next_page();
+                    break;
+                case 'P':
+                    previous_page();
+                    break;
+                case 'B':
+                    up_one_row();
+                    break;
+                case 'F':
+                    down_one_row();
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+
+  private:
+    void draw_page() {
+        static const std::string page_indicator = sjis(" N:↓ P:↑ Page ");
+        static const std::string move_hints = sjis(" F:↓ B:↑");
+        static const std::string group_hints = sjis(" D)el I)ns");
+        static const std::string item_hints = sjis(" D)el I)ns R)en");
+
+        const int page = (position_ - 1) / page_rows;
+        draw_header(caption_);
+        if (count_ > page_rows) {
+            move_cursor(hints_column, 1);
+            write_text(page_indicator + std::to_string(page + 1) + "/" +
+                       std::to_string((count_ - 1) / page_rows + 1) + " -");
+        }
+        move_cursor(hints_column, 2);
+        write_text(move_hints);
+        if (mode_ == select_mode_groups)
+            write_text(group_hints);
+        if (mode_ == select_mode_items)
+            write_text(item_hints);
+        flush_keys();
+
+        const ListNode* node = first_;
+        for (int skipped = 0; node && skipped < page_rows * page; ++skipped)
+            node = node->next;
+        highlighted_ = nullptr;
+        for (int j = page_rows * page + 1; node && j <= page_rows * page + page_rows; ++j) {
+            if (j == position_)
+                highlighted_ = node;
+            move_cursor(name_column, row_of(j));
+            write_text(node->name);
+            move_cursor(value_column, row_of(j));
+            write_text(value_preview(*node));
+            if (!node->next && !highlighted_) {
+                highlighted_ = node;
+                position_ = j;
+            }
+            node = node->next;
+        }
+        highlight();
+    }
+
+    void highlight() {
+        if (!highlighted_)
+            return;
+        move_cursor_reverse(name_column, row_of(position_));
+        write_text(highlighted_->name);
+        move_cursor(1, row_of(position_));
+    }
+
+    void unhighlight() {
+        move_cursor(name_column, row_of(position_));
+        write_text(highlighted_->name);
+    }
+
+    void next_page() {
+        const int target = (position_ + page_rows - 1) / page_rows * page_rows + 1;
+        if (target > count_)
+            return;
+        position_ = target;
+        draw_page();
+    }
+
+    void previous_page() {
+        // Truncating division: on the first page the target is 1.
+        const int target = (position_ - page_rows - 1) / page_rows * page_rows + 1;
+        if (target <= 0)
+            return;
+        position_ = target;
+        draw_page();
+    }
+
+    void up_one_row() {
+        if (!highlighted_ || !highlighted_->previous || (position_ - 1) % page_rows == 0)
+            return;
+        unhighlight();
+        --position_;
+        highlighted_ = highlighted_->previous;
+        highlight();
+    }
+
+    void down_one_row() {
+        if (!highlighted_ || !highlighted_->next || (position_ - 1) % page_rows == page_rows - 1)
+            return;
+        unhighlight();
+        ++position_;
+        highlighted_ = highlighted_->next;
+        highlight();
+    }
+
+    const ListNode* first_;
+    std::string_view caption_;
+    int mode_;
+    int count_;
+    int position_;
+    const ListNode* highlighted_ = nullptr;
+};
+
+}  // namespace
+
+const ListNode* select_node(int start_position, const ListNode* first, std::string_view caption,
+                            int mode) {
+    return Selector(start_position, first, caption, mode).run();
+}
+
+ListNode* select_node(int start_position, ListNode* first, std::string_view caption, int mode) {
+    // The selector never changes the list; the caller owns it and may.
+    return const_cast<ListNode*>(
+        select_node(start_position, static_cast<const ListNode*>(first), caption, mode));
+}
+
+std::string_view value_preview(const ListNode& node) {
+    if (!node.value)
+        return {};
+    return std::string_view(*node.value).substr(0, preview_bytes);
+}
+
+}  // namespace zk
