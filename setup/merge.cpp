@@ -109,7 +109,7 @@ class ItemIndex {
 void report_new_item(Report& report, std::string_view user_path, const MergeItem& item) {
     std::string text(user_path);
     text += " : new : ";
-    text += item.line;
+    text += report.shown(item.line);
     text += "\n";
     report.print(text);
 }
@@ -122,7 +122,8 @@ bool merge_groups(MergeList& user, MergeList& standard, std::string_view user_pa
     for (MergeGroup& group : standard.groups) {
         MergeGroup* mine = user.find(group.name);
         if (mine == nullptr) {
-            report.print(std::string(user_path) + " : new : " + group.name + " group\n");
+            report.print(std::string(user_path) + " : new : " + report.shown(group.name) +
+                         " group\n");
             user.append_group(std::move(group));
             any_new = true;
             continue;

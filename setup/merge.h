@@ -15,12 +15,14 @@
 namespace zk {
 
 // Where the report goes. print() takes the report lines (standard output); complain() takes
-// messages about failures beyond them (standard error, after the report so far).
+// messages about failures beyond them (standard error, after the report so far). Texts from
+// the files (CP932) pass through shown() on their way in; paths do not.
 class Report {
   public:
     virtual ~Report() = default;
     virtual void print(std::string_view text) = 0;
     virtual void complain(std::string_view text) = 0;
+    virtual std::string shown(std::string_view cp932) const { return std::string(cp932); }
 };
 
 // One line of a file, kept byte for byte so that it is written back as it was read.

@@ -1,5 +1,7 @@
 #include "setup/setup.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -23,6 +25,26 @@ int run_setup(std::string_view program_path, Report& report) {
         }
     }
     return status;
+}
+
+StdoutReport::StdoutReport() {
+    if (::isatty(STDOUT_FILENO)) {
+        auto encoding = TerminalEncoding::from_locale();
+        if (!encoding.is_cp932())
+            terminal_.emplace(std::move(encoding));
+    }
+}
+
+std::string StdoutReport::shown(std::string_view cp932) const {
+    if (!terminal_)
+        return std::string(cp932);
+    std::string safe(cp932);
+    for (char& c : safe) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f)
+            c = '?';
+    }
+    return terminal_->to_terminal(safe);
 }
 
 void StdoutReport::print(std::string_view text) {

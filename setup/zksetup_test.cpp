@@ -1,0 +1,308 @@
+// ZKSETUP end to end: the built program copied into a scratch directory with fixture files,
+// its output and the files it leaves compared byte for byte.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "terminal/harness/pty_screen.h"
+
+namespace zk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+std::string contents(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write(const fs::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+class ZkSetup : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = ::testing::TempDir() + "zksetup_XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        scratch = pattern;
+        dir = scratch / "zk";
+        fs::create_directory(dir);
+    }
+    void TearDown() override {
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
+        fs::remove_all(scratch);
+    }
+
+    // Runs the program under the given name in dir; in_child runs in the child before exec.
+    Outcome run(const std::string& name = "ZKSETUP", std::function<void()> in_child = {}) {
+        fs::path program = dir / name;
+        if (!fs::exists(program))
+            fs::copy_file(ZKSETUP_PATH, program);
+        fs::path out = scratch / "stdout", err = scratch / "stderr";
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(o, STDOUT_FILENO);
+            ::dup2(e, STDERR_FILENO);
+            if (in_child)
+                in_child();
+            ::execl(program.c_str(), program.c_str(), "ignored", "arguments", nullptr);
+            ::_exit(127);
+        }
+        Outcome result;
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.out = contents(out);
+        result.err = contents(err);
+        return result;
+    }
+
+    // The report line prefix of a file in dir.
+    std::string at(const std::string& file) const { return (dir / file).string(); }
+
+    fs::path scratch;
+    fs::path dir;
+};
+
+const std::string banner = "--- ZKSETUP 1.01a ---\n";
+
+TEST_F(ZkSetup, MergesCopiesAndReportsEachKindInOrder) {
+    write(dir / "ZK.DEF", "A.x=1\r\nB.y=2\r\nA.z=3\r\n");
+    write(dir / "ZK_DEF.STD", "A.w=4\r\nC.c=1\r\nA.x=9\r\n");
+    std::string standard_prf = "Hi.Beep=YES\r\nodd\rline\x1a tail\0\xff"s;
+    write(dir / "ZK_PRF.STD", standard_prf);
+    write(dir / "ZK.MNU", "M.k=v\r\n");
+
+    Outcome r = run();
+    EXPECT_EQ(r.out, banner + at("ZK.DEF") + " : new : A.w=4\n" + at("ZK.DEF") +
+                         " : new : C group\n" + at("ZK.DEF") + " : >>>\n" + at("ZK.DEF") +
+                         " : updated\n" + at("ZK.PRF") + " : copied\n" + "Can't open " +
+                         at("ZK_MNU.STD") + "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(contents(dir / "ZK.DEF"), "A.x=1\r\nA.z=3\r\nA.w=4\r\nB.y=2\r\nC.c=1\r\n");
+    EXPECT_EQ(contents(dir / "ZK.PRF"), standard_prf);
+    EXPECT_EQ(contents(dir / "ZK.MNU"), "M.k=v\r\n");
+    EXPECT_FALSE(fs::exists(dir / "null"));
+    EXPECT_FALSE(fs::exists(dir / "ZK.DEF.$$$"));
+
+    Outcome again = run();
+    EXPECT_EQ(again.out, banner + at("ZK.DEF") + " : none update\n" + at("ZK.PRF") +
+                             " : none update\n" + "Can't open " + at("ZK_MNU.STD") + "\n");
+}
+
+TEST_F(ZkSetup, EndsWithZeroWhenAllWentWell) {
+    for (const char* kind : {"DEF", "PRF", "MNU"}) {
+        write(dir / ("ZK_"s + kind + ".STD"), "Hi.Beep=NO\r\n");
+        write(dir / ("ZK."s + kind), "Hi.Beep=YES\r\n");
+    }
+    Outcome r = run();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, banner + at("ZK.DEF") + " : none update\n" + at("ZK.PRF") +
+                         " : none update\n" + at("ZK.MNU") + " : none update\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ZkSetup, ACopyUnderAnotherNameWorksOnItsOwnFiles) {
+    write(dir / "AB_DEF.STD", "G.k=1\r\n");
+    write(dir / "AB.PRF", "P.a=1\r\n");
+    write(dir / "AB_PRF.STD", "P.b=2\r\n");
+    write(dir / "ZK_DEF.STD", "Z.z=1\r\n");
+    Outcome r = run("ABSETUP");
+    EXPECT_EQ(r.out, banner + at("AB.DEF") + " : copied\n" + at("AB.PRF") + " : new : P.b=2\n" +
+                         at("AB.PRF") + " : >\n" + at("AB.PRF") + " : updated\n" + "Can't open " +
+                         at("AB_MNU.STD") + "\n");
+    EXPECT_EQ(contents(dir / "AB.DEF"), "G.k=1\r\n");
+    EXPECT_EQ(contents(dir / "AB.PRF"), "P.a=1\r\nP.b=2\r\n");
+    EXPECT_FALSE(fs::exists(dir / "ZK.DEF"));
+}
+
+TEST_F(ZkSetup, BothFilesMissingNamesTheStandardFileOnly) {
+    Outcome r = run();
+    EXPECT_EQ(r.out, banner + "Can't open " + at("ZK_DEF.STD") + "\n" + "Can't open " +
+                         at("ZK_PRF.STD") + "\n" + "Can't open " + at("ZK_MNU.STD") + "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(fs::exists(dir / "ZK.DEF"));
+}
+
+TEST_F(ZkSetup, UnreadableFilesAreReportedAndLeftAlone) {
+    // Directories stand where files should be: unreadable even for root.
+    fs::create_directory(dir / "ZK.DEF");
+    write(dir / "ZK_DEF.STD", "A.x=1\r\n");
+    write(dir / "ZK.PRF", "P.a=1\r\n");
+    fs::create_directory(dir / "ZK_PRF.STD");
+    write(dir / "ZK_MNU.STD", "M.a=1\r\n");
+    fs::create_directory(dir / "ZK.MNU");
+    Outcome r = run();
+    EXPECT_EQ(r.out, banner + "Can't open " + at("ZK.DEF") + "\n" + "Can't open " +
+                         at("ZK_PRF.STD") + "\n" + at("ZK.PRF") + " : none update\n" +
+                         "Can't open " + at("ZK.MNU") + "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(contents(dir / "ZK.PRF"), "P.a=1\r\n");
+}
+
+TEST_F(ZkSetup, AMissingFileWhoseStandardCannotBeReadIsNotMade) {
+    fs::create_directory(dir / "ZK_DEF.STD");
+    Outcome r = run();
+    EXPECT_EQ(r.out.rfind(banner + "Can't open " + at("ZK_DEF.STD") + "\n", 0), 0u) << r.out;
+    EXPECT_FALSE(fs::exists(dir / "ZK.DEF"));
+    EXPECT_EQ(r.status, 1);
+}
+
+struct BadInput {
+    const char* name;
+    std::string user;
+    std::string standard;
+    std::string report;  // what follows the path for ZK.DEF
+    std::string result;
+};
+
+void PrintTo(const BadInput& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ZkSetupInput : public ZkSetup, public ::testing::WithParamInterface<BadInput> {};
+
+TEST_P(ZkSetupInput, KeepsEveryByteItRead) {
+    const BadInput& c = GetParam();
+    write(dir / "ZK.DEF", c.user);
+    write(dir / "ZK_DEF.STD", c.standard);
+    Outcome r = run();
+    std::string expected = banner;
+    std::string rest = c.report;
+    for (std::size_t at_line = 0; at_line < rest.size();) {
+        std::size_t end = rest.find('\n', at_line);
+        expected += at("ZK.DEF") + rest.substr(at_line, end + 1 - at_line);
+        at_line = end + 1;
+    }
+    EXPECT_EQ(r.out.substr(0, expected.size()), expected);
+    EXPECT_EQ(contents(dir / "ZK.DEF"), c.result);
+}
+
+const std::string long_value(200000, 'v');
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ZkSetupInput,
+    ::testing::Values(
+        BadInput{"EmptyUserFile", "", "A.x=1\r\n", " : new : A group\n : >\n : updated\n",
+                 "A.x=1\r\n"},
+        BadInput{"EmptyStandardFile", "A.x=1", "", " : none update\n", "A.x=1"},
+        BadInput{"CrOnlyLineEndsMakeOneLine", "A.x=1\rA.y=2\r", "B.x=0\rB.z=3\r",
+                 " : new : B group\n : >>\n : updated\n", "A.x=1A.y=2\r\nB.x=0B.z=3\r\n"},
+        BadInput{"NulBytesAreKept", "A.x=\0a\r\n"s, "A.y=\0b\r\n"s,
+                 " : new : A.y=\0b\n : >\n : updated\n"s, "A.x=\0a\r\nA.y=\0b\r\n"s},
+        BadInput{"CtrlZEndsTheFile",
+                 "A.x=1\r\n\x1a"
+                 "A.junk=1\r\n",
+                 "A.y=2\x1a"
+                 "A.zz=3",
+                 " : new : A.y=2\n : >\n : updated\n", "A.x=1\r\nA.y=2\r\n"},
+        BadInput{"InvalidShiftJisIsJustBytes", "A.x=\x81\r\n", "A.\x81=\xff\xfc\x80\r\n",
+                 " : new : A.\x81=\xff\xfc\x80\n : >\n : updated\n",
+                 "A.x=\x81\r\nA.\x81=\xff\xfc\x80\r\n"},
+        BadInput{"LongLinesAreReadWhole", "A.x=" + long_value + "\n", "A.x=1\r\nA.y=" + long_value,
+                 " : new : A.y=" + long_value + "\n : >\n : updated\n",
+                 "A.x=" + long_value + "\r\nA.y=" + long_value + "\r\n"},
+        BadInput{"LinesOutsideTheFormatKeepTheirForm", "plain\r\nA.flag\r\n",
+                 "A.flag=1\r\nplain\r\nother\r\n\r\n",
+                 " : new : other group\n : new :  group\n : >>>>\n : updated\n",
+                 "plain\r\nA.flag\r\nother\r\n\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ZkSetup, AFailedWriteLeavesTheUsersFileAsItWas) {
+    // Larger than the limit below; the report stays well under it.
+    std::string user = "A.x=" + std::string(10000, 'x') + "\r\n";
+    write(dir / "ZK.DEF", user);
+    write(dir / "ZK_DEF.STD", "A.y=2\r\n");
+    // Root ignores permission bits, but not a file size limit.
+    Outcome r = run("ZKSETUP", [] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {
+            4096, 4096
+        };
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(contents(dir / "ZK.DEF"), user);
+    EXPECT_FALSE(fs::exists(dir / "ZK.DEF.$$$"));
+    EXPECT_NE(r.out.find(at("ZK.DEF") + " : >\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("updated"), std::string::npos);
+    EXPECT_NE(r.err.find("Can't write " + at("ZK.DEF")), std::string::npos) << r.err;
+}
+
+TEST_F(ZkSetup, AFailedCopyLeavesNoFile) {
+    write(dir / "ZK_DEF.STD", std::string(10000, 'y'));
+    Outcome r = run("ZKSETUP", [] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {
+            4096, 4096
+        };
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(fs::exists(dir / "ZK.DEF"));
+    EXPECT_FALSE(fs::exists(dir / "ZK.DEF.$$$"));
+    EXPECT_EQ(r.out.find("copied"), std::string::npos);
+    EXPECT_NE(r.err.find("Can't write " + at("ZK.DEF")), std::string::npos) << r.err;
+}
+
+TEST_F(ZkSetup, AReadOnlySettingsFileIsNotReplaced) {
+    write(dir / "ZK.DEF", "A.x=1\r\n");
+    fs::permissions(dir / "ZK.DEF", fs::perms::owner_read | fs::perms::group_read);
+    write(dir / "ZK_DEF.STD", "A.y=2\r\n");
+    Outcome r = run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(contents(dir / "ZK.DEF"), "A.x=1\r\n");
+    EXPECT_NE(r.err.find("read-only"), std::string::npos) << r.err;
+}
+
+TEST_F(ZkSetup, AProgramPathTooShortToCutIsAUsageError) {
+    Outcome r = run("UP");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("cannot make the settings file names"), std::string::npos) << r.err;
+}
+
+TEST_F(ZkSetup, OnATerminalShowsJapaneseInTheTerminalsCharacterSet) {
+    fs::copy_file(ZKSETUP_PATH, dir / "ZKSETUP");
+    write(dir / "ZK.MNU", "M.k=v\r\n");
+    // "M.Title=メニュー" in CP932, and an escape byte that must not reach the terminal raw.
+    write(dir / "ZK_MNU.STD", "M.Title=\x83\x81\x83\x6a\x83\x85\x81\x5b\r\nM.e=\x1b[2J\r\n");
+    harness::Options options;
+    options.columns = 200;
+    options.env = {{"LC_ALL", "C.UTF-8"}};
+    options.working_directory = dir;
+    harness::PtyScreen screen(harness::Program{(dir / "ZKSETUP").string(), {}, {}}, options);
+    ASSERT_TRUE(screen.exits_with(1));
+    EXPECT_TRUE(screen.wait_for_text("M.Title=メニュー"));
+    EXPECT_TRUE(screen.wait_for_text("M.e=?[2J"));
+    EXPECT_TRUE(screen.wait_for_text(at("ZK.MNU") + " : updated"));
+    EXPECT_EQ(contents(dir / "ZK.MNU"),
+              "M.k=v\r\nM.Title=\x83\x81\x83\x6a\x83\x85\x81\x5b\r\nM.e=\x1b[2J\r\n");
+}
+
+}  // namespace
+}  // namespace zk
