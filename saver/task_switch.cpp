@@ -1,0 +1,454 @@
+#include "saver/task_switch.h"
+
+#include "terminal/terminal_modes.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#if !(defined(__x86_64__) || defined(__aarch64__)) || defined(ZK_TASK_SWITCH_UCONTEXT)
+#define ZK_TASK_SWITCH_FALLBACK 1
+#include <ucontext.h>
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZK_TASK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZK_TASK_ASAN 1
+#endif
+#endif
+#ifdef ZK_TASK_ASAN
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+namespace zk {
+
+std::array<TaskSlot, task_slot_limit> task_slots{};
+int task_count = 0;
+int task_current = 0;
+unsigned task_capacity = 0;
+std::size_t slot_size = 0;
+std::uintptr_t scheduler_position = 0;
+TaskFunction pending_spawn = nullptr;
+bool stack_overflow = false;
+void (*task_pass_hook)() = nullptr;
+void (*task_overflow_restore)() = restore_terminal_now;
+
+}  // namespace zk
+
+using TaskEntry = void (*)(zk::TaskFunction);
+
+// The switch (task_switch_<arch>.S, or the fallback below): saves what the calling
+// convention keeps across a call on the current stack, stores the stack position in *save,
+// and continues the stack at `to`, or calls entry(fn) at the top of a fresh stack.
+extern "C" void zk_task_switch(std::uintptr_t* save, std::uintptr_t to);
+extern "C" void zk_task_start(std::uintptr_t* save, std::uintptr_t top, TaskEntry entry,
+                              zk::TaskFunction fn);
+
+namespace zk {
+namespace {
+
+constexpr std::string_view overflow_message = "Stack Overflow!, Stoped.\n";
+
+// The saver's program stack, which held its task regions.
+constexpr std::size_t program_stack_bytes = 65504;
+
+struct StackBlock {
+    void* base = nullptr;
+    std::size_t bytes = 0;
+};
+
+StackBlock stack_block;
+std::size_t slot_stride = 0;  // a slot and the guard page below it
+
+// The parts of the block that are not slots are PROT_NONE, so a fault there is a task that
+// ran off its region. Read by the signal handler; lock-free atomics are safe there.
+std::atomic<std::uintptr_t> guarded_low{0};
+std::atomic<std::uintptr_t> guarded_high{0};
+
+bool inside_task = false;
+
+// Sanitizer bookkeeping of the stack switches; the scheduler's stack is learnt on the first
+// arrival in a task.
+const void* scheduler_stack_bottom = nullptr;
+std::size_t scheduler_stack_size = 0;
+
+void fiber_leaving(void** fake_stack, const void* bottom, std::size_t size) {
+#ifdef ZK_TASK_ASAN
+    __sanitizer_start_switch_fiber(fake_stack, bottom, size);
+#else
+    (void)fake_stack, (void)bottom, (void)size;
+#endif
+}
+
+void fiber_arrived(void* fake_stack, const void** old_bottom, std::size_t* old_size) {
+#ifdef ZK_TASK_ASAN
+    __sanitizer_finish_switch_fiber(fake_stack, old_bottom, old_size);
+#else
+    (void)fake_stack, (void)old_bottom, (void)old_size;
+#endif
+}
+
+void forget_old_frames(std::uintptr_t bottom, std::size_t size) {
+#ifdef ZK_TASK_ASAN
+    // A task that ended left its frames' redzones poisoned; the next task gets clean memory.
+    __asan_unpoison_memory_region(reinterpret_cast<void*>(bottom), size);
+#else
+    (void)bottom, (void)size;
+#endif
+}
+
+std::uintptr_t region_bottom(const TaskSlot& slot) {
+    return slot.stack_top - slot_size;
+}
+
+// Unsigned, as a position below the region is far more likely than one that wrapped.
+bool below_region(std::uintptr_t position, const TaskSlot& slot) {
+    return position < region_bottom(slot);
+}
+
+void write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+// ---- guard pages ----
+
+struct sigaction previous_segv_action {};
+struct sigaction previous_bus_action {};
+
+void pass_fault_on(int signal_number, siginfo_t* info, void* context) {
+    const struct sigaction& previous =
+        signal_number == SIGSEGV ? previous_segv_action : previous_bus_action;
+    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+        previous.sa_sigaction(signal_number, info, context);
+        return;
+    }
+    if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+        previous.sa_handler(signal_number);
+        return;
+    }
+    // Returning re-executes the faulting access, which now takes the default action.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal_number, &fallback, nullptr);
+}
+
+void on_fault(int signal_number, siginfo_t* info, void* context) {
+    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    if (address >= guarded_low.load(std::memory_order_relaxed) &&
+        address < guarded_high.load(std::memory_order_relaxed)) {
+        if (void (*restore)() = task_overflow_restore) {
+            restore();
+        }
+        write_all(STDERR_FILENO, overflow_message);
+        ::_exit(1);
+    }
+    pass_fault_on(signal_number, info, context);
+}
+
+// The handler runs on a stack of its own: the faulting task's stack has no room left.
+void ensure_signal_stack() {
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) {
+        return;  // one is there already (the sanitizer's, or an earlier one of ours)
+    }
+    const long minimum = sysconf(_SC_MINSIGSTKSZ);
+    const std::size_t bytes = std::max<std::size_t>(64 * 1024, minimum > 0 ? minimum * 4 : 0);
+    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        return;
+    }
+    stack_t fresh{};
+    fresh.ss_sp = memory;
+    fresh.ss_size = bytes;
+    if (sigaltstack(&fresh, nullptr) != 0) {
+        munmap(memory, bytes);  // kept for the program's life otherwise
+    }
+}
+
+void install_fault_handler(int signal_number, struct sigaction& previous) {
+    struct sigaction current {};
+    if (sigaction(signal_number, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&
+        current.sa_sigaction == on_fault) {
+        return;
+    }
+    struct sigaction action {};
+    action.sa_sigaction = on_fault;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, &previous);
+}
+
+void install_guard_handler() {
+    ensure_signal_stack();
+    install_fault_handler(SIGSEGV, previous_segv_action);
+    install_fault_handler(SIGBUS, previous_bus_action);
+}
+
+// ---- the block of stacks ----
+
+std::size_t page_size() {
+    const long page = sysconf(_SC_PAGESIZE);
+    return page > 0 ? static_cast<std::size_t>(page) : 4096;
+}
+
+std::size_t round_up(std::size_t bytes, std::size_t unit) {
+    return (bytes + unit - 1) / unit * unit;
+}
+
+std::size_t round_down(std::size_t bytes, std::size_t unit) {
+    return bytes / unit * unit;
+}
+
+void release_stack_block() {
+    guarded_low.store(0);
+    guarded_high.store(0);
+    if (stack_block.base != nullptr) {
+        munmap(stack_block.base, stack_block.bytes);
+    }
+    stack_block = {};
+}
+
+void reset_scheduler() {
+    task_slots = {};
+    task_count = 0;
+    task_current = 0;
+    task_capacity = 0;
+    slot_size = 0;
+    slot_stride = 0;
+    scheduler_position = 0;
+    pending_spawn = nullptr;
+    stack_overflow = false;
+    inside_task = false;
+}
+
+// ---- switching ----
+
+[[noreturn]] void task_entry(TaskFunction fn) noexcept {
+    fiber_arrived(nullptr, &scheduler_stack_bottom, &scheduler_stack_size);
+    fn();
+    task_exit();
+}
+
+// Scheduler side: runs the task at task_current until it switches out or ends.
+void resume_current() {
+    const TaskSlot& slot = task_slots[task_current];
+    void* fake_stack = nullptr;
+    fiber_leaving(&fake_stack, reinterpret_cast<const void*>(region_bottom(slot)), slot_size);
+    inside_task = true;
+    zk_task_switch(&scheduler_position, slot.saved_position);
+    inside_task = false;
+    fiber_arrived(fake_stack, nullptr, nullptr);
+}
+
+// Scheduler side: appends a task and runs it up to its first switch-out.
+void start_task(TaskFunction fn) {
+    if (task_count >= static_cast<int>(task_capacity)) {
+        return;
+    }
+    task_current = task_count;
+    task_count += 1;
+    TaskSlot& slot = task_slots[task_current];
+    slot.saved_position = slot.stack_top;
+    forget_old_frames(region_bottom(slot), slot_size);
+    void* fake_stack = nullptr;
+    fiber_leaving(&fake_stack, reinterpret_cast<const void*>(region_bottom(slot)), slot_size);
+    inside_task = true;
+    zk_task_start(&scheduler_position, slot.stack_top, task_entry, fn);
+    inside_task = false;
+    fiber_arrived(fake_stack, nullptr, nullptr);
+}
+
+// What follows a task's turn: the task it asked for, then the overflow test.
+void end_turn() {
+    // A task started here that asks for another at its own first switch-out gets it started
+    // too, so that its task_spawn keeps its promise.
+    while (pending_spawn != nullptr) {
+        const TaskFunction requested = pending_spawn;
+        pending_spawn = nullptr;
+        start_task(requested);
+        if (stack_overflow) {
+            pending_spawn = nullptr;
+        }
+    }
+    if (stack_overflow) {
+        task_count = 0;
+    }
+}
+
+// Task side: task_yield and task_spawn.
+void switch_out(bool spawning, TaskFunction fn) {
+    if (!inside_task) {
+        return;
+    }
+    TaskSlot& slot = task_slots[task_current];
+    if (below_region(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)), slot)) {
+        stack_overflow = true;
+    }
+    if (spawning) {
+        pending_spawn = fn;
+    }
+    void* fake_stack = nullptr;
+    fiber_leaving(&fake_stack, scheduler_stack_bottom, scheduler_stack_size);
+    zk_task_switch(&slot.saved_position, scheduler_position);
+    // The slot may have moved down meanwhile; it is not touched again here.
+    fiber_arrived(fake_stack, &scheduler_stack_bottom, &scheduler_stack_size);
+}
+
+}  // namespace
+
+void task_init_bytes(std::size_t reserve_bytes, std::size_t slot_bytes, std::size_t block_bytes) {
+    release_stack_block();
+    reset_scheduler();
+    const std::size_t page = page_size();
+    const std::size_t reserve = round_up(reserve_bytes, page);
+    const std::size_t slot = round_up(slot_bytes, page);
+    const std::size_t block = round_down(block_bytes, page);
+    if (slot == 0 || block <= reserve) {
+        return;
+    }
+    slot_size = slot;
+    slot_stride = slot + page;
+    const std::size_t room = (block - reserve) / slot_stride;
+    const std::size_t capacity = std::min(room, task_slot_limit);
+    if (capacity == 0) {
+        return;
+    }
+
+    void* base = mmap(nullptr, block, PROT_NONE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED) {
+        const int error = errno;
+        write_all(STDERR_FILENO, "saver: cannot reserve the task stacks: ");
+        write_all(STDERR_FILENO, std::strerror(error));
+        write_all(STDERR_FILENO, "\n");
+        return;
+    }
+    stack_block = {base, block};
+    const std::uintptr_t top = reinterpret_cast<std::uintptr_t>(base) + block;
+    const std::uintptr_t slots_top = top - reserve;
+    unsigned usable = 0;
+    for (std::size_t i = 0; i < capacity; ++i) {
+        const std::uintptr_t stack_top = slots_top - i * slot_stride;
+        if (mprotect(reinterpret_cast<void*>(stack_top - slot), slot, PROT_READ | PROT_WRITE) !=
+            0) {
+            break;
+        }
+        task_slots[i].stack_top = stack_top;
+        ++usable;
+    }
+    task_capacity = usable;
+    guarded_low.store(reinterpret_cast<std::uintptr_t>(base));
+    guarded_high.store(top);
+    install_guard_handler();
+}
+
+void task_init(std::uint16_t reserve, std::uint16_t size) {
+    task_init_bytes(std::size_t{reserve} * task_stack_scale, std::size_t{size} * task_stack_scale,
+                    program_stack_bytes * task_stack_scale + task_slot_limit * page_size());
+}
+
+void task_run(TaskFunction fn) {
+    start_task(fn);
+    end_turn();
+    while (task_count != 0) {
+        for (task_current = 0; task_current < task_count; ++task_current) {
+            resume_current();
+            end_turn();
+        }
+        if (task_pass_hook != nullptr) {
+            task_pass_hook();
+        }
+    }
+}
+
+void task_yield() {
+    switch_out(false, nullptr);
+}
+
+void task_spawn(TaskFunction fn) {
+    switch_out(true, fn);
+}
+
+void task_exit() {
+    if (!inside_task) {
+        write_all(STDERR_FILENO, "task_exit called outside a task\n");
+        std::abort();
+    }
+    const TaskSlot ended = task_slots[task_current];
+    if (below_region(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)), ended)) {
+        stack_overflow = true;
+    } else {
+        task_count -= 1;
+        std::copy(task_slots.begin() + task_current + 1, task_slots.begin() + task_count + 1,
+                  task_slots.begin() + task_current);
+        task_slots[task_count] = ended;
+        task_current -= 1;
+    }
+    // This stack is never continued: its sanitizer fake stack goes with it.
+    fiber_leaving(nullptr, scheduler_stack_bottom, scheduler_stack_size);
+    std::uintptr_t abandoned = 0;
+    zk_task_switch(&abandoned, scheduler_position);
+    std::abort();
+}
+
+void task_report_overflow() {
+    if (stack_overflow) {
+        write_all(STDERR_FILENO, overflow_message);
+    }
+}
+
+}  // namespace zk
+
+#ifdef ZK_TASK_SWITCH_FALLBACK
+// Targets without a switch of their own: the stack position stored is the address of the
+// context saved on that stack.
+namespace {
+TaskEntry starting_entry = nullptr;
+zk::TaskFunction starting_function = nullptr;
+
+void start_fresh_context() {
+    starting_entry(starting_function);
+}
+}  // namespace
+
+extern "C" void zk_task_switch(std::uintptr_t* save, std::uintptr_t to) {
+    ucontext_t here;
+    *save = reinterpret_cast<std::uintptr_t>(&here);
+    swapcontext(&here, reinterpret_cast<ucontext_t*>(to));
+}
+
+extern "C" void zk_task_start(std::uintptr_t* save, std::uintptr_t top, TaskEntry entry,
+                              zk::TaskFunction fn) {
+    ucontext_t here;
+    ucontext_t fresh;
+    getcontext(&fresh);
+    fresh.uc_stack.ss_sp = reinterpret_cast<void*>(top - zk::slot_size);
+    fresh.uc_stack.ss_size = zk::slot_size;
+    fresh.uc_link = nullptr;
+    starting_entry = entry;
+    starting_function = fn;
+    makecontext(&fresh, start_fresh_context, 0);
+    *save = reinterpret_cast<std::uintptr_t>(&here);
+    swapcontext(&here, &fresh);
+}
+#endif

@@ -1,0 +1,307 @@
+#include "saver/task_switch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cfenv>
+#include <string>
+#include <vector>
+
+namespace zk {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::size_t test_slot_bytes = 64 * 1024;
+
+std::size_t page() {
+    return static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A block with room for exactly `slots` slots of test_slot_bytes below a one-page reserve.
+void init_slots(std::size_t slots) {
+    task_init_bytes(page(), test_slot_bytes, page() + slots * (test_slot_bytes + page()));
+}
+
+// The turns taken, in order; "|" marks the end of a pass of the scheduler.
+std::string turn_log;
+
+void log_turn(const std::string& name) {
+    if (!turn_log.empty()) {
+        turn_log += ' ';
+    }
+    turn_log += name;
+}
+
+// A task body that takes `turns` turns, logging each, and ends (returns) during the last.
+void live_for(const char* name, int turns) {
+    for (int i = 0; i < turns; ++i) {
+        log_turn(name);
+        if (i + 1 < turns) {
+            task_yield();
+        }
+    }
+}
+
+class TaskSwitchTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        turn_log.clear();
+        task_pass_hook = [] { log_turn("|"); };
+    }
+    void TearDown() override { task_pass_hook = nullptr; }
+};
+
+TEST_F(TaskSwitchTest, TheSaversCallGivesAHundredAndTwentyWritableSlotsDownward) {
+    task_init(512, 512);
+    ASSERT_EQ(task_capacity, 120u);
+    EXPECT_GE(slot_size, std::size_t{64 * 1024});
+    EXPECT_EQ(task_count, 0);
+    EXPECT_FALSE(stack_overflow);
+    for (unsigned i = 0; i < task_capacity; ++i) {
+        if (i > 0) {
+            // Each slot lies below the one before, with a guard page between them.
+            EXPECT_EQ(task_slots[i - 1].stack_top - task_slots[i].stack_top, slot_size + page());
+        }
+        auto* bottom = reinterpret_cast<volatile char*>(task_slots[i].stack_top - slot_size);
+        auto* last = reinterpret_cast<volatile char*>(task_slots[i].stack_top - 1);
+        *bottom = 1;
+        *last = 1;
+    }
+}
+
+TEST_F(TaskSwitchTest, CapacityIsTheRoomDividedBySlotAndGuard) {
+    struct Case {
+        std::size_t block;
+        unsigned capacity;
+    };
+    const std::size_t stride = test_slot_bytes + page();
+    const Case cases[] = {
+        {page() + 3 * stride, 3},
+        {page() + 3 * stride + stride - 1, 3},
+        {page() + stride, 1},
+        {page() + stride - 1, 0},
+        {page(), 0},
+        {page() + 200 * stride, 120},
+    };
+    for (const Case& c : cases) {
+        task_init_bytes(page(), test_slot_bytes, c.block);
+        EXPECT_EQ(task_capacity, c.capacity) << "block of " << c.block << " bytes";
+    }
+}
+
+TEST_F(TaskSwitchTest, WithRoomForNoSlotTaskRunReturnsWithoutRunningTheTask) {
+    init_slots(0);
+    task_run(+[] { live_for("A", 1); });
+    EXPECT_EQ(turn_log, "");
+    EXPECT_EQ(task_count, 0);
+}
+
+TEST_F(TaskSwitchTest, ASpawnRunsAtOnceAndEndsThePass) {
+    init_slots(8);
+    // A sets up the live tasks A, B, C, then asks for D during its turn.
+    task_run(+[] {
+        log_turn("A");
+        task_spawn(+[] { live_for("B", 2); });
+        log_turn("A");
+        task_spawn(+[] { live_for("C", 2); });
+        log_turn("A");
+        task_spawn(+[] { live_for("D", 2); });
+        live_for("A", 1);
+        task_exit();
+    });
+    EXPECT_EQ(turn_log, "A B A C | A D | A B C D |");
+    EXPECT_EQ(task_count, 0);
+    EXPECT_EQ(pending_spawn, nullptr);
+}
+
+TEST_F(TaskSwitchTest, ATaskEndingMidTableSkipsNoneAndRunsNoneTwice) {
+    init_slots(8);
+    task_run(+[] {
+        log_turn("A");
+        // B returns from its function instead of calling task_exit.
+        task_spawn(+[] { live_for("B", 2); });
+        log_turn("A");
+        task_spawn(+[] {
+            live_for("C", 3);
+            task_exit();
+        });
+        live_for("A", 3);
+    });
+    // B ends during its second turn; C is resumed in that same pass.
+    EXPECT_EQ(turn_log, "A B A C | A B C | A C | A |");
+}
+
+TEST_F(TaskSwitchTest, ASpawnIntoAFullTableIsDroppedAndThePassGoesOn) {
+    init_slots(2);
+    task_run(+[] {
+        log_turn("A");
+        task_spawn(+[] { live_for("B", 3); });
+        log_turn("A");
+        task_spawn(+[] { live_for("C", 1); });
+        EXPECT_EQ(pending_spawn, nullptr);
+        live_for("A", 1);
+    });
+    // B still has its turn in the pass of the refused request; C never runs.
+    EXPECT_EQ(turn_log, "A B A B | A B |");
+}
+
+TEST_F(TaskSwitchTest, ASpawnAskedForByANewTaskAtItsFirstSwitchOutIsStartedToo) {
+    init_slots(8);
+    task_run(+[] {
+        log_turn("A");
+        task_spawn(+[] {
+            log_turn("B");
+            task_spawn(+[] { live_for("C", 2); });
+            live_for("B", 1);
+        });
+        live_for("A", 1);
+    });
+    EXPECT_EQ(turn_log, "A B C A B C |");
+}
+
+std::vector<std::uintptr_t> started_tops;
+
+void record_top_and_live(int turns) {
+    started_tops.push_back(task_slots[task_current].stack_top);
+    for (int i = 0; i < turns; ++i) {
+        task_yield();
+    }
+}
+
+TEST_F(TaskSwitchTest, TheRegionOfTheTaskThatEndedLastIsHandedOutNext) {
+    init_slots(8);
+    const auto tops = task_slots;
+    started_tops.clear();
+    task_run(+[] {
+        record_top_and_live(0);
+        task_spawn(+[] { record_top_and_live(1); });  // B: ends at its next turn
+        task_spawn(+[] { record_top_and_live(2); });  // C: ends one turn later
+        task_yield();
+        task_yield();
+        task_spawn(+[] { record_top_and_live(1); });  // D, after B and C ended
+    });
+    // C ended after B, so D gets C's region, not B's.
+    EXPECT_THAT(started_tops, ElementsAre(tops[0].stack_top, tops[1].stack_top, tops[2].stack_top,
+                                          tops[2].stack_top));
+}
+
+// The pass hook sees the scheduler between passes.
+TEST_F(TaskSwitchTest, ThePassHookRunsAfterEveryPassAndTheLast) {
+    init_slots(4);
+    static std::vector<int> counts;
+    counts.clear();
+    task_pass_hook = [] { counts.push_back(task_count); };
+    task_run(+[] {
+        task_spawn(+[] { live_for("B", 3); });
+        task_yield();
+        task_yield();
+    });
+    EXPECT_THAT(counts, ElementsAre(2, 1, 0));
+}
+
+TEST_F(TaskSwitchTest, EachTaskKeepsItsOwnRoundingMode) {
+    init_slots(4);
+    static std::vector<bool> seen;
+    seen.clear();
+    task_run(+[] {
+        std::fesetround(FE_UPWARD);
+        task_spawn(+[] {
+            seen.push_back(std::fegetround() == FE_TONEAREST);
+            std::fesetround(FE_DOWNWARD);
+            task_yield();
+            seen.push_back(std::fegetround() == FE_DOWNWARD);
+        });
+        seen.push_back(std::fegetround() == FE_UPWARD);
+        task_yield();
+        seen.push_back(std::fegetround() == FE_UPWARD);
+    });
+    EXPECT_EQ(std::fegetround(), FE_TONEAREST);
+    EXPECT_THAT(seen, ElementsAre(true, true, true, true));
+}
+
+// The check at a switch-out: a stack_top raised by one slot puts the running task's stack
+// position below its region.
+void pretend_overflow() {
+    task_slots[task_current].stack_top += slot_size;
+}
+
+TEST_F(TaskSwitchTest, AnOverflowAtASwitchOutStillStartsTheSpawnThenStops) {
+    init_slots(8);
+    task_run(+[] {
+        log_turn("A");
+        task_spawn(+[] { live_for("B", 5); });
+        log_turn("A");
+        pretend_overflow();
+        task_spawn(+[] { live_for("C", 5); });
+        log_turn("never");
+    });
+    EXPECT_EQ(turn_log, "A B A C |");
+    EXPECT_TRUE(stack_overflow);
+    EXPECT_EQ(task_count, 0);
+
+    ::testing::internal::CaptureStderr();
+    task_report_overflow();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Stack Overflow!, Stoped.\n");
+
+    init_slots(8);
+    EXPECT_FALSE(stack_overflow);
+    ::testing::internal::CaptureStderr();
+    task_report_overflow();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(TaskSwitchTest, AnOverflowAtTaskExitLeavesTheTableAndStops) {
+    init_slots(8);
+    static std::uintptr_t raised_top = 0;
+    task_run(+[] {
+        task_spawn(+[] { live_for("B", 5); });
+        pretend_overflow();
+        raised_top = task_slots[task_current].stack_top;
+        task_exit();
+    });
+    EXPECT_TRUE(stack_overflow);
+    EXPECT_EQ(task_slots[0].stack_top, raised_top);
+    EXPECT_EQ(turn_log, "B |");
+}
+
+int recurse_without_end(int depth) {
+    volatile char frame[512];
+    frame[0] = static_cast<char>(depth);
+    if (depth == -1) {
+        return 0;
+    }
+    return recurse_without_end(depth + 1) + frame[0];
+}
+
+TEST(TaskSwitchDeathTest, RunningIntoTheGuardPageReportsTheOverflowAndEnds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            task_overflow_restore = [] {
+                const char note[] = "restored\n";
+                (void)!write(STDERR_FILENO, note, sizeof note - 1);
+            };
+            init_slots(4);
+            task_run(+[] { recurse_without_end(0); });
+        },
+        ::testing::ExitedWithCode(1), ::testing::StrEq("restored\nStack Overflow!, Stoped.\n"));
+}
+
+TEST(TaskSwitchDeathTest, FaultsOutsideTheStacksAreNotReportedAsOverflow) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            init_slots(4);
+            void* locked = mmap(nullptr, page(), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            *static_cast<volatile char*>(locked) = 1;
+        },
+        Not(HasSubstr("Stack Overflow")));
+}
+
+}  // namespace
+}  // namespace zk
