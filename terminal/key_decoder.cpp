@@ -117,28 +117,24 @@ std::vector<InputEvent> KeyDecoder::finish() {
 std::vector<InputEvent> KeyDecoder::feed(std::string_view bytes, Clock::time_point now) {
     std::vector<InputEvent> out = expire(now);
     std::string work(bytes);
-    while (!work.empty()) {
-        std::size_t at = 0;
-        for (; at < work.size(); ++at) {
-            const char c = work[at];
-            if (pending_.empty() && c != esc) {
-                out.push_back(KeyByte{static_cast<std::uint8_t>(c), false});
-                continue;
-            }
-            pending_ += c;
-            pending_since_ = now;
-            const std::size_t before = pending_.size();
-            std::vector<InputEvent> more = decode_pending(false);
-            out.insert(out.end(), more.begin(), more.end());
-            // Bytes that ended a piece without belonging to it are decoded again.
-            if (!pending_.empty() && pending_.size() < before) {
-                work = pending_ + work.substr(at + 1);
-                pending_.clear();
-                break;
-            }
+    std::size_t at = 0;
+    while (at < work.size()) {
+        const char c = work[at++];
+        if (pending_.empty() && c != esc) {
+            out.push_back(KeyByte{static_cast<std::uint8_t>(c), false});
+            continue;
         }
-        if (at >= work.size())
-            work.clear();
+        pending_ += c;
+        pending_since_ = now;
+        const std::size_t before = pending_.size();
+        std::vector<InputEvent> more = decode_pending(false);
+        out.insert(out.end(), more.begin(), more.end());
+        // Bytes that ended a piece without belonging to it are decoded again.
+        if (!pending_.empty() && pending_.size() < before) {
+            work = pending_ + work.substr(at);
+            pending_.clear();
+            at = 0;
+        }
     }
     return out;
 }

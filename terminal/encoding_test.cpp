@@ -1,0 +1,118 @@
+#include "terminal/encoding.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdlib>
+
+namespace zk {
+namespace {
+
+TEST(Sjis, ConvertsSourceLiteralsToCp932) {
+    EXPECT_EQ(sjis("終了しました"), "\x8f\x49\x97\xb9\x82\xb5\x82\xdc\x82\xb5\x82\xbd");
+    EXPECT_EQ(sjis("C:\\ZK~1"), "C:\\ZK~1");  // 5Ch and 7Eh stay ASCII
+    EXPECT_EQ(sjis("･"), "\xa5");             // half-width katakana: one byte
+    EXPECT_EQ(sjis("a😀b"), "a?b");            // no such character in CP932
+}
+
+TEST(SjisWidth, CountsColumns) {
+    struct Case {
+        std::string text;
+        int width;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"ZK.PRF", 6},
+        {sjis("終了"), 4},
+        {"\xb1\xb2\xb3", 3},         // half-width katakana
+        {sjis("出力") + "\x8f", 4},  // a lead byte cut from its trail shows nothing
+        {"\x81"
+         " ",
+         1},  // a lead byte before a non-trail byte
+        {sjis("ZK.PRFに保存する"), 16},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(sjis_display_width(c.text), c.width) << c.text;
+}
+
+TEST(ToTerminal, Utf8TerminalGetsUtf8) {
+    const TerminalEncoding utf8("UTF-8");
+    EXPECT_EQ(utf8.to_terminal(sjis("出さない")), "出さない");
+    EXPECT_EQ(utf8.to_terminal("\xb1"), "ｱ");
+    EXPECT_EQ(utf8.to_terminal("a\\b~"), "a\\b~");
+}
+
+TEST(ToTerminal, BrokenAndInvalidBytesNeverStopTheRest) {
+    const TerminalEncoding utf8("UTF-8");
+    // A 50-byte preview cut inside a character: the broken half shows nothing.
+    EXPECT_EQ(utf8.to_terminal(sjis("出力").substr(0, 3)), "出");
+    EXPECT_EQ(utf8.to_terminal("\x81"
+                               "A\xfd"
+                               "B"),
+              "\xe3\x80\x81"
+              "?B");  // 81 41 is a pair
+    EXPECT_EQ(utf8.to_terminal("\x81\x7f"
+                               "B"),
+              "\x7f"
+              "B");
+    // A double-byte character that the terminal draws one column wide keeps two columns.
+    const std::string plus_minus = utf8.to_terminal(sjis("±") + "|");
+    EXPECT_EQ(utf8.display_width(plus_minus), 3) << plus_minus;
+}
+
+TEST(ToTerminal, Cp932TerminalGetsTheBytesButNoBrokenHalf) {
+    const TerminalEncoding cp932("SJIS");
+    EXPECT_TRUE(cp932.is_cp932());
+    EXPECT_EQ(cp932.to_terminal(sjis("出力")), sjis("出力"));
+    EXPECT_EQ(cp932.to_terminal(sjis("出力").substr(0, 3)), sjis("出"));
+}
+
+TEST(FromTerminal, TypedLineBackToCp932) {
+    const TerminalEncoding utf8("UTF-8");
+    const LineConversion ok = utf8.from_terminal("C:\\ZK 出さない ｱ");
+    EXPECT_FALSE(ok.refused);
+    EXPECT_EQ(ok.cp932, sjis("C:\\ZK 出さない ｱ"));
+
+    const LineConversion emoji = utf8.from_terminal("ab😀cd");
+    EXPECT_TRUE(emoji.refused);
+    EXPECT_EQ(emoji.cp932, "");
+    EXPECT_EQ(emoji.refused_character, "😀");
+
+    const LineConversion broken = utf8.from_terminal("ab\xff");
+    EXPECT_TRUE(broken.refused);
+    EXPECT_EQ(broken.refused_character, "\xff");
+}
+
+TEST(DisplayWidth, PathsInTheTerminalSet) {
+    const TerminalEncoding utf8("UTF-8");
+    EXPECT_EQ(utf8.display_width("/home/user/ZK.PRF"), 17);
+    EXPECT_EQ(utf8.display_width("/home/ユーザ/ZK.PRF"), 17 - 4 + 6);
+    EXPECT_EQ(utf8.display_width("e\xcc\x81"), 1);  // combining accent
+    EXPECT_EQ(utf8.display_width("a\xff"
+                                 "b"),
+              3);  // an invalid byte: one column
+    EXPECT_EQ(utf8.tail_within("/a/ユーザ", 5), "ーザ");
+    EXPECT_EQ(utf8.tail_within("/a/ユーザ", 6), "ユーザ");
+    EXPECT_EQ(utf8.tail_within("/a/ユーザ", 7), "/ユーザ");
+    EXPECT_EQ(utf8.tail_within("abc", 10), "abc");
+}
+
+TEST(LocaleCharset, CAndPosixMeanUtf8) {
+    const char* saved = std::getenv("LC_ALL");
+    const std::string keep = saved ? saved : "";
+    setenv("LC_ALL", "C", 1);
+    EXPECT_EQ(locale_charset(), "UTF-8");
+    setenv("LC_ALL", "C.UTF-8", 1);
+    EXPECT_EQ(locale_charset(), "UTF-8");
+    // Not installed here, but its name still says Shift-JIS.
+    setenv("LC_ALL", "ja_JP.SJIS", 1);
+    EXPECT_EQ(locale_charset(), "CP932");
+    if (saved)
+        setenv("LC_ALL", keep.c_str(), 1);
+    else
+        unsetenv("LC_ALL");
+    std::setlocale(LC_CTYPE, "C");
+}
+
+}  // namespace
+}  // namespace zk

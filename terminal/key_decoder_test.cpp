@@ -1,0 +1,159 @@
+#include "terminal/key_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+namespace zk {
+
+void PrintTo(const KeyByte& k, std::ostream* os) {
+    *os << "key " << int{k.byte} << (k.paging_modifier ? " +paging" : "");
+}
+void PrintTo(const UnknownSequence& u, std::ostream* os) {
+    *os << "unknown \"" << u.bytes << "\"";
+}
+void PrintTo(const MouseEvent& m, std::ostream* os) {
+    *os << "mouse " << static_cast<int>(m.action) << " button " << m.button << " at " << m.x << ","
+        << m.y;
+}
+
+namespace {
+
+using Clock = KeyDecoder::Clock;
+using std::chrono::milliseconds;
+using Events = std::vector<InputEvent>;
+
+InputEvent key(std::uint8_t b, bool paging = false) {
+    return KeyByte{b, paging};
+}
+InputEvent unknown(std::string bytes) {
+    return UnknownSequence{std::move(bytes)};
+}
+
+struct SequenceCase {
+    const char* name;
+    std::string bytes;
+    Events expected;
+};
+
+class SequenceTable : public testing::TestWithParam<SequenceCase> {};
+
+TEST_P(SequenceTable, DecodesWhenTheBytesArriveTogether) {
+    KeyDecoder decoder;
+    const Clock::time_point t0{};
+    Events events = decoder.feed(GetParam().bytes, t0);
+    // A sequence complete in itself needs no timeout; anything left resolves by it.
+    Events late = decoder.expire(t0 + milliseconds(100));
+    events.insert(events.end(), late.begin(), late.end());
+    EXPECT_EQ(events, GetParam().expected);
+    EXPECT_FALSE(decoder.deadline().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, SequenceTable,
+    testing::Values(
+        SequenceCase{"Up", "\x1b[A", {key(key_up)}},
+        SequenceCase{"Down", "\x1b[B", {key(key_down)}},
+        SequenceCase{"Right", "\x1b[C", {key(key_right)}},
+        SequenceCase{"Left", "\x1b[D", {key(key_left)}},
+        SequenceCase{"UpSs3", "\x1bOA", {key(key_up)}},
+        SequenceCase{"DownSs3", "\x1bOB", {key(key_down)}},
+        SequenceCase{"RightSs3", "\x1bOC", {key(key_right)}},
+        SequenceCase{"LeftSs3", "\x1bOD", {key(key_left)}},
+        SequenceCase{"PageUp", "\x1b[5~", {key(key_up, true)}},
+        SequenceCase{"PageDown", "\x1b[6~", {key(key_down, true)}},
+        SequenceCase{"ShiftUp", "\x1b[1;2A", {key(key_up, true)}},
+        SequenceCase{"CtrlDown", "\x1b[1;5B", {key(key_down, true)}},
+        SequenceCase{"AltLeft", "\x1b[1;3D", {key(key_left, true)}},
+        SequenceCase{"PlainModifierParameter", "\x1b[1;1A", {key(key_up)}},
+        SequenceCase{"CtrlPageDown", "\x1b[6;5~", {key(key_down, true)}},
+        SequenceCase{
+            "HomeEndIgnored", "\x1b[H\x1bOH\x1b[1~\x1b[4~\x1b[F\x1bOF\x1b[7~\x1b[8~\x1b[1;2H", {}},
+        SequenceCase{"FunctionKeys",
+                     "\x1bOP\x1b[15~\x1b[3~",
+                     {unknown("OP"), unknown("[15~"), unknown("[3~")}},
+        SequenceCase{"AltLetter", "\x1bx", {unknown("x")}},
+        SequenceCase{"MetaArrowIsOnePiece", "\x1b\x1b[A", {unknown("\x1b[A")}},
+        SequenceCase{"ControlAndHighBytesAsThey are",
+                     "\r\n\x0b\x03\x7f\x81\x40\xa5",
+                     {key(0x0D), key(0x0A), key(0x0B), key(0x03), key(0x7F), key(0x81), key(0x40),
+                      key(0xA5)}},
+        SequenceCase{"KeysAroundASequence", "a\x1b[Bz", {key('a'), key(key_down), key('z')}},
+        // A byte that cannot continue a sequence ends it and is a key of its own.
+        SequenceCase{"BrokenSequence", "\x1b[1\r", {unknown("[1"), key(0x0D)}},
+        SequenceCase{"SequenceCutByEsc", "\x1b[\x1b[A", {unknown("["), key(key_up)}},
+        SequenceCase{"LoneEscResolvesLater", "\x1b", {key(key_escape)}},
+        SequenceCase{"HalfSequenceResolvesLater", "\x1b[1;", {unknown("[1;")}}),
+    [](const testing::TestParamInfo<SequenceCase>& info) {
+        std::string name = info.param.name;
+        std::erase(name, ' ');
+        return name;
+    });
+
+TEST(KeyDecoderMouse, SgrReportsBecomeMouseEventsNeverKeys) {
+    KeyDecoder decoder;
+    const Events events =
+        decoder.feed("\x1b[<0;10;5M\x1b[<0;10;5m\x1b[<35;80;25M\x1b[<2;1;1M\x1b[<64;3;4M", {});
+    const Events expected = {
+        MouseEvent{MouseAction::press, 0, 10, 5},   MouseEvent{MouseAction::release, 0, 10, 5},
+        MouseEvent{MouseAction::motion, 3, 80, 25}, MouseEvent{MouseAction::press, 2, 1, 1},
+        MouseEvent{MouseAction::press, 4, 3, 4},
+    };
+    EXPECT_EQ(events, expected);
+}
+
+TEST(KeyDecoderMouse, MalformedReportIsUnknownNotKeys) {
+    KeyDecoder decoder;
+    EXPECT_EQ(decoder.feed("\x1b[<0;10M", {}), Events{unknown("[<0;10M")});
+}
+
+TEST(KeyDecoderTimeout, EscapeDelayBoundary) {
+    const Clock::time_point t0{};
+    {
+        KeyDecoder decoder;
+        EXPECT_TRUE(decoder.feed("\x1b", t0).empty());
+        ASSERT_EQ(decoder.deadline(), t0 + KeyDecoder::default_escape_delay);
+        EXPECT_TRUE(decoder.expire(t0 + milliseconds(24)).empty());
+        EXPECT_EQ(decoder.feed("[A", t0 + milliseconds(24)), Events{key(key_up)});
+    }
+    {
+        KeyDecoder decoder;
+        EXPECT_TRUE(decoder.feed("\x1b", t0).empty());
+        // The rest of the sequence came too late: ESC alone, then the bytes as keys.
+        EXPECT_EQ(decoder.feed("[A", t0 + milliseconds(25)),
+                  (Events{key(key_escape), key('['), key('A')}));
+    }
+}
+
+TEST(KeyDecoderTimeout, SequenceSplitAcrossReadsIsJoined) {
+    KeyDecoder decoder;
+    const Clock::time_point t0{};
+    EXPECT_TRUE(decoder.feed("\x1b[", t0).empty());
+    EXPECT_TRUE(decoder.feed("1;", t0 + milliseconds(10)).empty());
+    EXPECT_TRUE(decoder.feed("5", t0 + milliseconds(20)).empty());
+    EXPECT_EQ(decoder.feed("B", t0 + milliseconds(30)), Events{key(key_down, true)});
+}
+
+TEST(KeyDecoderOptions, ReportIgnoredKeysForTheSaver) {
+    KeyDecoder decoder(KeyDecoder::default_escape_delay, true);
+    EXPECT_EQ(decoder.feed("\x1b[H\x1b[4~", {}), (Events{unknown("[H"), unknown("[4~")}));
+}
+
+TEST(KeyDecoderOptions, FinishAndTakePending) {
+    KeyDecoder decoder;
+    decoder.feed("\x1b[2", {});
+    EXPECT_EQ(decoder.finish(), Events{unknown("[2")});
+    decoder.feed("\x1bO", {});
+    EXPECT_EQ(decoder.take_pending(), "\x1bO");
+    EXPECT_FALSE(decoder.deadline().has_value());
+}
+
+TEST(KeyDecoderLimits, EndlessSequenceIsCutOff) {
+    KeyDecoder decoder;
+    const Events events = decoder.feed("\x1b[" + std::string(200, '1'), {});
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(std::holds_alternative<UnknownSequence>(events.front()));
+}
+
+}  // namespace
+}  // namespace zk
