@@ -1,0 +1,248 @@
+#include "saver/figures.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "saver/fake_machine.h"
+#include "saver/saver_main.h"
+#include "saver/task_switch.h"
+
+namespace zk {
+namespace {
+
+TEST(SaverRandom, DrawsTheFixedSequenceFromStateOne) {
+    SaverState state;
+    std::vector<int> first;
+    for (int i = 0; i < 6; ++i) {
+        first.push_back(saver_random(state));
+    }
+    EXPECT_THAT(first, ::testing::ElementsAre(346, 130, 10982, 1090, 11656, 7117));
+    for (int i = 6; i < 999; ++i) {
+        saver_random(state);
+    }
+    EXPECT_EQ(saver_random(state), 2873);
+}
+
+struct StepCase {
+    Cell from;
+    int direction;
+    Cell to;
+};
+
+TEST(Step, StopsAtTheEdgesOfTheAnimationArea) {
+    // An area of 80 columns and rows 1 to 23 (screen_rows 24: the prompt line lies below).
+    const StepCase cases[] = {
+        {{40, 13}, 0, {40, 12}}, {{40, 13}, 1, {40, 14}}, {{40, 13}, 2, {39, 13}},
+        {{40, 13}, 3, {41, 13}}, {{40, 1}, 0, {40, 1}},   {{40, 23}, 1, {40, 23}},
+        {{40, 22}, 1, {40, 23}}, {{1, 5}, 2, {1, 5}},     {{80, 5}, 3, {80, 5}},
+        {{79, 5}, 3, {80, 5}},
+    };
+    for (const StepCase& c : cases) {
+        Cell to = step(c.from, c.direction, 80, 24);
+        EXPECT_EQ(to, c.to) << "from " << c.from.col << "," << c.from.row << " direction "
+                            << c.direction;
+    }
+}
+
+TEST(Figures, StarStartsAtRow13Column40OrInsideASmallerArea) {
+    EXPECT_EQ(star_start(80, 24), (Cell{40, 13}));
+    EXPECT_EQ(star_start(20, 8), (Cell{20, 7}));
+    EXPECT_EQ(star_start(1, 1), (Cell{1, 1}));
+}
+
+TEST(Figures, WandererGlyphFollowsAge) {
+    EXPECT_EQ(wanderer_glyph(0), '\xa5');
+    EXPECT_EQ(wanderer_glyph(127), '\xa5');
+    EXPECT_EQ(wanderer_glyph(128), '+');
+    EXPECT_EQ(wanderer_glyph(255), '+');
+    EXPECT_EQ(wanderer_glyph(256), '*');
+    EXPECT_EQ(wanderer_glyph(288), '*');
+}
+
+// One piece of screen output, parsed, with what the figures' state was when it was made.
+struct Write {
+    int pass;
+    bool by_star;
+    bool draw;
+    Cell cell;
+    int colour_argument;
+    char glyph;
+    Cell star;
+    int live_count;
+};
+
+// Runs the star under the real scheduler, records every write and stops after `passes`.
+class AnimationMachine : public FakeMachine {
+  public:
+    explicit AnimationMachine(int passes) : passes_(passes) {}
+
+    void write_screen(std::string_view text) override {
+        // The star's writes are those made on its stack: the first task's region.
+        auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        if (writes.empty()) {
+            star_top_ = task_slots[0].stack_top;
+        }
+        bool by_star = here < star_top_ && here >= star_top_ - slot_size;
+        Write w{pass,
+                by_star,
+                false,
+                {},
+                0,
+                0,
+                {saver_state.star_col, saver_state.star_row},
+                saver_state.live_count};
+        std::string s(text);
+        char glyph = 0;
+        if (std::sscanf(s.c_str(), "\x1b[%d;%dH\x1b[%dm%c", &w.cell.row, &w.cell.col,
+                        &w.colour_argument, &glyph) == 4) {
+            w.draw = true;
+            w.glyph = glyph;
+            EXPECT_EQ(s, std::string("\x1b[") + std::to_string(w.cell.row) + ";" +
+                             std::to_string(w.cell.col) + "H\x1b[" +
+                             std::to_string(w.colour_argument) + "m" + glyph + "\x1b[0m");
+        } else {
+            ASSERT_EQ(std::sscanf(s.c_str(), "\x1b[%d;%dH", &w.cell.row, &w.cell.col), 2) << s;
+            EXPECT_EQ(s.back(), ' ');
+        }
+        writes.push_back(w);
+    }
+    bool end_pass(bool wait) override {
+        max_live = std::max(max_live, saver_state.live_count);
+        max_tasks = std::max(max_tasks, task_count);
+        if (wait) {
+            ++pass;
+        }
+        return pass < passes_;
+    }
+
+    std::vector<Write> writes;
+    int pass = 0;
+    int max_live = 0;
+    int max_tasks = 0;
+
+  private:
+    int passes_;
+    std::uintptr_t star_top_ = 0;
+};
+
+class Animation : public ::testing::TestWithParam<std::pair<int, int>> {
+  protected:
+    void run(AnimationMachine& machine) {
+        saver_state = SaverState{};
+        saver_state.machine = &machine;
+        saver_state.screen_cols = GetParam().first;
+        saver_state.screen_rows = GetParam().second;
+        task_pass_hook = saver_pass;
+        task_init(512, 512);
+        task_run(star_task);
+        task_pass_hook = nullptr;
+        saver_state.machine = nullptr;
+    }
+};
+
+TEST_P(Animation, FiguresStayInTheAreaAndLeaveTheStarAlone) {
+    const auto [cols, rows] = GetParam();
+    AnimationMachine machine(3000);
+    run(machine);
+    ASSERT_FALSE(machine.writes.empty());
+
+    const Write& first = machine.writes.front();
+    EXPECT_TRUE(first.by_star && first.draw);
+    EXPECT_EQ(first.cell, star_start(cols, rows));
+    EXPECT_EQ(first.glyph, '*');
+    EXPECT_EQ(first.colour_argument, 37);
+
+    for (std::size_t i = 0; i < machine.writes.size(); ++i) {
+        const Write& w = machine.writes[i];
+        SCOPED_TRACE("write " + std::to_string(i) + " in pass " + std::to_string(w.pass));
+        EXPECT_GE(w.cell.row, 1);
+        EXPECT_LE(w.cell.row, rows - 1);
+        EXPECT_GE(w.cell.col, 1);
+        EXPECT_LE(w.cell.col, cols);
+        if (w.by_star) {
+            EXPECT_TRUE(!w.draw || (w.glyph == '*' && w.colour_argument == 37));
+            continue;
+        }
+        if (w.draw) {
+            EXPECT_THAT(w.glyph, ::testing::AnyOf('\xa5', '+', '*'));
+            EXPECT_GE(w.colour_argument, 31);
+            EXPECT_LE(w.colour_argument, 37);
+        }
+        if (w.cell == w.star) {
+            // Only a wanderer's last erase may touch the star's cell: it ends right after.
+            EXPECT_FALSE(w.draw);
+            ASSERT_LT(i + 1, machine.writes.size());
+            EXPECT_EQ(machine.writes[i + 1].live_count, w.live_count - 1);
+        }
+    }
+    EXPECT_EQ(machine.max_live, live_limit);
+    EXPECT_LE(machine.max_tasks, live_limit);
+    EXPECT_EQ(saver_state.live_count, 0);
+    EXPECT_EQ(task_count, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ScreenSizes, Animation,
+                         ::testing::Values(std::pair{80, 24}, std::pair{12, 6},
+                                           std::pair{255, 29}));
+
+TEST(Animation, WanderersLiveOutTheirAgeAndAgeThroughTheirGlyphs) {
+    // A wanderer takes one turn a step, and no more than one turn a pass: the first one
+    // cannot end before pass 284.
+    AnimationMachine machine(2000);
+    saver_state = SaverState{};
+    saver_state.machine = &machine;
+    task_pass_hook = saver_pass;
+    task_init(512, 512);
+    task_run(star_task);
+    task_pass_hook = nullptr;
+    saver_state.machine = nullptr;
+
+    int first_end = -1;
+    for (const Write& w : machine.writes) {
+        if (first_end < 0 && &w != &machine.writes.back()) {
+            const Write& next = (&w)[1];
+            if (next.live_count == w.live_count - 1) {
+                first_end = w.pass;
+            }
+        }
+    }
+    ASSERT_GE(first_end, 0);
+    EXPECT_GE(first_end, 284);
+
+    bool seen[3] = {};
+    for (const Write& w : machine.writes) {
+        if (!w.by_star && w.draw) {
+            seen[w.glyph == '\xa5' ? 0 : w.glyph == '+' ? 1 : 2] = true;
+        }
+    }
+    EXPECT_TRUE(seen[0] && seen[1] && seen[2]);
+}
+
+TEST(Animation, AKeyEndsEveryTask) {
+    AnimationMachine machine(100000);
+    saver_state = SaverState{};
+    saver_state.machine = &machine;
+    machine.keys = "";
+    task_pass_hook = [] {
+        auto& m = static_cast<AnimationMachine&>(*saver_state.machine);
+        if (m.pass == 500) {
+            m.keys = "x";
+        }
+        saver_pass();
+    };
+    task_init(512, 512);
+    task_run(star_task);
+    task_pass_hook = nullptr;
+    saver_state.machine = nullptr;
+    EXPECT_EQ(saver_state.live_count, 0);
+    EXPECT_EQ(task_count, 0);
+    EXPECT_TRUE(machine.keys.empty());
+    // Every task ends within the burst it is in.
+    EXPECT_LE(machine.pass, 500 + 6);
+}
+
+}  // namespace
+}  // namespace zk
