@@ -1,0 +1,282 @@
+#include "customizer/selector.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "customizer/screen.h"
+#include "settings/list_file.h"
+#include "terminal/console.h"
+#include "terminal/encoding.h"
+#include "terminal/harness/pty_screen.h"
+#include "terminal/terminal_modes.h"
+
+namespace zk {
+namespace {
+
+using harness::PtyScreen;
+
+constexpr int result_row = 25;
+
+// Runs body in a child on the pty with the customizer's console and raw mode, then writes
+// "-> " and what body returned on the last row.
+std::unique_ptr<PtyScreen> run_on_pty(std::function<std::string()> body,
+                                      bool wait_for_a_byte_first = false) {
+    return std::make_unique<PtyScreen>([body = std::move(body), wait_for_a_byte_first] {
+        TerminalModes modes(0, 1);
+        modes.enter_raw_mode(true);
+        if (wait_for_a_byte_first) {
+            char byte;
+            (void)!::read(0, &byte, 1);
+        }
+        Console console({}, TerminalEncoding("UTF-8"));
+        ConsoleScope scope(console);
+        settings_path = "/zk/ZK.PRF";
+        const std::string result = body();
+        move_cursor(1, result_row);
+        console.write_bytes("-> " + result);
+        console.flush();
+        return 0;
+    });
+}
+
+ListNode* numbered_list(int count) {
+    ListNode* head = nullptr;
+    ListNode* last = nullptr;
+    for (int i = 1; i <= count; ++i)
+        last = insert_node_behind(head, last, "n" + std::to_string(i), "v" + std::to_string(i));
+    return head;
+}
+
+std::string describe(const ListNode* node) {
+    if (!node)
+        return "none";
+    return node->name + " " + std::to_string(selected_position) + " " +
+           (selected_key == '\r' ? std::string("CR") : std::string(1, char(selected_key)));
+}
+
+// The selector on `count` numbered nodes.
+std::unique_ptr<PtyScreen> select_numbered(int count, int start, int mode = select_mode_choice,
+                                           bool wait_for_a_byte_first = false) {
+    return run_on_pty(
+        [=] {
+            ListNode* list = numbered_list(count);
+            ScopedList owner(list);
+            return describe(select_node(start, list, sjis("選んで下さい"), mode));
+        },
+        wait_for_a_byte_first);
+}
+
+int row_of(int position) {
+    return (position - 1) % 20 + 4;
+}
+
+// The name of the node at position stands highlighted in its row.
+testing::AssertionResult highlighted(PtyScreen& pty, int position) {
+    const int row = row_of(position);
+    const std::string name = "n" + std::to_string(position);
+    return pty.wait_until(
+        [&](const PtyScreen& s) {
+            return s.text_at(2, row, int(name.size())) == name && s.cell(2, row).reverse &&
+                   s.cursor() == harness::Position{1, row};
+        },
+        harness::default_timeout, "highlight on " + name);
+}
+
+testing::AssertionResult result_is(PtyScreen& pty, const std::string& expected) {
+    if (auto r = pty.wait_for_text(result_row, "-> " + expected); !r)
+        return r;
+    return pty.exits_with(0);
+}
+
+TEST(Selector, DrawsNamesValuesHeaderAndHintsByMode) {
+    struct Case {
+        int mode;
+        std::string hints;
+    };
+    for (const Case& c :
+         {Case{select_mode_choice, " F:↓  B:↑ "}, Case{select_mode_groups, " F:↓  B:↑  D)el I)ns"},
+          Case{select_mode_items, " F:↓  B:↑  D)el I)ns R)en"}}) {
+        auto pty = select_numbered(3, 1, c.mode);
+        ASSERT_TRUE(highlighted(*pty, 1));
+        EXPECT_EQ(pty->text_at(1, 2, 54), "選んで下さい" + std::string(42, ' '));
+        EXPECT_EQ(pty->text_at(55, 2, int(c.hints.size()) - 4),
+                  c.hints);  // ↓ ↑: 3 bytes in 2 columns
+        EXPECT_EQ(pty->text_at(55, 1, 3), "---") << "no page indicator for 3 nodes";
+        EXPECT_EQ(pty->row_text(5), " n2" + std::string(25, ' ') + "v2");
+        EXPECT_FALSE(pty->cell(2, 5).reverse);
+        EXPECT_TRUE(pty->row_text(3).ends_with(" /zk/ZK.PRF -"));
+        pty->send("\x1b");
+        EXPECT_TRUE(result_is(*pty, "none"));
+    }
+}
+
+TEST(Selector, ShowsThePageIndicatorOnlyForMoreThanTwentyNodes) {
+    auto twenty = select_numbered(20, 1);
+    ASSERT_TRUE(highlighted(*twenty, 1));
+    EXPECT_EQ(twenty->row_text(1).substr(54), std::string(25, '-'));
+    EXPECT_EQ(twenty->row_text(23), " n20" + std::string(24, ' ') + "v20");
+
+    auto pty = select_numbered(21, 1);
+    ASSERT_TRUE(highlighted(*pty, 1));
+    EXPECT_EQ(pty->text_at(55, 1, 21), " N:↓  P:↑  Page 1/2 -");
+    EXPECT_EQ(pty->text_at(76, 1, 4), "----");
+    pty->send("N");
+    ASSERT_TRUE(highlighted(*pty, 21));
+    EXPECT_EQ(pty->text_at(55, 1, 21), " N:↓  P:↑  Page 2/2 -");
+    EXPECT_EQ(pty->row_text(5), "");
+    pty->send("\r");
+    EXPECT_TRUE(result_is(*pty, "n21 21 CR"));
+}
+
+TEST(Selector, OnTheLastOfThreePagesFAndNStayAndPGoesBack) {
+    auto pty = select_numbered(41, 41);
+    ASSERT_TRUE(highlighted(*pty, 41));
+    EXPECT_EQ(pty->text_at(55, 1, 21), " N:↓  P:↑  Page 3/3 -");
+    EXPECT_EQ(pty->row_text(5), "");
+    pty->send("FNP");
+    ASSERT_TRUE(highlighted(*pty, 21));
+    pty->send("\r");
+    EXPECT_TRUE(result_is(*pty, "n21 21 CR"));
+}
+
+TEST(Selector, POnTheFirstPageGoesToItsFirstNodeAndAtPositionOneStays) {
+    auto pty = select_numbered(30, 7);
+    ASSERT_TRUE(highlighted(*pty, 7));
+    pty->send("P");
+    ASSERT_TRUE(highlighted(*pty, 1));
+    EXPECT_FALSE(pty->cell(2, row_of(7)).reverse);
+    pty->send("PF\r");
+    EXPECT_TRUE(result_is(*pty, "n2 2 CR"));
+}
+
+TEST(Selector, RowMovesStayOnThePage) {
+    struct Case {
+        int count, start;
+        std::string keys, result;
+    };
+    for (const Case& c :
+         {Case{30, 21, "B\r", "n21 21 CR"}, Case{30, 20, "F\r", "n20 20 CR"},
+          Case{3, 3, "F\r", "n3 3 CR"}, Case{3, 1, "B\r", "n1 1 CR"},
+          Case{30, 5, "FFB\r", "n6 6 CR"}, Case{30, 2, "\x1e\x1f\x1f\r", "n3 3 CR"}}) {
+        SCOPED_TRACE(c.keys + " from " + std::to_string(c.start));
+        auto pty = select_numbered(c.count, c.start);
+        ASSERT_TRUE(highlighted(*pty, c.start));
+        pty->send(c.keys);
+        EXPECT_TRUE(result_is(*pty, c.result));
+    }
+}
+
+TEST(Selector, AMoveRewritesTheOldNameInNormalVideo) {
+    auto pty = select_numbered(5, 2);
+    ASSERT_TRUE(highlighted(*pty, 2));
+    pty->send("F");
+    ASSERT_TRUE(highlighted(*pty, 3));
+    EXPECT_FALSE(pty->cell(2, row_of(2)).reverse);
+    EXPECT_EQ(pty->row_text(row_of(2)), " n2" + std::string(25, ' ') + "v2");
+    pty->send("\r");
+    EXPECT_TRUE(result_is(*pty, "n3 3 CR"));
+}
+
+TEST(Selector, AStartBehindTheEndTakesTheLastNode) {
+    auto three = select_numbered(3, 5);
+    ASSERT_TRUE(highlighted(*three, 3));
+    three->send("\r");
+    EXPECT_TRUE(result_is(*three, "n3 3 CR"));
+
+    auto twenty = select_numbered(20, 21);
+    ASSERT_TRUE(highlighted(*twenty, 20));
+    EXPECT_EQ(twenty->row_text(4), " n1" + std::string(25, ' ') + "v1");
+}
+
+TEST(Selector, AnEmptyListReturnsNoneForEveryCommand) {
+    for (std::string key : {"\r", "D", "R", "\x1b"}) {
+        auto pty = run_on_pty([] {
+            return describe(
+                select_node(1, static_cast<const ListNode*>(nullptr), "x", select_mode_items));
+        });
+        ASSERT_TRUE(pty->wait_for_text(2, "F:↓  B:↑  D)el I)ns R)en"));
+        pty->send("FNPB");
+        pty->send(key);
+        EXPECT_TRUE(result_is(*pty, "none"));
+        EXPECT_EQ(pty->row_text(4), "");
+    }
+}
+
+TEST(Selector, ModesDecideWhichLettersReturnTheNode) {
+    struct Case {
+        int mode;
+        std::string keys, result;
+    };
+    for (const Case& c :
+         {Case{select_mode_choice, "DIR\r", "n2 2 CR"}, Case{select_mode_groups, "R d", "n2 2 D"},
+          Case{select_mode_groups, "i", "n2 2 I"}, Case{select_mode_items, "r", "n2 2 R"},
+          Case{select_mode_items, "xZ\x1b", "none"}}) {
+        SCOPED_TRACE(c.keys);
+        auto pty = select_numbered(4, 2, c.mode);
+        ASSERT_TRUE(highlighted(*pty, 2));
+        pty->send(c.keys);
+        EXPECT_TRUE(result_is(*pty, c.result));
+    }
+}
+
+TEST(Selector, KeysTypedAheadAreDroppedAtAFullDrawingOnly) {
+    // Keys already waiting when the selector starts are dropped.
+    auto entry = select_numbered(30, 1, select_mode_choice, true);
+    entry->send("gFF\r");
+    ASSERT_TRUE(highlighted(*entry, 1));
+    entry->send("\r");
+    EXPECT_TRUE(result_is(*entry, "n1 1 CR"));
+
+    // Behind a page change they are dropped, behind a row move they are taken.
+    auto paging = select_numbered(30, 1);
+    ASSERT_TRUE(highlighted(*paging, 1));
+    paging->send("NF\r");
+    ASSERT_TRUE(highlighted(*paging, 21));
+    paging->send("F\r");
+    EXPECT_TRUE(result_is(*paging, "n22 22 CR"));
+
+    auto moving = select_numbered(30, 1);
+    ASSERT_TRUE(highlighted(*moving, 1));
+    moving->send("FF\r");
+    EXPECT_TRUE(result_is(*moving, "n3 3 CR"));
+}
+
+TEST(Selector, PreviewShowsFiftyBytesAndNothingOfACutCharacter) {
+    auto pty = run_on_pty([] {
+        ListNode* list = nullptr;
+        ListNode* a = insert_node_behind(list, nullptr, "long", std::string(60, 'x'));
+        ListNode* b = insert_node_behind(list, a, "cut", std::string(49, 'a') + "\x82\xa0zz");
+        ListNode* c = insert_node_behind(list, b, "wide", sjis("あいう"));
+        insert_node_behind(list, c, "group");  // no value
+        ScopedList owner(list);
+        return describe(select_node(1, list, "x", 0));
+    });
+    ASSERT_TRUE(pty->wait_for_text(7, "group"));
+    EXPECT_EQ(pty->row_text(4), " long" + std::string(23, ' ') + std::string(50, 'x'));
+    EXPECT_EQ(pty->row_text(5), " cut" + std::string(24, ' ') + std::string(49, 'a'));
+    EXPECT_EQ(pty->text_at(29, 6, 6), "あいう");
+    EXPECT_EQ(pty->row_text(7), " group");
+    pty->send("\x1b");
+    EXPECT_TRUE(result_is(*pty, "none"));
+}
+
+TEST(Selector, NamesAreWrittenAsTextNeverAsFormats) {
+    auto pty = run_on_pty([] {
+        ListNode node{nullptr, nullptr, "%s%n%d", "%s%%", std::nullopt};
+        return describe(select_node(1, &node, "%s caption", 0));
+    });
+    ASSERT_TRUE(pty->wait_for_text(4, "%s%n%d"));
+    EXPECT_EQ(pty->row_text(4), " %s%n%d" + std::string(21, ' ') + "%s%%");
+    EXPECT_EQ(pty->row_text(2).substr(0, 10), "%s caption");
+    pty->send("\r");
+    EXPECT_TRUE(result_is(*pty, "%s%n%d 1 CR"));
+}
+
+}  // namespace
+}  // namespace zk
