@@ -255,8 +255,7 @@ TypedLine Console::read_line() {
                 // or a hang-up ends the input.
                 const bool hung_up = (p.revents & (POLLHUP | POLLERR)) != 0;
                 if (n < 0 || !canonical.is_terminal() || hung_up)
-                    input_ended_ = true;
-                ended = true;
+                    input_ended_ = ended = true;
                 break;
             }
             const std::size_t before = line.size();

@@ -1,0 +1,253 @@
+#include "terminal/console.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <csignal>
+#include <ctime>
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "terminal/harness/pty_screen.h"
+#include "terminal/terminal_modes.h"
+
+namespace zk {
+namespace {
+
+using harness::PtyScreen;
+namespace keys = harness::keys;
+using namespace std::chrono_literals;
+
+std::string hex(std::uint8_t b) {
+    char text[4];
+    std::snprintf(text, sizeof text, "%02X", b);
+    return text;
+}
+
+// A child on the pty in raw mode with a console on 0 and 1.
+template <typename Body>
+PtyScreen run_on_console(Body body, KeyMode mode = KeyMode::customizer) {
+    return PtyScreen([body, mode] {
+        TerminalModes modes(STDIN_FILENO, STDOUT_FILENO);
+        if (!modes.enter_raw_mode(true))
+            return 99;
+        ConsoleOptions options;
+        options.key_mode = mode;
+        Console console(options, TerminalEncoding("UTF-8"));
+        return body(console);
+    });
+}
+
+// Shows every key byte as two hex digits until "q".
+int echo_keys(Console& console) {
+    console.write_bytes("keys:");
+    while (true) {
+        const std::uint8_t b = console.read_key();
+        if (b == 'q' || console.input_ended())
+            break;
+        console.write_bytes(" " + hex(b));
+    }
+    console.write_bytes(" end");
+    console.flush();
+    return 0;
+}
+
+TEST(ConsoleKeys, SequencesBecomeDosKeyBytes) {
+    PtyScreen pty = run_on_console(echo_keys);
+    ASSERT_TRUE(pty.wait_for_text("keys:"));
+    // Enter, Ctrl-J and Ctrl-K come through untranslated; Home gives nothing; F1 is ESC and
+    // its bytes for the customizer.
+    pty.send(std::string(keys::up) + std::string(keys::down_ss3) + std::string(keys::page_up) +
+             "\r\n\x0b" + std::string(keys::home) + std::string(keys::f1) + "\xa5");
+    EXPECT_TRUE(pty.wait_for_text("keys: 1E 1F 1E 0D 0A 0B 1B 4F 50 A5"));
+    pty.send("q");
+    EXPECT_TRUE(pty.exits_with(0));
+}
+
+TEST(ConsoleKeys, LoneEscapeIsEscape) {
+    PtyScreen pty = run_on_console(echo_keys);
+    ASSERT_TRUE(pty.wait_for_text("keys:"));
+    pty.send(keys::escape);
+    EXPECT_TRUE(pty.wait_for_text("keys: 1B"));
+    pty.send("x");
+    EXPECT_TRUE(pty.wait_for_text("keys: 1B 78"));
+}
+
+TEST(ConsoleKeys, SaverGetsOneControlByteForEveryOtherKey) {
+    PtyScreen pty = run_on_console(echo_keys, KeyMode::saver);
+    ASSERT_TRUE(pty.wait_for_text("keys:"));
+    pty.send(std::string(keys::f5) + std::string(keys::home) + std::string(keys::left));
+    EXPECT_TRUE(pty.wait_for_text("keys: 1B 1B 1D"));
+}
+
+TEST(ConsoleKeys, PagingModifierAndFlushOfWaitingKeys) {
+    PtyScreen pty = run_on_console([](Console& console) {
+        console.write_bytes("ready");
+        console.wait_for_key();
+        while (!console.key_waiting()) {
+        }
+        const bool paging = console.paging_modifier();
+        console.write_bytes(paging ? " paging" : " plain");
+        console.read_key();
+        console.flush_keys();  // drops what was typed ahead
+        console.write_bytes(console.key_waiting() ? " left" : " none");
+        console.write_bytes(" " + hex(console.read_key()));
+        console.flush();
+        return 0;
+    });
+    ASSERT_TRUE(pty.wait_for_text("ready"));
+    pty.send(std::string(keys::ctrl_down) + "abc");
+    ASSERT_TRUE(pty.wait_for_text("ready paging none"));
+    pty.send("z");
+    EXPECT_TRUE(pty.wait_for_text("ready paging none 7A"));
+}
+
+TEST(ConsoleKeys, HangUpEndsTheInputAndReadKeyGivesEscape) {
+    PtyScreen pty = run_on_console([](Console& console) {
+        std::signal(SIGHUP, SIG_IGN);  // the input's end is what is tested here
+        console.write_bytes("ready");
+        console.flush();
+        const std::uint8_t first = console.read_key();
+        const std::uint8_t second = console.read_key();
+        return console.input_ended() && first == 0x1B && second == 0x1B ? 7 : 1;
+    });
+    ASSERT_TRUE(pty.wait_for_text("ready"));
+    pty.hang_up();
+    EXPECT_TRUE(pty.exits_with(7));
+}
+
+TEST(ConsoleKeys, WaitingForAKeyTakesNoCpu) {
+    PtyScreen pty = run_on_console([](Console& console) {
+        console.write_bytes("waiting");
+        const std::clock_t start = std::clock();
+        console.read_key();
+        const double cpu_ms = 1000.0 * static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+        console.write_bytes(" cpu " + std::to_string(static_cast<int>(cpu_ms)) + " ms");
+        console.flush();
+        return cpu_ms < 200 ? 0 : 1;
+    });
+    ASSERT_TRUE(pty.wait_for_text("waiting"));
+    pty.drain_for(1000ms);
+    pty.send("x");
+    EXPECT_TRUE(pty.exits_with(0)) << pty.row_text(1);
+}
+
+TEST(ConsoleMouse, ReportsAreTakenApartFromKeys) {
+    PtyScreen pty = run_on_console([](Console& console) {
+        console.write_bytes("ready");
+        console.wait_for_key();
+        std::string text = " mouse";
+        for (const MouseEvent& m : console.take_mouse_events())
+            text += " " + std::to_string(static_cast<int>(m.action)) + "@" + std::to_string(m.x) +
+                    "," + std::to_string(m.y);
+        text += " key " + hex(console.read_key());
+        console.write_bytes(text);
+        console.flush();
+        return 0;
+    });
+    ASSERT_TRUE(pty.wait_for_text("ready"));
+    pty.send(keys::mouse_sgr(0, 12, 7) + keys::mouse_sgr(0, 12, 7, false) + "k");
+    EXPECT_TRUE(pty.wait_for_text("ready mouse 0@12,7 1@12,7 key 6B"));
+}
+
+TEST(ConsoleOutput, TextIsConvertedBytesAreNot) {
+    PtyScreen pty = run_on_console([](Console& console) {
+        console.write_text(sjis("終了しました") + " \xb1");
+        console.write_bytes("\x1b[3;5H/tmp/ユーザ");
+        console.flush();
+        console.read_key();
+        return 0;
+    });
+    ASSERT_TRUE(pty.wait_for_text(3, "/tmp/ユーザ"));
+    EXPECT_EQ(pty.row_text(1), "終了しました ｱ");
+    EXPECT_EQ(pty.cell(1, 1).width, 2);
+    EXPECT_EQ(pty.cell(5, 3).text, "/");
+}
+
+// A child that reads lines on the console until an empty one and shows what came back.
+int show_lines(Console& console) {
+    console.write_bytes("prompt:");
+    while (true) {
+        const TypedLine line = console.read_line();
+        if (line.refused) {
+            console.write_bytes("[refused] " + line.message + "\n");
+            continue;
+        }
+        std::string shown;
+        for (const char c : line.cp932)
+            shown += hex(static_cast<std::uint8_t>(c));
+        console.write_bytes("[" + shown + (line.input_ended ? " ended" : "") + "]\n");
+        if (line.cp932.empty())
+            break;
+        console.write_bytes("prompt:");
+    }
+    console.write_bytes(console.read_key() == 'z' ? "raw again" : "not raw");
+    console.flush();
+    return 0;
+}
+
+TEST(ConsoleLines, CanonicalLineWithEchoThenRawAgain) {
+    PtyScreen pty = run_on_console(show_lines);
+    ASSERT_TRUE(pty.wait_for_text("prompt:"));
+    pty.send("abx");
+    ASSERT_TRUE(pty.wait_for_text(1, "prompt:abx"));  // echoed by the terminal
+    pty.send(std::string(keys::backspace) + "c\r");
+    ASSERT_TRUE(pty.wait_for_text(2, "[616263]"));
+    pty.send("出\r");
+    ASSERT_TRUE(pty.wait_for_text(4, "[8F6F]"));
+    pty.send("😀\r");
+    ASSERT_TRUE(pty.wait_for_text(6, "[refused]"));
+    EXPECT_NE(pty.row_text(6).find("😀"), std::string::npos) << pty.row_text(6);
+    pty.send(keys::ctrl_d);  // Ctrl-D on an empty line: an empty line
+    ASSERT_TRUE(pty.wait_for_text("[]"));
+    pty.send("z");
+    EXPECT_TRUE(pty.wait_for_text("raw again"));
+    EXPECT_TRUE(pty.exits_with(0));
+}
+
+TEST(ConsoleLines, KeysReadAheadStartTheLine) {
+    PtyScreen pty = run_on_console([](Console& console) {
+        console.write_bytes("ready");
+        console.wait_for_key();
+        while (!console.key_waiting()) {
+        }
+        const TypedLine first = console.read_line();
+        const TypedLine second = console.read_line();
+        console.write_bytes(" [" + first.cp932 + "][" + second.cp932 + "]");
+        console.flush();
+        return 0;
+    });
+    ASSERT_TRUE(pty.wait_for_text("ready"));
+    pty.send("one\rtw");
+    ASSERT_TRUE(pty.wait_for_text(2, "tw"));
+    pty.send("o\r");
+    EXPECT_TRUE(pty.wait_for_text("[one][two]"));
+}
+
+TEST(ConsoleLines, ClosedInputIsAnEmptyLine) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const int out = ::open("/dev/null", O_WRONLY);
+    ConsoleOptions options;
+    options.input_fd = fds[0];
+    options.output_fd = out;
+    Console console(options, TerminalEncoding("UTF-8"));
+    ASSERT_EQ(::write(fds[1], "a\r\nb", 4), 4);
+    ::close(fds[1]);
+    const TypedLine a = console.read_line();
+    EXPECT_EQ(a.cp932, "a");
+    EXPECT_FALSE(a.input_ended);
+    const TypedLine b = console.read_line();
+    EXPECT_EQ(b.cp932, "b");
+    EXPECT_TRUE(b.input_ended);
+    const TypedLine c = console.read_line();
+    EXPECT_EQ(c.cp932, "");
+    EXPECT_TRUE(c.input_ended);
+    EXPECT_EQ(console.read_key(), 0x1B);
+    ::close(fds[0]);
+    ::close(out);
+}
+
+}  // namespace
+}  // namespace zk

@@ -1,0 +1,206 @@
+#include "terminal/terminal_modes.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+#include <csignal>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "terminal/harness/pty_screen.h"
+
+namespace zk {
+namespace {
+
+using harness::PtyScreen;
+
+void put(std::string_view s) {
+    (void)!::write(STDOUT_FILENO, s.data(), s.size());
+}
+
+int get_byte() {
+    unsigned char c = 0;
+    return ::read(STDIN_FILENO, &c, 1) == 1 ? c : -1;
+}
+
+// The pty's modes as a program that changes nothing leaves them.
+termios untouched_modes() {
+    PtyScreen pty([] {
+        put("idle");
+        get_byte();
+        return 0;
+    });
+    EXPECT_TRUE(pty.wait_for_text("idle"));
+    return pty.terminal_modes();
+}
+
+// How the program below ends once it has set raw mode and the alternate screen.
+enum class Ending { normal, exit_call, sigterm, sighup, ctrl_c, segv, abort_call };
+
+struct EndingCase {
+    const char* name;
+    Ending ending;
+    bool killed;
+    int signal_or_code;
+};
+
+int raw_program(Ending ending) {
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    TerminalModes modes(STDIN_FILENO, STDOUT_FILENO);
+    if (!modes.enter_raw_mode(true))
+        return 99;
+    modes.push_sequence("\x1b[?1049h\x1b[?25l", "\x1b[?25h\x1b[?1049l");
+    put("raw");
+    const int key = get_byte();
+    if (ending == Ending::exit_call)
+        std::exit(3);
+    if (ending == Ending::segv)
+        std::raise(SIGSEGV);
+    if (ending == Ending::abort_call)
+        std::abort();
+    return key == 'q' ? 0 : 98;
+}
+
+class TerminalRestore : public testing::TestWithParam<EndingCase> {};
+
+TEST_P(TerminalRestore, ModesAndScreenAreGivenBack) {
+    const termios before = untouched_modes();
+    const EndingCase c = GetParam();
+    PtyScreen pty([c] { return raw_program(c.ending); });
+    ASSERT_TRUE(pty.wait_for_text("raw"));
+    EXPECT_TRUE(pty.alternate_screen());
+    EXPECT_FALSE(pty.cursor_visible());
+    const termios raw = pty.terminal_modes();
+    EXPECT_FALSE(raw.c_lflag & (ECHO | ICANON));
+    EXPECT_FALSE(raw.c_iflag & ICRNL);
+    EXPECT_TRUE(raw.c_lflag & ISIG);
+
+    switch (c.ending) {
+        case Ending::sigterm:
+            pty.send_signal(SIGTERM);
+            break;
+        case Ending::sighup:
+            pty.send_signal(SIGHUP);
+            break;
+        case Ending::ctrl_c:
+            pty.send(harness::keys::ctrl_c);
+            break;
+        default:
+            pty.send("q");
+            break;
+    }
+    if (c.killed)
+        EXPECT_TRUE(pty.killed_by(c.signal_or_code));
+    else
+        EXPECT_TRUE(pty.exits_with(c.signal_or_code));
+    EXPECT_TRUE(harness::same_modes(before, pty.terminal_modes()));
+    EXPECT_FALSE(pty.alternate_screen());
+    EXPECT_TRUE(pty.cursor_visible());
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, TerminalRestore,
+                         testing::Values(EndingCase{"Normal", Ending::normal, false, 0},
+                                         EndingCase{"ExitCall", Ending::exit_call, false, 3},
+                                         EndingCase{"Sigterm", Ending::sigterm, true, SIGTERM},
+                                         EndingCase{"Sighup", Ending::sighup, true, SIGHUP},
+                                         EndingCase{"CtrlC", Ending::ctrl_c, true, SIGINT},
+                                         EndingCase{"Segv", Ending::segv, true, SIGSEGV},
+                                         EndingCase{"Abort", Ending::abort_call, true, SIGABRT}),
+                         [](const testing::TestParamInfo<EndingCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(SaverPolicy, ControlKeysArriveAsBytesAndSigtermStillRestores) {
+    const termios before = untouched_modes();
+    PtyScreen pty([] {
+        TerminalModes modes(STDIN_FILENO, STDERR_FILENO, SignalPolicy::saver);
+        if (!modes.enter_raw_mode(false))
+            return 99;
+        put("raw");
+        std::raise(SIGINT);  // ignored
+        std::raise(SIGTSTP);
+        std::string got;
+        for (int i = 0; i < 3; ++i)
+            got += " " + std::to_string(get_byte());
+        put(got + " done");
+        get_byte();
+        return 0;
+    });
+    ASSERT_TRUE(pty.wait_for_text("raw"));
+    pty.send("\x03\x1c\x1a");  // Ctrl-C, Ctrl-\, Ctrl-Z
+    ASSERT_TRUE(pty.wait_for_text("raw 3 28 26 done"));
+    pty.send_signal(SIGTERM);
+    EXPECT_TRUE(pty.killed_by(SIGTERM));
+    EXPECT_TRUE(harness::same_modes(before, pty.terminal_modes()));
+}
+
+TEST(UndoStack, PopUndoesTheLastChangeFirst) {
+    const termios before = untouched_modes();
+    PtyScreen pty([] {
+        TerminalModes modes(STDIN_FILENO, STDOUT_FILENO);
+        modes.enter_raw_mode(true);
+        modes.push_sequence("\x1b[?25l", "\x1b[?25h");
+        put("hidden");
+        get_byte();
+        modes.pop();  // the cursor comes back, raw mode stays
+        put(modes.is_raw() ? " raw" : " cooked");
+        get_byte();
+        modes.pop();
+        put(modes.is_raw() ? " raw" : " cooked");
+        put(modes.pop() ? " popped" : " empty");
+        get_byte();
+        return 0;
+    });
+    ASSERT_TRUE(pty.wait_for_text("hidden"));
+    EXPECT_FALSE(pty.cursor_visible());
+    pty.send("x");
+    ASSERT_TRUE(pty.wait_for_text("hidden raw"));
+    EXPECT_TRUE(pty.cursor_visible());
+    pty.send("x");
+    ASSERT_TRUE(pty.wait_for_text("hidden raw cooked empty"));
+    EXPECT_TRUE(harness::same_modes(before, pty.terminal_modes()));
+    pty.send("x\r");
+    EXPECT_TRUE(pty.exits_with(0));
+}
+
+TEST(RestoreNow, OwnHandlerRestoresBeforeItsMessage) {
+    const termios before = untouched_modes();
+    PtyScreen pty([] {
+        TerminalModes modes(STDIN_FILENO, STDERR_FILENO, SignalPolicy::saver);
+        modes.enter_raw_mode(false);
+        modes.push_sequence("\x1b[?1049h", "\x1b[?1049l");
+        struct sigaction sa {};
+        sa.sa_handler = [](int) {
+            restore_terminal_now();
+            constexpr char message[] = "Stack Overflow!, Stoped.\n";
+            (void)!::write(STDERR_FILENO, message, sizeof message - 1);
+            ::_exit(0);
+        };
+        ::sigaction(SIGUSR1, &sa, nullptr);
+        put("ready");
+        get_byte();
+        return 1;
+    });
+    ASSERT_TRUE(pty.wait_for_text("ready"));
+    pty.send_signal(SIGUSR1);
+    EXPECT_TRUE(pty.exits_with(0));
+    EXPECT_FALSE(pty.alternate_screen());
+    EXPECT_TRUE(pty.wait_for_text("Stack Overflow!, Stoped."));
+    EXPECT_TRUE(harness::same_modes(before, pty.terminal_modes()));
+}
+
+TEST(RawMode, NoTerminalNoChange) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    {
+        TerminalModes modes(fds[0], fds[1]);
+        EXPECT_FALSE(modes.enter_raw_mode(true));
+        EXPECT_FALSE(modes.is_raw());
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace zk
