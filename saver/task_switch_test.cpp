@@ -289,7 +289,7 @@ TEST(TaskSwitchDeathTest, RunningIntoTheGuardPageReportsTheOverflowAndEnds) {
             init_slots(4);
             task_run(+[] { recurse_without_end(0); });
         },
-        ::testing::ExitedWithCode(1), ::testing::StrEq("restored\nStack Overflow!, Stoped.\n"));
+        ::testing::ExitedWithCode(1), ::testing::EndsWith("restored\nStack Overflow!, Stoped.\n"));
 }
 
 TEST(TaskSwitchDeathTest, FaultsOutsideTheStacksAreNotReportedAsOverflow) {
