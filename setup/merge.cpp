@@ -51,10 +51,13 @@ MergeGroup& MergeList::append_group(MergeGroup group) {
 
 MergeList groups_from_lines(std::vector<std::string> lines) {
     MergeList list;
+    list.index.reserve(lines.size() / 4);
+    MergeGroup* group = nullptr;  // the last line's: a group's lines mostly stand together
     for (std::string& line : lines) {
         MergeItem item = make_merge_item(std::move(line));
         std::string_view name = std::string_view(item.line).substr(0, item.key_start - 1);
-        MergeGroup* group = list.find(name);
+        if (group == nullptr || group->name != name)
+            group = list.find(name);
         if (group == nullptr)
             group = &list.append_group(MergeGroup{std::string(name), {}});
         group->items.push_back(std::move(item));
@@ -76,32 +79,50 @@ namespace {
 // What a group of the user's file already holds, as the items are matched against it.
 class ItemIndex {
   public:
-    explicit ItemIndex(MergeGroup& group, std::size_t coming) : group_(group) {
+    ItemIndex(MergeGroup& group, std::size_t coming) : group_(group) {
         // No reallocation while the index views the items' lines.
         group_.items.reserve(group_.items.size() + coming);
-        seen_.reserve(group_.items.size() + coming);
+        hashed_ = (group_.items.size() + coming) * coming > small_work;
+        if (hashed_)
+            seen_.reserve(group_.items.size() + coming);
         for (const MergeItem& item : group_.items)
             remember(item);
     }
 
     // Adds the item unless the group holds a match for it already; true when added.
     bool add(MergeItem& item) {
-        if (item.bare() ? has_bare_ : seen_.contains(item.match_text()))
+        if (holds(item))
             return false;
         remember(group_.items.emplace_back(std::move(item)));
         return true;
     }
 
   private:
+    // Below this many comparisons a walk through the group is cheaper than a hash set.
+    static constexpr std::size_t small_work = 256;
+
+    bool holds(const MergeItem& item) const {
+        if (item.bare())
+            return has_bare_;
+        if (hashed_)
+            return seen_.contains(item.match_text());
+        for (const MergeItem& held : group_.items) {
+            if (!held.bare() && held.match_text() == item.match_text())
+                return true;
+        }
+        return false;
+    }
+
     void remember(const MergeItem& item) {
         if (item.bare()) {
             has_bare_ = true;
-        } else {
+        } else if (hashed_) {
             seen_.insert(item.match_text());
         }
     }
 
     MergeGroup& group_;
+    bool hashed_ = false;
     std::unordered_set<std::string_view> seen_;
     bool has_bare_ = false;
 };
@@ -160,6 +181,15 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+std::size_t text_size(const MergeList& list) {
+    std::size_t size = 0;
+    for (const MergeGroup& group : list.groups) {
+        for (const MergeItem& item : group.items)
+            size += item.line.size() + 2;
+    }
+    return size;
+}
+
 bool copy_standard(const std::string& standard_path, const std::string& user_path, Report& report) {
     auto content = read_whole_file(standard_path);
     if (!content) {
@@ -197,6 +227,7 @@ bool merge_standard(const std::string& standard_path, const std::string& user_pa
 
     std::string progress = user_path + " : ";
     std::string text;
+    text.reserve(text_size(*user_list));
     for (const MergeGroup& group : user_list->groups) {
         progress += ">";
         append_group(text, group);
