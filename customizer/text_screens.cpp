@@ -1,6 +1,12 @@
 #include "customizer/text_screens.h"
 
 #include <optional>
+#include <utility>
+
+#include "customizer/screen.h"
+#include "settings/list_file.h"
+#include "terminal/console.h"
+#include "terminal/encoding.h"
 
 namespace zk {
 
@@ -99,6 +105,114 @@ EditStep apply_typed_line(std::string& working, std::string_view stored, std::st
     }
     working = std::move(line);
     return EditStep::go_on;
+}
+
+namespace {
+
+// The rows of an editing screen; edit_value and rename_item show the same texts on
+// different rows.
+struct EditRows {
+    int stored;
+    int working;
+    int help;  // the five lines of help start here
+    int prompt;
+};
+
+constexpr EditRows value_rows{4, 7, 10, 16};
+constexpr EditRows key_rows{4, 5, 7, 13};
+
+void write_at(int row, std::string_view cp932) {
+    move_cursor(2, row);
+    current_console().write_text(cp932);
+}
+
+// Reads one line into `typed`. A line that CP932 cannot hold is refused: its message is kept
+// in `refusal` for the redrawn screen and false returned, so the caller asks again.
+bool read_typed_line(std::string& typed, std::string& refusal) {
+    typed.clear();
+    TypedLine line = current_console().read_line();
+    if (line.refused) {
+        refusal = line.message;
+        return false;
+    }
+    refusal.clear();
+    typed = std::move(line.cp932);
+    return true;
+}
+
+// The refusal message, two rows below the prompt, then the cursor back on the prompt.
+void show_prompt(int row, std::string_view prompt, const std::string& refusal) {
+    if (!refusal.empty()) {
+        move_cursor(2, row + 2);
+        current_console().write_bytes(refusal);
+    }
+    write_at(row, prompt);
+}
+
+void draw_edit_screen(std::string_view caption, const EditRows& rows, std::string_view stored,
+                      std::string_view working, const std::string& refusal) {
+    draw_header(caption);
+    write_at(rows.stored, sjis("現在: ") + std::string(stored));
+    write_at(rows.working, sjis("変更: ") + std::string(working));
+    write_at(rows.help, sjis("変更の文字列でよい場合は CRキー のみを押して下さい"));
+    write_at(rows.help + 1, sjis("現在の文字列に戻す場合は @ のみを指定して下さい"));
+    write_at(rows.help + 2,
+             sjis("文字列の一部を置換する場合は /現文字/新文字列/ を指定して下さい"));
+    write_at(rows.help + 3, sjis("置換において文字列の一部に / を含める場合 \\/ で指定して下さい"));
+    write_at(rows.help + 4, sjis("変更する場合は以下に新しい文字列を指定して下さい"));
+    show_prompt(rows.prompt, "     >", refusal);
+}
+
+// The editing scheme shared by edit_value and rename_item; 1 when `stored` was replaced by
+// a different text.
+int edit_text(std::string& stored, std::string_view caption, const EditRows& rows) {
+    std::string working = stored;
+    std::string refusal;
+    std::string typed;
+    for (;;) {
+        draw_edit_screen(caption, rows, stored, working, refusal);
+        if (!read_typed_line(typed, refusal)) {
+            continue;
+        }
+        if (apply_typed_line(working, stored, std::move(typed)) == EditStep::accept) {
+            break;
+        }
+    }
+    if (working == stored) {
+        return 0;
+    }
+    stored = std::move(working);
+    return 1;
+}
+
+}  // namespace
+
+int edit_value(ListNode& item, std::string_view caption_word, std::string_view group_name) {
+    std::string caption = std::string(group_name) + sjis(" の ") + item.name + sjis(" の ") +
+                          std::string(caption_word) + sjis(" を指定して下さい");
+    std::string value = item.value.value_or("");
+    int changed = edit_text(value, caption, value_rows);
+    if (changed) {
+        item.value = std::move(value);
+    }
+    return changed;
+}
+
+int rename_item(ListNode& item, std::string_view group_name) {
+    std::string caption =
+        std::string(group_name) + sjis(" の ") + item.name + sjis(" の新名を指定して下さい");
+    return edit_text(item.name, caption, key_rows);
+}
+
+int prompt_insertion(std::string_view caption, std::string& typed) {
+    std::string refusal;
+    do {
+        draw_header(caption);
+        write_at(4, sjis("挿入を取り消す場合は CRキー のみを押して下さい"));
+        write_at(5, sjis("以下に挿入する文字列を指定して下さい"));
+        show_prompt(7, ">", refusal);
+    } while (!read_typed_line(typed, refusal));
+    return typed.empty() ? 0 : 1;
 }
 
 }  // namespace zk

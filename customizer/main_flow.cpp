@@ -1,0 +1,277 @@
+#include "customizer/main_flow.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <initializer_list>
+#include <utility>
+
+#include "customizer/choice_lists.h"
+#include "customizer/screen.h"
+#include "customizer/selector.h"
+#include "customizer/text_screens.h"
+#include "terminal/console.h"
+#include "terminal/encoding.h"
+#include "terminal/terminal_modes.h"
+
+namespace zk {
+
+namespace {
+
+// The value that a newly inserted item receives.
+constexpr std::string_view new_item_value = "?";
+
+bool one_of(std::string_view text, std::initializer_list<std::string_view> candidates) {
+    for (std::string_view candidate : candidates) {
+        if (text == candidate) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A yes/no question on a choice list whose first entry is highlighted; Escape is no.
+bool confirmed(const ListNode* choices, std::string_view caption) {
+    const ListNode* answer = select_node(1, choices, caption, select_mode_choice);
+    return answer != nullptr && answer->value == "YES";
+}
+
+}  // namespace
+
+SettingsKind settings_kind_from(int argc, const char* const* argv) {
+    if (argc < 2 || argv[1] == nullptr) {
+        return SettingsKind::DEF;
+    }
+    switch (std::toupper(static_cast<unsigned char>(argv[1][0]))) {
+        case 'M':
+            return SettingsKind::MNU;
+        case 'P':
+            return SettingsKind::PRF;
+        default:
+            return SettingsKind::DEF;
+    }
+}
+
+EditorChoice choose_editor(SettingsKind kind, std::string_view key, std::string_view group) {
+    if (kind != SettingsKind::MNU) {
+        if (key == "Color" ||
+            (group == "Direct" && one_of(key, {"System", "Hidden", "ReadOnly", "Direct"})) ||
+            (group == "Drive" && one_of(key, {"Movable", "Network"}))) {
+            return {colour_list(), sjis("表示色")};
+        }
+        if (group == "Hi") {
+            if (one_of(key, {"XMS", "EMS", "Graph"})) {
+                return {use_list(), sjis("利用の有無")};
+            }
+            if (key == "Mouse") {
+                return {mouse_list(), sjis("利用の有無")};
+            }
+            if (key == "Beep") {
+                return {output_list(), sjis("出力の有無")};
+            }
+            if (one_of(key, {"Time", "Logo"})) {
+                return {show_list(), sjis("表示の有無")};
+            }
+            if (key == "PFKey") {
+                return {pf_colour_list(), sjis("表示色")};
+            }
+        }
+    }
+    return {nullptr, sjis("文字列")};
+}
+
+void MainFlow::run() {
+    echo_file_messages = false;
+    ScopedList groups(group_list);
+    load_groups(settings_path);
+    // A file that cannot be read ends at the closing screen, which shows the message below.
+    kept_messages.insert(kept_messages.end(), file_messages.begin(), file_messages.end());
+    file_messages.clear();
+    group_menu();
+    groups.release();
+    closing_screen();
+}
+
+void MainFlow::group_menu() {
+    group_position = 1;
+    const std::string caption = sjis("カスタマイズするグループを選択して下さい");
+    while (group_list != nullptr) {
+        ListNode* group = select_node(group_position, group_list, caption, select_mode_groups);
+        if (group == nullptr) {
+            return;
+        }
+        group_position = selected_position;
+        switch (selected_key) {
+            case 'D':
+                delete_group(*group);
+                break;
+            case 'I':
+                insert_group(*group);
+                break;
+            default:
+                open_group(group->name);
+                break;
+        }
+    }
+}
+
+void MainFlow::delete_group(ListNode& group) {
+    if (!confirmed(delete_list(), sjis("グループ ") + group.name + sjis(" を削除しますか？"))) {
+        return;
+    }
+    // The group leaves the file at once; when that fails it is still in the file, and so it
+    // stays in the menu.
+    if (!save_group(settings_path, group.name, nullptr)) {
+        show_file_failures();
+        return;
+    }
+    unlink_node(group_list, &group);
+}
+
+void MainFlow::insert_group(ListNode& group) {
+    std::string name;
+    if (prompt_insertion(sjis("挿入するグループ名を指定して下さい？"), name) == 0) {
+        return;
+    }
+    insert_node_behind(group_list, &group, std::move(name));
+}
+
+void MainFlow::open_group(const std::string& group) {
+    item_position = 1;
+    ScopedList items(item_list);
+    changed_flag = load_items(settings_path, group);
+    show_file_failures();
+    item_menu(group);
+    save_step(group);
+}
+
+void MainFlow::item_menu(const std::string& group) {
+    const std::string caption = group + sjis(" の項目を選択して下さい");
+    while (item_list != nullptr) {
+        ListNode* item = select_node(item_position, item_list, caption, select_mode_items);
+        if (item == nullptr) {
+            return;
+        }
+        item_position = selected_position;
+        switch (selected_key) {
+            case 'D':
+                delete_item(*item, group);
+                break;
+            case 'I':
+                insert_item(*item, group);
+                break;
+            case 'R':
+                changed_flag |= rename_item(*item, group);
+                break;
+            default:
+                changed_flag |= edit_item(*item, group);
+                break;
+        }
+    }
+}
+
+void MainFlow::delete_item(ListNode& item, const std::string& group) {
+    if (!confirmed(delete_list(), group + sjis(" の ") + item.name + sjis(" を削除しますか？"))) {
+        return;
+    }
+    unlink_node(item_list, &item);
+    changed_flag = 1;
+}
+
+void MainFlow::insert_item(ListNode& item, const std::string& group) {
+    std::string key;
+    if (prompt_insertion(group + sjis(" の挿入する項目名を指定して下さい？"), key) == 0) {
+        return;
+    }
+    insert_node_behind(item_list, &item, std::move(key), std::string(new_item_value));
+    changed_flag = 1;
+}
+
+int MainFlow::edit_item(ListNode& item, const std::string& group) {
+    EditorChoice editor = choose_editor(settings_kind, item.name, group);
+    if (editor.choices == nullptr) {
+        return edit_value(item, editor.caption_word, group);
+    }
+    return pick_choice(item, editor.choices, editor.caption_word, group);
+}
+
+void MainFlow::save_step(const std::string& group) {
+    if (changed_flag == 0) {
+        return;
+    }
+    if (!confirmed(save_list(settings_kind),
+                   sjis("グループ ") + group + sjis(" は更新されました，保存しますか？"))) {
+        return;
+    }
+    if (!save_group(settings_path, group, item_list)) {
+        show_file_failures();
+    }
+}
+
+void MainFlow::closing_screen() {
+    draw_header(sjis("終了しました"));
+    current_console().write_bytes("\n");
+    current_console().flush();
+}
+
+void MainFlow::show_file_failures() {
+    if (file_messages.empty()) {
+        return;
+    }
+    std::vector<std::string> messages = std::move(file_messages);
+    file_messages.clear();
+    Console& console = current_console();
+    draw_header(sjis("ファイルの読み書きに失敗しました"));
+    int row = 5;
+    for (const std::string& message : messages) {
+        move_cursor(2, row++);
+        // Paths are file-system bytes: written as they are.
+        std::string_view line = message;
+        if (line.ends_with('\n')) {
+            line.remove_suffix(1);
+        }
+        console.write_bytes(line);
+    }
+    move_cursor(2, row + 1);
+    console.write_text(sjis("何かキーを押して下さい"));
+    console.flush_keys();
+    console.read_key();
+    kept_messages.insert(kept_messages.end(), messages.begin(), messages.end());
+}
+
+int run_customizer(int argc, const char* const* argv) {
+    SettingsKind kind = settings_kind_from(argc, argv);
+    std::optional<std::string> own_path = own_program_path(argc > 0 ? argv[0] : nullptr);
+    if (!own_path) {
+        std::fputs("ZKCUSTOM: cannot find the program's own path\n", stderr);
+        return 2;
+    }
+    std::optional<std::string> stem = settings_stem(*own_path, "CUSTOM");
+    if (!stem) {
+        std::fprintf(stderr,
+                     "ZKCUSTOM: the program path %s is too short to name its settings file\n",
+                     own_path->c_str());
+        return 2;
+    }
+    settings_path = settings_path_for(*stem, kind);
+
+    MainFlow flow;
+    flow.settings_kind = kind;
+    {
+        TerminalModes modes(STDIN_FILENO, STDOUT_FILENO);
+        modes.enter_raw_mode(true);
+        Console console(ConsoleOptions{}, TerminalEncoding::from_locale());
+        ConsoleScope scope(console);
+        flow.run();
+    }
+    // The terminal is back in its own modes: the failures stand below the closing screen.
+    for (const std::string& message : flow.kept_messages) {
+        std::fwrite(message.data(), 1, message.size(), stdout);
+    }
+    std::fflush(stdout);
+    return flow.kept_messages.empty() ? 0 : 1;
+}
+
+}  // namespace zk

@@ -1,0 +1,62 @@
+// The program ZKCUSTOM from start to end: the settings file chosen from the command line,
+// the group menu, the item menu with its editors, the save step and the closing screen.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "settings/list_file.h"
+#include "settings/naming.h"
+
+namespace zk {
+
+// The first letter of the first argument, upper-cased: M selects MNU, P selects PRF, any
+// other letter (or none) DEF.
+SettingsKind settings_kind_from(int argc, const char* const* argv);
+
+// The editor that CR in the item menu hands an item to: a choice list with its caption
+// word, or text editing (choices == nullptr) with "文字列". The caption word is CP932.
+struct EditorChoice {
+    const ListNode* choices = nullptr;
+    std::string caption_word;
+};
+
+EditorChoice choose_editor(SettingsKind kind, std::string_view key, std::string_view group);
+
+// The state of one run, from the first screen to the closing screen. group_list and
+// item_list (settings/list_file.h) are the lists it works on.
+struct MainFlow {
+    SettingsKind settings_kind = SettingsKind::DEF;
+    int group_position = 1;
+    int item_position = 1;
+    int changed_flag = 0;
+    // Every failure of the file layer, kept for the lines below the closing screen.
+    std::vector<std::string> kept_messages;
+
+    // Loads the groups of settings_path, runs the group menu until Escape and draws the
+    // closing screen.
+    void run();
+
+    void group_menu();
+    void delete_group(ListNode& group);
+    void insert_group(ListNode& group);
+    void open_group(const std::string& group);
+    void item_menu(const std::string& group);
+    void delete_item(ListNode& item, const std::string& group);
+    void insert_item(ListNode& item, const std::string& group);
+    int edit_item(ListNode& item, const std::string& group);
+    void save_step(const std::string& group);
+    void closing_screen();
+
+    // Takes the file layer's new messages; when there are any, keeps them and shows them
+    // until a key is pressed, so the next screen does not wipe them unseen.
+    void show_file_failures();
+};
+
+// The whole program: its settings path from its own path, the terminal set up and given
+// back, the flow run; the kept failures are written below the closing screen. The exit
+// status: 0, 1 when a file could not be read or written, 2 for a program path too short.
+int run_customizer(int argc, const char* const* argv);
+
+}  // namespace zk

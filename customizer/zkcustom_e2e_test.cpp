@@ -1,0 +1,383 @@
+// ZKCUSTOM as a user meets it: the built program, copied beside a settings file in a
+// temporary directory, on an 80x25 terminal whose screen is read back cell by cell.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "settings/line_format.h"
+#include "terminal/encoding.h"
+#include "terminal/harness/pty_screen.h"
+
+namespace zk {
+namespace {
+
+namespace fs = std::filesystem;
+using harness::PtyScreen;
+namespace keys = harness::keys;
+
+// CP932 with CR LF, as the files are on disk.
+std::string settings_file(const std::vector<std::string>& utf8_lines) {
+    std::string bytes;
+    for (const std::string& line : utf8_lines) {
+        bytes += sjis(line) + "\r\n";
+    }
+    return bytes;
+}
+
+const std::vector<std::string> prf_lines = {
+    "Hi.Color=WHITE", "Hi.Beep=YES", "Hi.Mouse=YES", "Menu.Color=BLUE", "Menu.Title=表計算",
+};
+
+class Zkcustom : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/zkcustom_e2e_XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        fs::copy_file(ZKCUSTOM_PATH, dir_ / "ZKCUSTOM");
+    }
+    void TearDown() override {
+        screen_.reset();
+        fs::remove_all(dir_);
+    }
+
+    void write_settings(const std::string& name, const std::string& bytes) {
+        std::ofstream(dir_ / name, std::ios::binary) << bytes;
+    }
+    std::string settings(const std::string& name) {
+        return read_whole_file(dir_ / name).value_or("<missing>");
+    }
+
+    PtyScreen& start(std::vector<std::string> args = {}) {
+        harness::Options options;
+        options.env = {{"LC_ALL", "C.UTF-8"}};
+        options.working_directory = dir_;
+        screen_.emplace(harness::Program{(dir_ / "ZKCUSTOM").string(), std::move(args), ""},
+                        options);
+        return *screen_;
+    }
+
+    // The name in column 2 of the row stands in reverse video: the selector's highlight.
+    ::testing::AssertionResult highlighted(int row) {
+        return screen_->wait_until([row](const PtyScreen& s) { return s.cell(2, row).reverse; },
+                                   harness::default_timeout,
+                                   "highlight on row " + std::to_string(row));
+    }
+
+    // Moves the highlight down from row `from` to row `to`, one key at a time.
+    void move_down(int from, int to) {
+        for (int row = from; row < to; ++row) {
+            screen_->send(keys::down);
+            ASSERT_TRUE(highlighted(row + 1));
+        }
+    }
+
+    fs::path dir_;
+    std::optional<PtyScreen> screen_;
+};
+
+constexpr std::string_view group_caption = "カスタマイズするグループを選択して下さい";
+
+TEST_F(Zkcustom, ChoosingFromAListReplacesOneLineOfTheFile) {
+    write_settings("ZK.PRF", settings_file(prf_lines));
+    PtyScreen& s = start({"P"});
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    EXPECT_EQ(s.text_at(1, 2, 40), std::string(group_caption));
+    EXPECT_EQ(s.row_text(4), " Hi");
+    EXPECT_EQ(s.row_text(5), " Menu");
+    ASSERT_TRUE(highlighted(4));
+
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(2, "Hi の項目を選択して下さい"));
+    EXPECT_EQ(s.text_at(2, 5, 4), "Beep");
+    EXPECT_EQ(s.text_at(29, 5, 3), "YES");
+    move_down(4, 5);
+
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(2, "Hi の Beep の 出力の有無 を指定して下さい"));
+    EXPECT_EQ(s.text_at(2, 4, 4), "出す");
+    EXPECT_EQ(s.text_at(2, 5, 8), "出さない");
+    move_down(4, 5);
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_until([](const PtyScreen& sc) {
+        return sc.row_text(2).starts_with("Hi の項目") && sc.text_at(29, 5, 3) == "NO ";
+    }));
+
+    s.send(keys::escape);
+    ASSERT_TRUE(s.wait_for_text(2, "グループ Hi は更新されました，保存しますか？"));
+    EXPECT_EQ(s.text_at(2, 4, 16), "ZK.PRFに保存する");
+    EXPECT_EQ(s.text_at(2, 5, 10), "保存しない");
+    ASSERT_TRUE(highlighted(4));
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    s.send(keys::escape);
+    ASSERT_TRUE(s.exits_with(0));
+
+    EXPECT_EQ(s.row_text(2), "終了しました");
+    std::string path = (dir_ / "ZK.PRF").string();
+    EXPECT_EQ(s.text_at(78 - static_cast<int>(path.size()), 3, static_cast<int>(path.size()) + 1),
+              path + " ");
+    EXPECT_EQ(s.cursor(), (harness::Position{1, 4}));
+    std::vector<std::string> expected = prf_lines;
+    expected[1] = "Hi.Beep=NO";
+    EXPECT_EQ(settings("ZK.PRF"), settings_file(expected));
+}
+
+TEST_F(Zkcustom, DeletingAGroupAsksFirstAndThenRemovesItFromTheFileAtOnce) {
+    write_settings("ZK.PRF", settings_file(prf_lines));
+    PtyScreen& s = start({"p"});
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    move_down(4, 5);
+
+    s.send("d");
+    ASSERT_TRUE(s.wait_for_text(2, "グループ Menu を削除しますか？"));
+    EXPECT_EQ(s.text_at(2, 4, 10), "削除しない");
+    ASSERT_TRUE(highlighted(4));
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    EXPECT_EQ(s.row_text(5), " Menu");
+    EXPECT_EQ(settings("ZK.PRF"), settings_file(prf_lines));
+
+    s.send("D");
+    ASSERT_TRUE(s.wait_for_text(2, "グループ Menu を削除しますか？"));
+    move_down(4, 5);
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_until([](const PtyScreen& sc) {
+        return sc.row_text(2).starts_with(group_caption) && sc.row_text(5).empty();
+    }));
+    EXPECT_EQ(settings("ZK.PRF"), settings_file({prf_lines[0], prf_lines[1], prf_lines[2]}));
+    s.send(keys::escape);
+    ASSERT_TRUE(s.exits_with(0));
+}
+
+TEST_F(Zkcustom, AnInsertedGroupReachesTheFileWhenOpenedAndSaved) {
+    write_settings("ZK.PRF", settings_file(prf_lines));
+    PtyScreen& s = start({"P"});
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    s.send("i");
+    ASSERT_TRUE(s.wait_for_text(2, "挿入するグループ名を指定して下さい？"));
+    EXPECT_EQ(s.row_text(4), " 挿入を取り消す場合は CRキー のみを押して下さい");
+    EXPECT_EQ(s.row_text(5), " 以下に挿入する文字列を指定して下さい");
+    EXPECT_EQ(s.row_text(7), " >");
+    s.send("Neu\r");
+    ASSERT_TRUE(s.wait_until([](const PtyScreen& sc) { return sc.row_text(5) == " Neu"; }));
+    EXPECT_EQ(s.row_text(6), " Menu");
+    EXPECT_EQ(settings("ZK.PRF"), settings_file(prf_lines));
+
+    move_down(4, 5);
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(2, "Neu の項目を選択して下さい"));
+    EXPECT_EQ(s.row_text(4), " Color                      WHITE");
+    s.send(keys::escape);
+    ASSERT_TRUE(s.wait_for_text(2, "グループ Neu は更新されました，保存しますか？"));
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    s.send(keys::escape);
+    ASSERT_TRUE(s.exits_with(0));
+    std::vector<std::string> expected = prf_lines;
+    expected.push_back("Neu.Color=WHITE");
+    EXPECT_EQ(settings("ZK.PRF"), settings_file(expected));
+}
+
+TEST_F(Zkcustom, AnInsertedItemIsSavedWithTheValueQuestionMark) {
+    write_settings("ZK.PRF", settings_file(prf_lines));
+    PtyScreen& s = start({"P"});
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(2, "Hi の項目を選択して下さい"));
+    s.send("I");
+    ASSERT_TRUE(s.wait_for_text(2, "Hi の挿入する項目名を指定して下さい？"));
+    s.send("Extra\r");
+    ASSERT_TRUE(s.wait_until(
+        [](const PtyScreen& sc) { return sc.row_text(5) == " Extra                      ?"; }));
+    s.send(keys::escape);
+    ASSERT_TRUE(s.wait_for_text(2, "保存しますか？"));
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    s.send(keys::escape);
+    ASSERT_TRUE(s.exits_with(0));
+    std::vector<std::string> expected = prf_lines;
+    expected.insert(expected.begin() + 1, "Hi.Extra=?");
+    EXPECT_EQ(settings("ZK.PRF"), settings_file(expected));
+}
+
+TEST_F(Zkcustom, RenamingShowsTheKeyScreenAndSavesTheNewKey) {
+    write_settings("ZK.PRF", settings_file(prf_lines));
+    PtyScreen& s = start({"P"});
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    move_down(4, 5);
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(2, "Menu の項目を選択して下さい"));
+    move_down(4, 5);
+    s.send("r");
+    ASSERT_TRUE(s.wait_for_text(2, "Menu の Title の新名を指定して下さい"));
+    EXPECT_EQ(s.row_text(4), " 現在: Title");
+    EXPECT_EQ(s.row_text(5), " 変更: Title");
+    EXPECT_EQ(s.row_text(7), " 変更の文字列でよい場合は CRキー のみを押して下さい");
+    EXPECT_EQ(s.row_text(10), " 置換において文字列の一部に / を含める場合 \\/ で指定して下さい");
+    EXPECT_EQ(s.row_text(11), " 変更する場合は以下に新しい文字列を指定して下さい");
+    EXPECT_EQ(s.row_text(13), "      >");
+    s.send("/T/Sub/\r");
+    ASSERT_TRUE(s.wait_for_text(5, "変更: Subitle"));
+    EXPECT_EQ(s.row_text(4), " 現在: Title");
+    s.send("\r");
+    ASSERT_TRUE(
+        s.wait_until([](const PtyScreen& sc) { return sc.row_text(5).starts_with(" Subitle"); }));
+    s.send(keys::escape);
+    ASSERT_TRUE(s.wait_for_text(2, "保存しますか？"));
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    s.send(keys::escape);
+    ASSERT_TRUE(s.exits_with(0));
+    std::vector<std::string> expected = prf_lines;
+    expected[4] = "Menu.Subitle=表計算";
+    EXPECT_EQ(settings("ZK.PRF"), settings_file(expected));
+}
+
+// Both ways of declining the save question drop the edits: "保存しない" and Escape.
+class Declining : public Zkcustom,
+                  public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(Declining, TheSaveQuestionLeavesTheFileAsItWas) {
+    write_settings("ZK.PRF", settings_file(prf_lines));
+    PtyScreen& s = start({"P"});
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(2, "Hi の項目を選択して下さい"));
+    s.send("D");
+    ASSERT_TRUE(s.wait_for_text(2, "Hi の Color を削除しますか？"));
+    move_down(4, 5);
+    s.send(keys::enter);
+    ASSERT_TRUE(
+        s.wait_until([](const PtyScreen& sc) { return sc.row_text(4).starts_with(" Beep"); }));
+    s.send(keys::escape);
+    ASSERT_TRUE(s.wait_for_text(2, "保存しますか？"));
+    ASSERT_TRUE(highlighted(4));
+    for (const std::string& key : GetParam()) {
+        s.send(key);
+        if (key == keys::down) {
+            ASSERT_TRUE(highlighted(5));
+        }
+    }
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(2, "Hi の項目を選択して下さい"));
+    EXPECT_EQ(s.text_at(2, 4, 5), "Color");  // read anew from the file
+    s.send(keys::escape);
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    s.send(keys::escape);
+    ASSERT_TRUE(s.exits_with(0));
+    EXPECT_EQ(settings("ZK.PRF"), settings_file(prf_lines));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, Declining,
+                         ::testing::Values(std::vector<std::string>{std::string(keys::down),
+                                                                    std::string(keys::enter)},
+                                           std::vector<std::string>{std::string(keys::escape)}));
+
+TEST_F(Zkcustom, MenuFilesEditEveryItemAsText) {
+    write_settings("ZK.MNU", settings_file({"Menu.Color=BLUE"}));
+    PtyScreen& s = start({"menu"});
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(2, "Menu の項目を選択して下さい"));
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(2, "Menu の Color の 文字列 を指定して下さい"));
+    EXPECT_EQ(s.row_text(4), " 現在: BLUE");
+    EXPECT_EQ(s.row_text(7), " 変更: BLUE");
+    EXPECT_EQ(s.row_text(10), " 変更の文字列でよい場合は CRキー のみを押して下さい");
+    EXPECT_EQ(s.row_text(14), " 変更する場合は以下に新しい文字列を指定して下さい");
+    EXPECT_EQ(s.row_text(16), "      >");
+    EXPECT_EQ(s.cursor(), (harness::Position{8, 16}));
+    s.send("/BL/表/\r");
+    ASSERT_TRUE(s.wait_for_text(7, "変更: 表UE"));
+    s.send("\r");
+    ASSERT_TRUE(s.wait_for_text(2, "Menu の項目を選択して下さい"));
+    s.send(keys::escape);
+    ASSERT_TRUE(s.wait_for_text(4, "ZK.MNUに保存する"));
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    s.send(keys::escape);
+    ASSERT_TRUE(s.exits_with(0));
+    EXPECT_EQ(settings("ZK.MNU"), settings_file({"Menu.Color=表UE"}));
+}
+
+TEST_F(Zkcustom, ACharacterShiftJisLacksIsRefusedAndAskedAgain) {
+    write_settings("ZK.DEF", settings_file({"Menu.Title=abc"}));
+    PtyScreen& s = start();
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(2, "Menu の項目を選択して下さい"));
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(2, "Menu の Title の 文字列 を指定して下さい"));
+    s.send("x\xF0\x9F\x98\x80\r");
+    ASSERT_TRUE(s.wait_for_text(18, "cannot be stored"));
+    EXPECT_EQ(s.row_text(7), " 変更: abc");
+    s.send("ok\r");
+    ASSERT_TRUE(s.wait_for_text(7, "変更: ok"));
+    EXPECT_EQ(s.row_text(18), "");
+}
+
+TEST_F(Zkcustom, AMissingFileIsReportedBelowTheClosingScreen) {
+    PtyScreen& s = start({"x"});
+    ASSERT_TRUE(s.exits_with(1));
+    EXPECT_EQ(s.row_text(2), "終了しました");
+    EXPECT_EQ(s.row_text(4), "Can't open " + (dir_ / "ZK.DEF").string());
+}
+
+TEST_F(Zkcustom, AFailedSaveStaysOnTheScreenAndBelowTheClosingScreen) {
+    write_settings("ZK.PRF", settings_file(prf_lines));
+    fs::permissions(dir_ / "ZK.PRF", fs::perms::owner_read | fs::perms::group_read);
+    PtyScreen& s = start({"P"});
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(2, "Hi の項目を選択して下さい"));
+    s.send("R");
+    ASSERT_TRUE(s.wait_for_text(2, "の新名を指定して下さい"));
+    s.send("Colour\r");
+    ASSERT_TRUE(s.wait_for_text(5, "変更: Colour"));
+    s.send("\r");
+    ASSERT_TRUE(s.wait_for_text(2, "Hi の項目を選択して下さい"));
+    s.send(keys::escape);
+    ASSERT_TRUE(s.wait_for_text(2, "保存しますか？"));
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(2, "ファイルの読み書きに失敗しました"));
+    ASSERT_TRUE(s.wait_for_text(5, "Can't write " + (dir_ / "ZK.PRF").string()));
+    s.send(" ");
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    s.send(keys::escape);
+    ASSERT_TRUE(s.exits_with(1));
+    EXPECT_EQ(s.row_text(2), "終了しました");
+    EXPECT_TRUE(s.row_text(4).starts_with("Can't write " + (dir_ / "ZK.PRF").string()));
+    EXPECT_EQ(settings("ZK.PRF"), settings_file(prf_lines));
+}
+
+TEST_F(Zkcustom, EndOfInputInAMenuEndsTheProgram) {
+    write_settings("ZK.PRF", settings_file(prf_lines));
+    PtyScreen& s = start({"P"});
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(2, "Hi の項目を選択して下さい"));
+    s.hang_up();
+    ASSERT_TRUE(s.wait_for_exit());
+    EXPECT_EQ(settings("ZK.PRF"), settings_file(prf_lines));
+}
+
+TEST_F(Zkcustom, AProgramPathTooShortIsAUsageError) {
+    fs::rename(dir_ / "ZKCUSTOM", dir_ / "ZK");
+    harness::Options options;
+    options.working_directory = dir_;
+    PtyScreen s(harness::Program{(dir_ / "ZK").string(), {}, ""}, options);
+    ASSERT_TRUE(s.exits_with(2));
+    EXPECT_TRUE(s.screen_text().find("too short") != std::string::npos) << s.dump();
+}
+
+}  // namespace
+}  // namespace zk
