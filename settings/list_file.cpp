@@ -291,9 +291,13 @@ bool load_groups(const std::string& path) {
         return false;
     }
     std::unordered_set<std::string_view> seen;
+    std::string_view previous;  // a group's lines mostly stand together
     ListNode* last = nullptr;
     for (const std::string& line : file->lines) {
-        std::string_view name = group_name_of(line);
+        const std::string_view name = group_name_of(line);
+        if (last && name == previous)
+            continue;
+        previous = name;
         if (!seen.insert(name).second)
             continue;
         last = append_node(group_list, last, std::string(name), std::nullopt);
