@@ -1,0 +1,211 @@
+#include "customizer/screen.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "terminal/console.h"
+#include "terminal/encoding.h"
+#include "terminal/harness/pty_screen.h"
+#include "terminal/terminal_modes.h"
+
+namespace zk {
+namespace {
+
+using harness::PtyScreen;
+namespace keys = harness::keys;
+
+// The customizer's set-up in a child on the pty: raw mode with signals, a console on 0 and
+// 1 with the locale's character set, installed for the free functions.
+template <typename Body>
+PtyScreen run_customizer(Body body, harness::Options options = {}) {
+    return PtyScreen(
+        [body] {
+            TerminalModes modes(STDIN_FILENO, STDOUT_FILENO);
+            if (!modes.enter_raw_mode(true))
+                return 99;
+            Console console(ConsoleOptions{}, TerminalEncoding::from_locale());
+            ConsoleScope scope(console);
+            body();
+            console.flush();
+            read_key();
+            return 0;
+        },
+        options);
+}
+
+std::string dashes(int n) {
+    return std::string(static_cast<std::size_t>(n), '-');
+}
+
+TEST(BannerAndRule, ReachColumn79) {
+    EXPECT_EQ(banner_line, "--- ZKCUSTOM/FM 1.00d " + dashes(57) + "\n");
+    EXPECT_EQ(rule_line, dashes(79));
+}
+
+struct HeaderCase {
+    const char* name;
+    std::string path;
+    int blank_column;   // the blank before the path
+    std::string shown;  // the path as row 3 shows it
+};
+
+class Header : public testing::TestWithParam<HeaderCase> {};
+
+TEST_P(Header, FramesThePathWithItsLastCharacterInColumn77) {
+    const HeaderCase c = GetParam();
+    PtyScreen pty = run_customizer([c] {
+        settings_path = c.path;
+        draw_header(sjis("グループの選択"));
+    });
+    ASSERT_TRUE(pty.wait_for_text(3, c.shown));
+    EXPECT_EQ(pty.row_text(1), banner_line.substr(0, 79));
+    EXPECT_EQ(pty.row_text(2), "グループの選択");
+    EXPECT_EQ(pty.row_text(3), dashes(c.blank_column - 1) + " " + c.shown + " -");
+    EXPECT_EQ(pty.cell(c.blank_column, 3).text, " ");
+    EXPECT_EQ(pty.cell(78, 3).text, " ");
+    EXPECT_EQ(pty.cell(79, 3).text, "-");
+    EXPECT_EQ(pty.row_text(4), "");  // nothing wrapped onto the next row
+}
+
+const std::string path_76 = "/" + std::string(64, 'd') + "/dir/ZK.PRF";
+const std::string path_100 = "/" + std::string(88, 'd') + "/dir/ZK.PRF";
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, Header,
+    testing::Values(HeaderCase{"Path15", "C:\\TOOLS\\ZK.DEF", 62, "C:\\TOOLS\\ZK.DEF"},
+                    HeaderCase{"Path76", path_76, 1, path_76},
+                    HeaderCase{"PathTooWideShowsItsTail", path_100, 1, path_100.substr(24)},
+                    // 19 columns in 23 bytes: measured in columns, not bytes.
+                    HeaderCase{"WidePath", "/home/ユーザ/ZK.PRF", 58, "/home/ユーザ/ZK.PRF"}),
+    [](const testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.name); });
+
+class CaptionLocale : public testing::TestWithParam<const char*> {};
+
+TEST_P(CaptionLocale, JapaneseCaptionAtItsColumns) {
+    harness::Options options;
+    options.env = {{"LC_ALL", GetParam()}};
+    PtyScreen pty = run_customizer(
+        [] {
+            settings_path = "ZK.PRF";
+            draw_header(sjis("終了しました"));
+            move_cursor(14, 2);
+            current_console().write_bytes("|");
+        },
+        options);
+    ASSERT_TRUE(pty.wait_for_text(2, "|"));
+    EXPECT_EQ(pty.row_text(2), "終了しました |");
+    EXPECT_EQ(pty.cell(1, 2).text, "終");
+    EXPECT_EQ(pty.cell(11, 2).text, "た");
+    EXPECT_EQ(pty.cell(11, 2).width, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, CaptionLocale, testing::Values("C", "C.UTF-8"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.index == 0 ? "C" : "Utf8");
+                         });
+
+TEST(MoveCursor, RowFirstAndAttributesReset) {
+    PtyScreen pty = run_customizer([] {
+        move_cursor_reverse(5, 10);
+        current_console().write_bytes("abc");
+        move_cursor(1, 11);
+        current_console().write_bytes("x");
+    });
+    ASSERT_TRUE(pty.wait_for_text(11, "x"));
+    EXPECT_NE(pty.output().find("\x1b[10;5H\x1b[0m\x1b[7mabc\x1b[11;1H\x1b[0mx"),
+              std::string::npos);
+    EXPECT_TRUE(pty.cell(5, 10).reverse);
+    EXPECT_EQ(pty.cell(5, 10).text, "a");
+    EXPECT_FALSE(pty.cell(1, 11).reverse);
+}
+
+// Shows every command as two hex digits, until "Q".
+void show_commands() {
+    current_console().write_bytes("commands:");
+    while (true) {
+        const std::uint8_t command = read_command();
+        if (command == 'Q')
+            break;
+        char text[4];
+        std::snprintf(text, sizeof text, " %02X", command);
+        current_console().write_bytes(text);
+        current_console().flush();
+    }
+}
+
+struct CommandCase {
+    std::string_view key;
+    const char* command;
+};
+
+TEST(ReadCommand, KeysBecomeCommands) {
+    PtyScreen pty = run_customizer(show_commands);
+    ASSERT_TRUE(pty.wait_for_text("commands:"));
+    const CommandCase cases[] = {
+        {keys::up, "42"},
+        {keys::down, "46"},
+        {keys::left, "42"},
+        {keys::right, "46"},
+        {keys::page_up, "50"},
+        {keys::page_down, "4E"},
+        {keys::shift_up, "50"},
+        {keys::ctrl_down, "4E"},
+        {keys::ctrl_up, "50"},
+        {keys::up_ss3, "42"},
+        {keys::down_ss3, "46"},
+        {keys::ctrl_j, "46"},
+        {keys::ctrl_k, "42"},
+        {keys::enter, "0D"},
+        {"d", "44"},
+        {"b", "42"},
+        {"i", "49"},
+        {"r", "52"},
+        {keys::home, ""},
+        {keys::end, ""},
+        {"\x7f", "7F"},
+        {"\x82\xa0", "82 A0"},
+    };
+    std::string keys_sent;
+    std::string expected = "commands:";
+    for (const CommandCase& c : cases) {
+        keys_sent += c.key;
+        if (*c.command)
+            expected += std::string(" ") + c.command;
+    }
+    pty.send(keys_sent);
+    ASSERT_TRUE(pty.wait_for_text(1, expected));
+    EXPECT_EQ(pty.row_text(1), expected);
+}
+
+TEST(ReadCommand, EscapeAloneIsReturnedEscapeWithBytesBehindItIsDropped) {
+    PtyScreen pty = run_customizer(show_commands);
+    ASSERT_TRUE(pty.wait_for_text("commands:"));
+    pty.send(keys::escape);
+    ASSERT_TRUE(pty.wait_for_text(1, "commands: 1B"));
+    // An unknown key, and ESC typed ahead with other keys: all dropped, the wait goes on.
+    pty.send(std::string(keys::f5) +
+             "\x1b"
+             "dd"
+             "\x1b["
+             "\x1bOx");
+    // A key sent right behind them may be read with them and dropped too: send until one
+    // gets through. Nothing but "R" may show.
+    bool through = false;
+    for (int i = 0; i < 20 && !through; ++i) {
+        pty.send("r");
+        through = pty.wait_for_text(1, "commands: 1B 52", std::chrono::milliseconds(250));
+    }
+    ASSERT_TRUE(through);
+    std::string row = pty.row_text(1);
+    row.erase(0, std::string("commands: 1B").size());
+    for (std::size_t at = 0; at < row.size(); at += 3)
+        EXPECT_EQ(row.substr(at, 3), " 52") << row;
+    pty.send("qx");  // "q" ends the loop, "x" the child
+    EXPECT_TRUE(pty.exits_with(0));
+}
+
+}  // namespace
+}  // namespace zk
