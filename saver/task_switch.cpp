@@ -134,27 +134,33 @@ void write_all(int fd, std::string_view text) {
 struct sigaction previous_segv_action {};
 struct sigaction previous_bus_action {};
 
+// Steps aside for good: the previous action is put back as the kernel would have left it
+// (a handler that asked for SA_RESETHAND finds the default action in place, so its own
+// re-raise ends the program), then called. When there is no handler, returning re-executes
+// the faulting access under the previous action.
 void pass_fault_on(int signal_number, siginfo_t* info, void* context) {
-    const struct sigaction& previous =
+    const struct sigaction previous =
         signal_number == SIGSEGV ? previous_segv_action : previous_bus_action;
-    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
-        previous.sa_sigaction(signal_number, info, context);
-        return;
+    struct sigaction next = previous;
+    if ((previous.sa_flags & SA_RESETHAND) != 0 || previous.sa_handler == SIG_IGN) {
+        next = {};
+        next.sa_handler = SIG_DFL;
+        sigemptyset(&next.sa_mask);
     }
-    if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+    sigaction(signal_number, &next, nullptr);
+    if ((previous.sa_flags & SA_SIGINFO) != 0) {
+        if (previous.sa_sigaction != nullptr) {
+            previous.sa_sigaction(signal_number, info, context);
+        }
+    } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
         previous.sa_handler(signal_number);
-        return;
     }
-    // Returning re-executes the faulting access, which now takes the default action.
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    sigaction(signal_number, &fallback, nullptr);
 }
 
 void on_fault(int signal_number, siginfo_t* info, void* context) {
     const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-    if (address >= guarded_low.load(std::memory_order_relaxed) &&
+    // si_code > 0: a fault of the process's own, not a signal sent by kill or raise.
+    if (info->si_code > 0 && address >= guarded_low.load(std::memory_order_relaxed) &&
         address < guarded_high.load(std::memory_order_relaxed)) {
         if (void (*restore)() = task_overflow_restore) {
             restore();

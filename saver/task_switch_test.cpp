@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@ namespace zk {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 constexpr std::size_t test_slot_bytes = 64 * 1024;
 
@@ -292,15 +291,28 @@ TEST(TaskSwitchDeathTest, RunningIntoTheGuardPageReportsTheOverflowAndEnds) {
         ::testing::ExitedWithCode(1), ::testing::EndsWith("restored\nStack Overflow!, Stoped.\n"));
 }
 
-TEST(TaskSwitchDeathTest, FaultsOutsideTheStacksAreNotReportedAsOverflow) {
+// Like the terminal layer's crash handler: restore, then raise again under the default
+// action that SA_RESETHAND has put back.
+void resetting_crash_handler(int signal_number) {
+    const char note[] = "passed on\n";
+    (void)!write(STDERR_FILENO, note, sizeof note - 1);
+    raise(signal_number);
+}
+
+TEST(TaskSwitchDeathTest, FaultsOutsideTheStacksArePassedToTheHandlerBefore) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
+    EXPECT_EXIT(
         {
+            struct sigaction crash {};
+            crash.sa_handler = resetting_crash_handler;
+            crash.sa_flags = SA_RESETHAND | SA_ONSTACK;
+            sigemptyset(&crash.sa_mask);
+            sigaction(SIGSEGV, &crash, nullptr);
             init_slots(4);
             void* locked = mmap(nullptr, page(), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             *static_cast<volatile char*>(locked) = 1;
         },
-        Not(HasSubstr("Stack Overflow")));
+        ::testing::KilledBySignal(SIGSEGV), ::testing::EndsWith("passed on\n"));
 }
 
 }  // namespace
