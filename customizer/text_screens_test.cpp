@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
+
+#include "customizer/screen.h"
+#include "settings/list_file.h"
+#include "terminal/console.h"
+#include "terminal/encoding.h"
+#include "terminal/harness/pty_screen.h"
 
 namespace zk {
 namespace {
@@ -67,6 +74,86 @@ TEST(SjisCharLength, CountsLeadAndTrailBytes) {
               1u);                                // half-width katakana
     EXPECT_EQ(sjis_char_length("\x95", 0), 1u);   // lead byte cut off at the end
     EXPECT_EQ(sjis_char_length("\x95/", 0), 1u);  // no trail byte behind it
+}
+
+// The screens on a terminal: the child edits one item and shows the result on a cleared
+// screen, "<result> [<stored text>]".
+int show_result(Console& console, int result, const std::string& stored) {
+    console.write_bytes("\x1b[2J\x1b[H");
+    console.write_text("RESULT " + std::to_string(result) + " [" + stored + "]");
+    console.flush();
+    return 0;
+}
+
+int edit_stored_value() {
+    settings_path = "/zk/ZK.DEF";
+    Console console(ConsoleOptions{}, TerminalEncoding("UTF-8"));
+    ConsoleScope scope(console);
+    ListNode item;
+    item.name = "Title";
+    item.value = "stored";
+    int changed = edit_value(item, sjis("文字列"), "Menu");
+    return show_result(console, changed, item.value.value_or("<none>"));
+}
+
+struct EditStepCase {
+    std::string typed;    // sent with its line end
+    std::string working;  // row 7 afterwards
+};
+
+struct EditCase {
+    std::string name;
+    std::vector<EditStepCase> steps;
+    std::string last;  // the line that ends the editing: "\r" or Ctrl-D
+    std::string result;
+};
+
+class EditValueScreen : public ::testing::TestWithParam<EditCase> {};
+
+TEST_P(EditValueScreen, StoresOnlyATextThatDiffers) {
+    harness::PtyScreen screen(edit_stored_value);
+    ASSERT_TRUE(screen.wait_for_text(7, "変更: stored"));
+    for (const EditStepCase& step : GetParam().steps) {
+        screen.send(step.typed + "\r");
+        std::string row = " 変更: " + step.working;
+        row.erase(row.find_last_not_of(' ') + 1);  // the screen's rows are read trimmed
+        ASSERT_TRUE(
+            screen.wait_until([&](const harness::PtyScreen& s) { return s.row_text(7) == row; }));
+        EXPECT_EQ(screen.row_text(4), " 現在: stored");
+    }
+    screen.send(GetParam().last);
+    ASSERT_TRUE(screen.wait_for_text(1, "RESULT " + GetParam().result));
+    EXPECT_TRUE(screen.exits_with(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, EditValueScreen,
+    ::testing::Values(
+        EditCase{"Unchanged", {}, "\r", "0 [stored]"},
+        EditCase{"UndoneByHand", {{"other", "other"}, {"stored", "stored"}}, "\r", "0 [stored]"},
+        EditCase{"Restored", {{"x", "x"}, {"@", "stored"}}, "\r", "0 [stored]"},
+        EditCase{"Emptied", {{"/stored//", ""}}, "\r", "1 []"},
+        EditCase{"EndOfInputAccepts", {{"new", "new"}}, "\x04", "1 [new]"}),
+    [](const auto& info) { return info.param.name; });
+
+int prompt_for_name() {
+    settings_path = "/zk/ZK.DEF";
+    Console console(ConsoleOptions{}, TerminalEncoding("UTF-8"));
+    ConsoleScope scope(console);
+    std::string typed = "left over";
+    int result = prompt_insertion(sjis("挿入するグループ名を指定して下さい？"), typed);
+    return show_result(console, result, typed);
+}
+
+TEST(InsertionPrompt, GivesTheTypedNameOrZeroForNothing) {
+    for (auto [keys, result] :
+         {std::pair{"Neu\r", "1 [Neu]"}, std::pair{"\r", "0 []"}, std::pair{"\x04", "0 []"}}) {
+        harness::PtyScreen screen(prompt_for_name);
+        ASSERT_TRUE(screen.wait_for_text(7, ">"));
+        EXPECT_EQ(screen.cursor(), (harness::Position{3, 7}));
+        screen.send(keys);
+        EXPECT_TRUE(screen.wait_for_text(1, std::string("RESULT ") + result));
+    }
 }
 
 }  // namespace
