@@ -59,14 +59,16 @@ void task_init_bytes(std::size_t reserve_bytes, std::size_t slot_bytes, std::siz
 // stack overflow was noticed, or at once when there is room for no slot.
 void task_run(TaskFunction fn);
 
-// Inside a task: switches out; returns at this task's next turn.
+// Inside a task: switches out; returns at this task's next turn. Outside a task (in the pass
+// hook, say) it does nothing; so does task_spawn.
 void task_yield();
 
 // Inside a task: asks for a new task running fn and switches out. When it returns the new
 // task has run up to its first switch-out, unless the table was full (then nothing starts).
 void task_spawn(TaskFunction fn);
 
-// Inside a task: ends it. A task function that returns ends the same way.
+// Inside a task: ends it. A task function that returns ends the same way. Called outside a
+// task it writes a message and aborts.
 [[noreturn]] void task_exit();
 
 // After task_run, with the screen restored: writes "Stack Overflow!, Stoped.\n" on standard
