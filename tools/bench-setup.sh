@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 runs=${1:-5}
 
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZK_TESTS=OFF >/dev/null
-cmake --build build/bench --target ZKSETUP >/dev/null
+cmake --build build/bench --target ZKSETUP 2> >(grep -v 'GLOB mismatch' >&2) >/dev/null
 program=$PWD/build/bench/bin/ZKSETUP
 
 work=$(mktemp -d)
@@ -111,7 +111,7 @@ best_of() {
 }
 
 declare -A seconds
-printf '%-8s %10s %10s %10s %12s %12s\n' groups lines ZKSETUP cp awk awk/ZKSETUP
+printf '%-8s %10s %10s %10s %10s %12s\n' groups lines ZKSETUP cp awk awk/ZKSETUP
 for groups in 10000 100000; do
     dir=$work/$groups
     generate "$groups" "$dir"
