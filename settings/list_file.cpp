@@ -294,6 +294,10 @@ bool load_groups(const std::string& path) {
     std::string_view previous;  // a group's lines mostly stand together
     ListNode* last = nullptr;
     for (const std::string& line : file->lines) {
+        // An empty line holds no group: as the group "" its prefix "." would take in the
+        // lines of every group whose name starts with ".".
+        if (line.empty())
+            continue;
         const std::string_view name = group_name_of(line);
         if (last && name == previous)
             continue;

@@ -102,6 +102,12 @@ TEST_F(ListFile, LoadsGroupsOncePerNameInOrderOfFirstLines) {
               (Items{{"A", "<none>"}, {"B", "<none>"}, {"hi", "<none>"}, {"Hi", "<none>"}}));
 }
 
+TEST_F(ListFile, AnEmptyLineIsNoGroup) {
+    put(path, "A.x=1\r\n\r\n.x.y=1\r\n");
+    ASSERT_TRUE(load_groups(path));
+    EXPECT_EQ(pairs_of(group_list), (Items{{"A", "<none>"}, {".x", "<none>"}}));
+}
+
 TEST_F(ListFile, LoadsTheItemsOfOneGroupOrTheDefaultItem) {
     put(path, three_lines);
     EXPECT_EQ(load("A"), (Items{{"x", "1"}, {"z", "3"}}));
