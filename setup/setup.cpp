@@ -28,11 +28,8 @@ int run_setup(std::string_view program_path, Report& report) {
 }
 
 StdoutReport::StdoutReport() {
-    if (::isatty(STDOUT_FILENO)) {
-        auto encoding = TerminalEncoding::from_locale();
-        if (!encoding.is_cp932())
-            terminal_.emplace(std::move(encoding));
-    }
+    if (::isatty(STDOUT_FILENO))
+        terminal_.emplace(TerminalEncoding::from_locale());
 }
 
 std::string StdoutReport::shown(std::string_view cp932) const {

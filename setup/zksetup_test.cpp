@@ -280,6 +280,18 @@ TEST_F(ZkSetup, AReadOnlySettingsFileIsNotReplaced) {
     EXPECT_NE(r.err.find("read-only"), std::string::npos) << r.err;
 }
 
+TEST_F(ZkSetup, AReportThatCannotBeWrittenIsAFailure) {
+    for (const char* kind : {"DEF", "PRF", "MNU"}) {
+        write(dir / ("ZK_"s + kind + ".STD"), "Hi.Beep=NO\r\n");
+        write(dir / ("ZK."s + kind), "Hi.Beep=YES\r\n");
+    }
+    Outcome r = run("ZKSETUP", [] {
+        int full = ::open("/dev/full", O_WRONLY);
+        ::dup2(full, STDOUT_FILENO);
+    });
+    EXPECT_EQ(r.status, 1);
+}
+
 TEST_F(ZkSetup, AProgramPathTooShortToCutIsAUsageError) {
     Outcome r = run("UP");
     EXPECT_EQ(r.status, 2);
