@@ -1,6 +1,5 @@
 #include "customizer/choice_lists.h"
 
-#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,13 +13,13 @@ namespace {
 
 struct Choice {
     std::string_view label;  // UTF-8 source text
-    std::string_view value;
+    std::string value;
 };
 
 // Nodes in CP932, linked in the given order. Built once and kept to the end of the program.
 class ChoiceList {
   public:
-    ChoiceList(std::initializer_list<Choice> choices) {
+    explicit ChoiceList(const std::vector<Choice>& choices) {
         nodes_.reserve(choices.size());
         for (const Choice& c : choices)
             nodes_.push_back(ListNode{nullptr, nullptr, sjis(c.label), sjis(c.value), {}});
@@ -39,16 +38,19 @@ class ChoiceList {
     std::vector<ListNode> nodes_;
 };
 
-#define ZK_NORMAL_COLOURS(value_prefix)                                                \
-    Choice{"BLACK\x1b[0m  （\x1b[30m黒\x1b[0m）", value_prefix "BLACK"},               \
-        Choice{"BLUE\x1b[0m   （\x1b[34m青\x1b[0m）", value_prefix "BLUE"},            \
-        Choice{"RED\x1b[0m    （\x1b[31m赤\x1b[0m）", value_prefix "RED"},             \
-        Choice{"MAGENTA\x1b[0m（\x1b[35m紫\x1b[0m）", value_prefix "MAGENTA"},         \
-        Choice{"GREEN\x1b[0m  （\x1b[32m緑\x1b[0m）", value_prefix "GREEN"},           \
-        Choice{"CYAN\x1b[0m   （\x1b[36m水\x1b[0m）", value_prefix "CYAN"},            \
-        Choice{"YELLOW\x1b[0m （\x1b[33m黄\x1b[0m）", value_prefix "YELLOW"}, Choice { \
-        "WHITE\x1b[0m  （\x1b[37m白\x1b[0m）", value_prefix "WHITE"                    \
-    }
+// The eight colours in normal video, their values behind value_prefix.
+std::vector<Choice> normal_colours(const std::string& value_prefix) {
+    return {
+        {"BLACK\x1b[0m  （\x1b[30m黒\x1b[0m）", value_prefix + "BLACK"},
+        {"BLUE\x1b[0m   （\x1b[34m青\x1b[0m）", value_prefix + "BLUE"},
+        {"RED\x1b[0m    （\x1b[31m赤\x1b[0m）", value_prefix + "RED"},
+        {"MAGENTA\x1b[0m（\x1b[35m紫\x1b[0m）", value_prefix + "MAGENTA"},
+        {"GREEN\x1b[0m  （\x1b[32m緑\x1b[0m）", value_prefix + "GREEN"},
+        {"CYAN\x1b[0m   （\x1b[36m水\x1b[0m）", value_prefix + "CYAN"},
+        {"YELLOW\x1b[0m （\x1b[33m黄\x1b[0m）", value_prefix + "YELLOW"},
+        {"WHITE\x1b[0m  （\x1b[37m白\x1b[0m）", value_prefix + "WHITE"},
+    };
+}
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
@@ -67,57 +69,59 @@ std::string_view value_of(const ListNode& node) {
 }  // namespace
 
 const ListNode* colour_list() {
-    static const ChoiceList list{ZK_NORMAL_COLOURS("")};
+    static const ChoiceList list(normal_colours(""));
     return list.first();
 }
 
 const ListNode* pf_colour_list() {
-    static const ChoiceList list{
-        Choice{"BLACK\x1b[0m  （\x1b[7m黒,ﾘﾊﾞｰｽ\x1b[0m）", "BLACK"},
-        Choice{"BLUE\x1b[0m   （\x1b[7;34m青,ﾘﾊﾞｰｽ\x1b[0m）", "BLUE"},
-        Choice{"RED\x1b[0m    （\x1b[7;31m赤,ﾘﾊﾞｰｽ\x1b[0m）", "RED"},
-        Choice{"MAGENTA\x1b[0m（\x1b[7;35m紫,ﾘﾊﾞｰｽ\x1b[0m）", "MAGENTA"},
-        Choice{"GREEN\x1b[0m  （\x1b[7;32m緑,ﾘﾊﾞｰｽ\x1b[0m）", "GREEN"},
-        Choice{"CYAN\x1b[0m   （\x1b[7;36m水,ﾘﾊﾞｰｽ\x1b[0m）", "CYAN"},
-        Choice{"YELLOW\x1b[0m （\x1b[7;33m黄,ﾘﾊﾞｰｽ\x1b[0m）", "YELLOW"},
-        Choice{"WHITE\x1b[0m  （\x1b[7;37m白,ﾘﾊﾞｰｽ\x1b[0m）", "WHITE"},
-        ZK_NORMAL_COLOURS("~"),
-    };
+    static const ChoiceList list([] {
+        std::vector<Choice> choices{
+            {"BLACK\x1b[0m  （\x1b[7m黒,ﾘﾊﾞｰｽ\x1b[0m）", "BLACK"},
+            {"BLUE\x1b[0m   （\x1b[7;34m青,ﾘﾊﾞｰｽ\x1b[0m）", "BLUE"},
+            {"RED\x1b[0m    （\x1b[7;31m赤,ﾘﾊﾞｰｽ\x1b[0m）", "RED"},
+            {"MAGENTA\x1b[0m（\x1b[7;35m紫,ﾘﾊﾞｰｽ\x1b[0m）", "MAGENTA"},
+            {"GREEN\x1b[0m  （\x1b[7;32m緑,ﾘﾊﾞｰｽ\x1b[0m）", "GREEN"},
+            {"CYAN\x1b[0m   （\x1b[7;36m水,ﾘﾊﾞｰｽ\x1b[0m）", "CYAN"},
+            {"YELLOW\x1b[0m （\x1b[7;33m黄,ﾘﾊﾞｰｽ\x1b[0m）", "YELLOW"},
+            {"WHITE\x1b[0m  （\x1b[7;37m白,ﾘﾊﾞｰｽ\x1b[0m）", "WHITE"},
+        };
+        for (Choice& c : normal_colours("~"))
+            choices.push_back(std::move(c));
+        return choices;
+    }());
     return list.first();
 }
 
-#undef ZK_NORMAL_COLOURS
-
 const ListNode* use_list() {
-    static const ChoiceList list{{"利用する", "YES"}, {"利用しない", "NO"}};
+    static const ChoiceList list({{"利用する", "YES"}, {"利用しない", "NO"}});
     return list.first();
 }
 
 const ListNode* show_list() {
-    static const ChoiceList list{{"表示する", "YES"}, {"表示しない", "NO"}};
+    static const ChoiceList list({{"表示する", "YES"}, {"表示しない", "NO"}});
     return list.first();
 }
 
 const ListNode* output_list() {
-    static const ChoiceList list{{"出す", "YES"}, {"出さない", "NO"}};
+    static const ChoiceList list({{"出す", "YES"}, {"出さない", "NO"}});
     return list.first();
 }
 
 const ListNode* mouse_list() {
-    static const ChoiceList list{
-        {"利用する", "YES"}, {"利用する,ﾘﾊﾞｰｽ", "YES-R"}, {"利用しない", "NO"}};
+    static const ChoiceList list(
+        {{"利用する", "YES"}, {"利用する,ﾘﾊﾞｰｽ", "YES-R"}, {"利用しない", "NO"}});
     return list.first();
 }
 
 const ListNode* delete_list() {
-    static const ChoiceList list{{"削除しない", "NO"}, {"削除する", "YES"}};
+    static const ChoiceList list({{"削除しない", "NO"}, {"削除する", "YES"}});
     return list.first();
 }
 
 const ListNode* save_list(SettingsKind kind) {
-    static const ChoiceList def{{"ZK.DEFに保存する", "YES"}, {"保存しない", "NO"}};
-    static const ChoiceList mnu{{"ZK.MNUに保存する", "YES"}, {"保存しない", "NO"}};
-    static const ChoiceList prf{{"ZK.PRFに保存する", "YES"}, {"保存しない", "NO"}};
+    static const ChoiceList def({{"ZK.DEFに保存する", "YES"}, {"保存しない", "NO"}});
+    static const ChoiceList mnu({{"ZK.MNUに保存する", "YES"}, {"保存しない", "NO"}});
+    static const ChoiceList prf({{"ZK.PRFに保存する", "YES"}, {"保存しない", "NO"}});
     switch (kind) {
         case SettingsKind::MNU:
             return mnu.first();
