@@ -1,5 +1,6 @@
 // The saver's cost on a pseudo-terminal once its table is full (119 wanderers): CPU time of
 // the saver per second of animation, bytes it writes per second, and writes per second.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -16,7 +17,14 @@ namespace {
 using namespace std::chrono_literals;
 using zk::harness::PtyScreen;
 
-// utime + stime of a live process, in seconds.
+double children_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// utime + stime of a live process, in seconds: the window with the table full.
 double cpu_seconds(pid_t pid) {
     std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(file)), {});
@@ -50,6 +58,8 @@ void BM_SaverWithFullTable(benchmark::State& state) {
     const auto fill = std::chrono::seconds(state.range(0));
     const auto measure = std::chrono::seconds(state.range(1));
     for (auto _ : state) {
+        double children_before = children_cpu_seconds();
+        auto run_start = std::chrono::steady_clock::now();
         PtyScreen pty(zk::harness::Program{SAVER_PATH, {}, "saver"});
         pty.drain_for(fill);
         double cpu_before = cpu_seconds(pty.pid());
@@ -65,6 +75,11 @@ void BM_SaverWithFullTable(benchmark::State& state) {
         state.counters["figures_on_screen"] = figures_on_screen(pty);
         pty.send("q");
         (void)pty.wait_for_exit();
+        // getrusage of the reaped child: the whole run, filling the table included.
+        double run =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count();
+        state.counters["cpu_percent_whole_run"] =
+            100.0 * (children_cpu_seconds() - children_before) / run;
     }
 }
 
