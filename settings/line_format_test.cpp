@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
 namespace zk {
@@ -77,9 +80,14 @@ TEST(TextSplit, ReadsLongLinesWhole) {
     EXPECT_EQ(got.lines[0], line);
 }
 
-TEST(ReadWholeFile, FailsForMissingFilesAndDirectories) {
+TEST(ReadWholeFile, FailsForMissingFilesDirectoriesAndFifos) {
     EXPECT_FALSE(read_whole_file("/nonexistent/ZK.DEF"));
     EXPECT_FALSE(read_whole_file("/tmp"));
+    std::string fifo = ::testing::TempDir() + "line_format_test.fifo";
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(read_whole_file(fifo));
+    ::unlink(fifo.c_str());
 }
 
 TEST(ReadWholeFile, ReadsEveryByte) {
