@@ -152,7 +152,7 @@ class Selector {
     void previous_page() {
         // Truncating division: on the first page the target is 1.
         const int target = (position_ - page_rows - 1) / page_rows * page_rows + 1;
-        if (target <= 0)
+        if (target <= 0 || count_ == 0)
             return;
         position_ = target;
         draw_page();

@@ -198,7 +198,7 @@ TEST(Selector, AnEmptyListReturnsNoneForEveryCommand) {
     for (std::string key : {"\r", "D", "R", "\x1b"}) {
         auto pty = run_on_pty([] {
             return describe(
-                select_node(1, static_cast<const ListNode*>(nullptr), "x", select_mode_items));
+                select_node(5, static_cast<const ListNode*>(nullptr), "x", select_mode_items));
         });
         ASSERT_TRUE(pty->wait_for_text(2, "F:↓  B:↑  D)el I)ns R)en"));
         pty->send("FNPB");
