@@ -39,8 +39,10 @@ const std::string_view banner_line = banner_text;
 const std::string_view rule_line = rule_text;
 std::string settings_path;
 
+// The DOS console put the cursor home on "\x1b[2J"; an xterm leaves it where it was, so the
+// home position is asked for as well.
 void clear_screen() {
-    current_console().write_bytes("\x1b[2J");
+    current_console().write_bytes("\x1b[2J\x1b[H");
 }
 
 void move_cursor(int column, int row) {

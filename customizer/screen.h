@@ -17,7 +17,7 @@ extern const std::string_view rule_line;
 // before the first screen; draw_header shows it on row 3.
 extern std::string settings_path;
 
-void clear_screen();                            // "\x1b[2J"
+void clear_screen();                            // "\x1b[2J", then home (xterm stays put)
 void move_cursor(int column, int row);          // "\x1b[row;colH" then "\x1b[0m"
 void move_cursor_reverse(int column, int row);  // move_cursor, then "\x1b[7m"
 

@@ -107,6 +107,19 @@ INSTANTIATE_TEST_SUITE_P(Locales, CaptionLocale, testing::Values("C", "C.UTF-8")
                              return std::string(info.index == 0 ? "C" : "Utf8");
                          });
 
+TEST(ClearScreen, HeaderStartsAtTheTopWhereverTheCursorWas) {
+    PtyScreen pty = run_customizer([] {
+        settings_path = "ZK.DEF";
+        draw_header(sjis("一回目"));
+        move_cursor(40, 20);
+        current_console().write_bytes("old text");
+        draw_header(sjis("二回目"));
+    });
+    ASSERT_TRUE(pty.wait_for_text(2, "二回目"));
+    EXPECT_EQ(pty.row_text(1), banner_line.substr(0, 79));
+    EXPECT_EQ(pty.row_text(20), "");
+}
+
 TEST(MoveCursor, RowFirstAndAttributesReset) {
     PtyScreen pty = run_customizer([] {
         move_cursor_reverse(5, 10);
