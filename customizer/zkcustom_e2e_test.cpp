@@ -359,6 +359,24 @@ TEST_F(Zkcustom, AFailedSaveStaysOnTheScreenAndBelowTheClosingScreen) {
     EXPECT_EQ(settings("ZK.PRF"), settings_file(prf_lines));
 }
 
+TEST_F(Zkcustom, AGroupThatCouldNotBeDeletedStaysInTheMenu) {
+    write_settings("ZK.PRF", settings_file(prf_lines));
+    fs::permissions(dir_ / "ZK.PRF", fs::perms::owner_read);
+    PtyScreen& s = start({"P"});
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    move_down(4, 5);
+    s.send("D");
+    ASSERT_TRUE(s.wait_for_text(2, "グループ Menu を削除しますか？"));
+    move_down(4, 5);
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(5, "Can't write " + (dir_ / "ZK.PRF").string()));
+    s.send(" ");
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    EXPECT_EQ(s.row_text(5), " Menu");
+    ASSERT_TRUE(highlighted(5));
+    EXPECT_EQ(settings("ZK.PRF"), settings_file(prf_lines));
+}
+
 TEST_F(Zkcustom, EndOfInputInAMenuEndsTheProgram) {
     write_settings("ZK.PRF", settings_file(prf_lines));
     PtyScreen& s = start({"P"});
