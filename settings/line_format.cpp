@@ -14,16 +14,17 @@ constexpr char end_of_file_byte = '\x1a';
 
 // Closes the descriptor however the read ends.
 class FileDescriptor {
-public:
+  public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
     }
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -31,24 +32,33 @@ private:
 
 SettingsLines split_settings_text(std::string_view raw) {
     SettingsLines result;
-    if (auto eof = raw.find(end_of_file_byte); eof != std::string_view::npos) raw = raw.substr(0, eof);
+    if (auto eof = raw.find(end_of_file_byte); eof != std::string_view::npos)
+        raw = raw.substr(0, eof);
 
-    std::string line;
-    bool pending = false;  // bytes (other than CR) seen since the last LF
-    for (char c : raw) {
-        if (c == '\r') continue;
-        if (c == '\n') {
-            result.lines.push_back(std::move(line));
-            line.clear();
-            pending = false;
-            continue;
+    auto without_cr = [](std::string_view piece) {
+        std::string line;
+        line.reserve(piece.size());
+        for (char c : piece) {
+            if (c != '\r')
+                line.push_back(c);
         }
-        line.push_back(c);
-        pending = true;
-    }
-    if (pending) {
+        return line;
+    };
+    while (!raw.empty()) {
+        auto lf = raw.find('\n');
+        std::string_view piece = raw.substr(0, lf);
+        std::string line =
+            piece.find('\r') == std::string_view::npos ? std::string(piece) : without_cr(piece);
+        if (lf == std::string_view::npos) {
+            // What follows the last LF is a line only when it holds more than CR bytes.
+            if (!line.empty()) {
+                result.lines.push_back(std::move(line));
+                result.last_line_ended = false;
+            }
+            break;
+        }
         result.lines.push_back(std::move(line));
-        result.last_line_ended = false;
+        raw.remove_prefix(lf + 1);
     }
     return result;
 }
@@ -57,31 +67,41 @@ std::optional<std::string> read_whole_file(const std::string& path) {
     // O_NONBLOCK so that a FIFO in a settings file's place cannot hang the open; only regular
     // files are read.
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) return std::nullopt;
+    if (fd.get() < 0)
+        return std::nullopt;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
 
-    std::string content;
-    content.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[1 << 16];
+    // Read straight into the string; a file that grows meanwhile is read to its end.
+    std::string content(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::size_t used = 0;
     for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
+        if (used == content.size())
+            content.resize(content.size() * 2);
+        ssize_t n = ::read(fd.get(), content.data() + used, content.size() - used);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            break;
+        used += static_cast<std::size_t>(n);
     }
+    content.resize(used);
     return content;
 }
 
 std::optional<SettingsLines> read_settings_lines(const std::string& path) {
     auto content = read_whole_file(path);
-    if (!content) return std::nullopt;
+    if (!content)
+        return std::nullopt;
     return split_settings_text(*content);
 }
 
 std::string_view group_name_of(std::string_view line) {
-    if (line.size() < 2) return line;
+    if (line.size() < 2)
+        return line;
     auto dot = line.find('.', 1);
     return dot == std::string_view::npos ? line : line.substr(0, dot);
 }
@@ -93,10 +113,12 @@ std::string group_prefix(std::string_view group) {
 }
 
 KeyValue key_value_of(std::string_view line, std::size_t key_start) {
-    if (key_start >= line.size()) return {};
+    if (key_start >= line.size())
+        return {};
     std::string_view rest = line.substr(key_start);
     auto equals = rest.find('=');
-    if (equals == std::string_view::npos) return {rest, {}, false};
+    if (equals == std::string_view::npos)
+        return {rest, {}, false};
     return {rest.substr(0, equals), rest.substr(equals + 1), true};
 }
 

@@ -35,8 +35,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, LineSplit,
                                            SplitCase{"Menu.k=", "Menu", "k", ""},
                                            SplitCase{"hi.Mouse=YES", "hi", "Mouse", "YES"},
                                            SplitCase{"NoDot=1", "NoDot=1", "", ""},
-                                           SplitCase{"", "", "", ""},
-                                           SplitCase{".", ".", "", ""},
+                                           SplitCase{"", "", "", ""}, SplitCase{".", ".", "", ""},
                                            SplitCase{"G.novalue", "G", "novalue", ""},
                                            SplitCase{"a=b.c=d", "a=b", "c", "d"}));
 
@@ -63,14 +62,14 @@ TEST_P(TextSplit, GivesTheLines) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, TextSplit,
-    ::testing::Values(TextCase{"CrLf", "A.x=1\r\nB.y=2\r\n", {"A.x=1", "B.y=2"}, true},
-                      TextCase{"LastLineWithoutLf", "A.x=1\r\nB.y=2", {"A.x=1", "B.y=2"}, false},
-                      TextCase{"CrAnywhere", "A.\rx=1\r\r\n", {"A.x=1"}, true},
-                      TextCase{"CrOnlyEndsNoLine", "A.x=1\rB.y=2\r", {"A.x=1B.y=2"}, false},
-                      TextCase{"CtrlZEndsTheFile", "A.x=1\r\nB.y\x1a=2\r\nC.z=3\r\n", {"A.x=1", "B.y"}, false},
-                      TextCase{"Empty", "", {}, true},
-                      TextCase{"EmptyLines", "\r\n\n", {"", ""}, true},
-                      TextCase{"NulKept", std::string("A.x=\0y\n", 7), {std::string("A.x=\0y", 6)}, true}),
+    ::testing::Values(
+        TextCase{"CrLf", "A.x=1\r\nB.y=2\r\n", {"A.x=1", "B.y=2"}, true},
+        TextCase{"LastLineWithoutLf", "A.x=1\r\nB.y=2", {"A.x=1", "B.y=2"}, false},
+        TextCase{"CrAnywhere", "A.\rx=1\r\r\n", {"A.x=1"}, true},
+        TextCase{"CrOnlyEndsNoLine", "A.x=1\rB.y=2\r", {"A.x=1B.y=2"}, false},
+        TextCase{"CtrlZEndsTheFile", "A.x=1\r\nB.y\x1a=2\r\nC.z=3\r\n", {"A.x=1", "B.y"}, false},
+        TextCase{"Empty", "", {}, true}, TextCase{"EmptyLines", "\r\n\n", {"", ""}, true},
+        TextCase{"NulKept", std::string("A.x=\0y\n", 7), {std::string("A.x=\0y", 6)}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TextSplit, ReadsLongLinesWhole) {

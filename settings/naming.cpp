@@ -13,7 +13,8 @@ namespace zk {
 namespace {
 
 bool ends_with_exe(std::string_view name) {
-    if (name.size() < 4) return false;
+    if (name.size() < 4)
+        return false;
     std::string_view ext = name.substr(name.size() - 4);
     auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
     return ext[0] == '.' && upper(ext[1]) == 'E' && upper(ext[2]) == 'X' && upper(ext[3]) == 'E';
@@ -22,8 +23,10 @@ bool ends_with_exe(std::string_view name) {
 std::optional<std::string> current_directory() {
     std::vector<char> buffer(PATH_MAX);
     for (;;) {
-        if (::getcwd(buffer.data(), buffer.size()) != nullptr) return std::string(buffer.data());
-        if (errno != ERANGE) return std::nullopt;
+        if (::getcwd(buffer.data(), buffer.size()) != nullptr)
+            return std::string(buffer.data());
+        if (errno != ERANGE)
+            return std::nullopt;
         buffer.resize(buffer.size() * 2);
     }
 }
@@ -32,7 +35,8 @@ std::optional<std::string> running_executable() {
     std::vector<char> buffer(PATH_MAX);
     for (;;) {
         ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (n < 0) return std::nullopt;
+        if (n < 0)
+            return std::nullopt;
         if (static_cast<std::size_t>(n) < buffer.size()) {
             return std::string(buffer.data(), static_cast<std::size_t>(n));
         }
@@ -42,15 +46,19 @@ std::optional<std::string> running_executable() {
 
 std::optional<std::string> search_path(std::string_view name) {
     const char* path = std::getenv("PATH");
-    if (path == nullptr) return std::nullopt;
+    if (path == nullptr)
+        return std::nullopt;
     std::string_view dirs(path);
     while (true) {
         auto colon = dirs.find(':');
         std::string dir(dirs.substr(0, colon));
-        if (dir.empty()) dir = ".";
+        if (dir.empty())
+            dir = ".";
         std::string candidate = dir + "/" + std::string(name);
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        if (colon == std::string_view::npos) return std::nullopt;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (colon == std::string_view::npos)
+            return std::nullopt;
         dirs.remove_prefix(colon + 1);
     }
 }
@@ -72,22 +80,29 @@ std::string_view kind_name(SettingsKind kind) {
 std::optional<std::string> own_program_path(const char* argv0) {
     std::string_view given = argv0 ? argv0 : "";
     if (given.find('/') != std::string_view::npos) {
-        if (given.front() == '/') return std::string(given);
+        if (given.front() == '/')
+            return std::string(given);
         auto cwd = current_directory();
-        if (!cwd) return std::nullopt;
-        if (cwd->back() != '/') cwd->push_back('/');
+        if (!cwd)
+            return std::nullopt;
+        if (cwd->back() != '/')
+            cwd->push_back('/');
         return *cwd + std::string(given);
     }
-    if (auto exe = running_executable()) return exe;
-    if (!given.empty()) return search_path(given);
+    if (auto exe = running_executable())
+        return exe;
+    if (!given.empty())
+        return search_path(given);
     return std::nullopt;
 }
 
 std::optional<std::string> settings_stem(std::string_view program_path, std::string_view tail) {
     auto slash = program_path.find_last_of("/\\");
-    std::string_view name = slash == std::string_view::npos ? program_path : program_path.substr(slash + 1);
+    std::string_view name =
+        slash == std::string_view::npos ? program_path : program_path.substr(slash + 1);
     std::size_t cut = tail.size() + (ends_with_exe(name) ? 4 : 0);
-    if (name.size() < cut) return std::nullopt;
+    if (name.size() < cut)
+        return std::nullopt;
     return std::string(program_path.substr(0, program_path.size() - cut));
 }
 
@@ -100,7 +115,8 @@ std::string standard_path_for(std::string_view stem, SettingsKind kind) {
 }
 
 std::string temporary_path_for(std::string_view settings_path) {
-    std::string_view keep = settings_path.size() >= 3 ? settings_path.substr(0, settings_path.size() - 3) : "";
+    std::string_view keep =
+        settings_path.size() >= 3 ? settings_path.substr(0, settings_path.size() - 3) : "";
     return std::string(keep) + "$$$";
 }
 
