@@ -1,0 +1,16 @@
+#!/bin/bash
+# Runs every benchmark in a Release build: the ZKSETUP merge against cp and awk, the
+# customizer's file loading and selector output, the task switch against swapcontext, and
+# the saver's cost with a full table of wanderers. Prints figures; nothing here can fail on
+# a slow machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tools/install-deps.sh
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZK_BENCHMARKS=ON >/dev/null
+cmake --build build/bench -j "$(nproc)" >/dev/null
+echo "=== ZKSETUP merge"
+tools/bench-setup.sh
+echo "=== settings loading and selector output"
+build/bench/bin/settings_bench
+echo "=== task switch and saver"
+build/bench/bin/saver_bench
