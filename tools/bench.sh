@@ -6,11 +6,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZK_BENCHMARKS=ON >/dev/null
-cmake --build build/bench -j "$(nproc)" >/dev/null
+cmake -S . -B build/bench-all -G Ninja -DCMAKE_BUILD_TYPE=Release -DZK_BENCHMARKS=ON >/dev/null
+cmake --build build/bench-all -j "$(nproc)" >/dev/null
 echo "=== ZKSETUP merge"
 tools/bench-setup.sh
 echo "=== settings loading and selector output"
-build/bench/bin/settings_bench
+build/bench-all/bin/settings_bench
 echo "=== task switch and saver"
-build/bench/bin/saver_bench
+build/bench-all/bin/saver_bench
