@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+#include <vector>
+
 #include "customizer/choice_lists.h"
 #include "terminal/encoding.h"
 
@@ -31,6 +35,10 @@ struct DispatchCase {
     const ListNode* (*choices)();  // nullptr: text editing
     std::string caption_word;
 };
+
+void PrintTo(const DispatchCase& c, std::ostream* os) {
+    *os << c.group << "." << c.key;
+}
 
 class Dispatch : public ::testing::TestWithParam<DispatchCase> {};
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ struct TypedLineCase {
     std::string typed;
     std::string after;
 };
+
+void PrintTo(const TypedLineCase& c, std::ostream* os) {
+    *os << '"' << c.typed << "\" on \"" << c.working << '"';
+}
 
 class TypedLine : public ::testing::TestWithParam<TypedLineCase> {};
 
@@ -107,6 +112,10 @@ struct EditCase {
     std::string last;  // the line that ends the editing: "\r" or Ctrl-D
     std::string result;
 };
+
+void PrintTo(const EditCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class EditValueScreen : public ::testing::TestWithParam<EditCase> {};
 
