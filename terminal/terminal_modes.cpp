@@ -63,27 +63,39 @@ void on_ending_signal(int sig) {
     errno = saved_errno;
 }
 
-void on_stop_signal(int) {
-    const int saved_errno = errno;
-    restore_terminal_now();
-    ::signal(SIGTSTP, SIG_DFL);
-    ::raise(SIGTSTP);  // stops here until SIGCONT
-    errno = saved_errno;
-}
-
-void on_continue(int) {
-    const int saved_errno = errno;
+// Sets the program's modes again after a stop.
+void reapply_modes() {
     RestoreState& s = restore_state;
     if (s.has_termios)
         set_termios(s.termios_fd, s.current);
     if (s.output_fd >= 0)
         write_all(s.output_fd, s.redo.data(), s.redo_length);
     s.armed = 1;
-    struct sigaction sa {};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGTSTP, &sa, nullptr);
+}
+
+void on_stop_signal(int) {
+    const int saved_errno = errno;
+    restore_terminal_now();
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    struct sigaction mine {};
+    ::sigaction(SIGTSTP, &dfl, &mine);
+    sigset_t tstp;
+    sigemptyset(&tstp);
+    sigaddset(&tstp, SIGTSTP);
+    ::sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
+    // Stops here until SIGCONT; in an orphaned process group the stop is discarded.
+    ::raise(SIGTSTP);
+    ::sigaction(SIGTSTP, &mine, nullptr);
+    if (!restore_state.armed)
+        reapply_modes();
+    errno = saved_errno;
+}
+
+void on_continue(int) {
+    const int saved_errno = errno;
+    reapply_modes();
     errno = saved_errno;
 }
 

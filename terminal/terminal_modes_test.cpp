@@ -135,6 +135,25 @@ TEST(SaverPolicy, ControlKeysArriveAsBytesAndSigtermStillRestores) {
     EXPECT_TRUE(harness::same_modes(before, pty.terminal_modes()));
 }
 
+TEST(CtrlZ, RawModeComesBackAfterTheStop) {
+    PtyScreen pty([] {
+        TerminalModes modes(STDIN_FILENO, STDOUT_FILENO);
+        modes.enter_raw_mode(true);
+        put("raw");
+        const int key = get_byte();
+        put(" got " + std::to_string(key));
+        get_byte();
+        return 0;
+    });
+    ASSERT_TRUE(pty.wait_for_text("raw"));
+    pty.send("\x1a");  // SIGTSTP: the child's group is orphaned, so it goes on at once
+    pty.send("x");
+    ASSERT_TRUE(pty.wait_for_text("raw got 120"));
+    EXPECT_FALSE(pty.terminal_modes().c_lflag & ICANON);
+    pty.send("x");
+    EXPECT_TRUE(pty.exits_with(0));
+}
+
 TEST(UndoStack, PopUndoesTheLastChangeFirst) {
     const termios before = untouched_modes();
     PtyScreen pty([] {
