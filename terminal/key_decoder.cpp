@@ -104,7 +104,8 @@ std::vector<InputEvent> KeyDecoder::finish() {
     std::vector<InputEvent> out;
     while (!pending_.empty()) {
         if (pending_[0] != esc) {
-            out.push_back(KeyByte{static_cast<std::uint8_t>(pending_[0]), false});
+            out.emplace_back(std::in_place_type<KeyByte>,
+                             KeyByte{static_cast<std::uint8_t>(pending_[0]), false});
             pending_.erase(0, 1);
             continue;
         }
@@ -121,7 +122,8 @@ std::vector<InputEvent> KeyDecoder::feed(std::string_view bytes, Clock::time_poi
     while (at < work.size()) {
         const char c = work[at++];
         if (pending_.empty() && c != esc) {
-            out.push_back(KeyByte{static_cast<std::uint8_t>(c), false});
+            out.emplace_back(std::in_place_type<KeyByte>,
+                             KeyByte{static_cast<std::uint8_t>(c), false});
             continue;
         }
         pending_ += c;
