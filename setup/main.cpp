@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -6,6 +7,9 @@
 #include "setup/setup.h"
 
 int main(int /*argc*/, char** argv) {
+    // A reader of the report that goes away must not stop the merges: the lost report is
+    // a write error like any other, and the exit status says so.
+    std::signal(SIGPIPE, SIG_IGN);
     zk::StdoutReport report;
     int status = zk::exit_file_failed;
     try {

@@ -292,6 +292,26 @@ TEST_F(ZkSetup, AReportThatCannotBeWrittenIsAFailure) {
     EXPECT_EQ(r.status, 1);
 }
 
+TEST_F(ZkSetup, AReaderThatGoesAwayStopsNoMerge) {
+    // The read-only file's complaint flushes the report into the closed pipe.
+    write(dir / "ZK.DEF", "A.x=1\r\n");
+    fs::permissions(dir / "ZK.DEF", fs::perms::owner_read);
+    write(dir / "ZK_DEF.STD", "A.y=2\r\n");
+    write(dir / "ZK_PRF.STD", "P.a=1\r\n");
+    write(dir / "ZK_MNU.STD", "M.a=1\r\n");
+    Outcome r = run("ZKSETUP", [] {
+        ::signal(SIGPIPE, SIG_DFL);
+        int ends[2];
+        if (::pipe(ends) != 0)
+            ::_exit(126);
+        ::close(ends[0]);
+        ::dup2(ends[1], STDOUT_FILENO);
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(contents(dir / "ZK.PRF"), "P.a=1\r\n");
+    EXPECT_EQ(contents(dir / "ZK.MNU"), "M.a=1\r\n");
+}
+
 TEST_F(ZkSetup, AProgramPathTooShortToCutIsAUsageError) {
     Outcome r = run("UP");
     EXPECT_EQ(r.status, 2);
