@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "saver/fake_machine.h"
@@ -242,6 +245,103 @@ TEST(Animation, AKeyEndsEveryTask) {
     EXPECT_TRUE(machine.keys.empty());
     // Every task ends within the burst it is in.
     EXPECT_LE(machine.pass, 500 + 6);
+}
+
+// A wanderer alone under the scheduler, far from every edge, whose star steps away once it
+// has started: each of its steps moves it and draws it once, and each of its checks opens
+// a burst.
+struct Drawn {
+    Cell cell;
+    int colour_argument;
+    char glyph;
+};
+
+struct WandererLife {
+    std::vector<std::vector<Drawn>> bursts;
+    int erases = 0;
+};
+
+class LoneWandererMachine : public FakeMachine {
+  public:
+    bool key_waiting() override {
+        life.bursts.emplace_back();
+        return false;
+    }
+    void write_screen(std::string_view text) override {
+        std::string s(text);
+        Drawn d{};
+        if (std::sscanf(s.c_str(), "\x1b[%d;%dH\x1b[%dm%c", &d.cell.row, &d.cell.col,
+                        &d.colour_argument, &d.glyph) == 4) {
+            ASSERT_FALSE(life.bursts.empty()) << "drawn before its first check";
+            life.bursts.back().push_back(d);
+        } else {
+            ++life.erases;
+        }
+    }
+
+    WandererLife life;
+};
+
+constexpr Cell lone_start{1000, 1000};
+LoneWandererMachine* lone_machine = nullptr;
+std::vector<WandererLife> lone_lives;
+
+void run_lone_wanderers() {
+    for (int i = 0; i < 150; ++i) {
+        saver_state.star_col = lone_start.col;
+        saver_state.star_row = lone_start.row;
+        ++saver_state.live_count;
+        task_spawn(wanderer_task);
+        saver_state.star_col = 1;
+        saver_state.star_row = 1;
+        while (saver_state.live_count > 1) {
+            task_yield();
+        }
+        lone_lives.push_back(std::exchange(lone_machine->life, {}));
+    }
+    task_exit();
+}
+
+TEST(Wanderer, MakesFrom284To288StepsInBurstsOfOneToFiveInOneDirection) {
+    LoneWandererMachine machine;
+    lone_machine = &machine;
+    lone_lives.clear();
+    saver_state = SaverState{};
+    saver_state.machine = &machine;
+    saver_state.screen_cols = 2000;
+    saver_state.screen_rows = 2000;
+    task_init(512, 512);
+    task_run(run_lone_wanderers);
+    saver_state.machine = nullptr;
+    lone_machine = nullptr;
+    ASSERT_EQ(lone_lives.size(), 150u);
+
+    std::set<int> totals;
+    for (std::size_t i = 0; i < lone_lives.size(); ++i) {
+        SCOPED_TRACE("wanderer " + std::to_string(i));
+        const int colour = i == 0 ? 7 : static_cast<int>((i - 1) % 7) + 1;
+        int age = 0;
+        Cell at = lone_start;
+        for (const auto& burst : lone_lives[i].bursts) {
+            ASSERT_GE(burst.size(), 1u);
+            ASSERT_LE(burst.size(), 5u);
+            age += static_cast<int>(burst.size());
+            const Cell way{burst[0].cell.col - at.col, burst[0].cell.row - at.row};
+            EXPECT_EQ(std::abs(way.col) + std::abs(way.row), 1);
+            for (const Drawn& d : burst) {
+                EXPECT_EQ(d.cell, (Cell{at.col + way.col, at.row + way.row}));
+                EXPECT_EQ(d.colour_argument, 30 + colour);
+                EXPECT_EQ(d.glyph, wanderer_glyph(age));
+                at = d.cell;
+            }
+        }
+        EXPECT_GE(age, wanderer_lifetime);
+        EXPECT_LE(age, wanderer_lifetime + 4);
+        // Every step erases the cell it left, and the end erases the last one.
+        EXPECT_EQ(lone_lives[i].erases, age + 1);
+        totals.insert(age);
+    }
+    EXPECT_EQ(totals, (std::set<int>{284, 285, 286, 287, 288}));
 }
 
 }  // namespace
