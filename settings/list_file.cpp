@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -281,6 +282,22 @@ bool replace_file(const std::string& target, const struct stat& old, std::string
     return true;
 }
 
+// False for what DOS called a read-only file: the write bit that applies to the user (the
+// owner's, for root too) is clear.
+bool writable_by_user(const struct stat& st) {
+    const uid_t uid = ::geteuid();
+    if (uid == 0 || st.st_uid == uid)
+        return (st.st_mode & S_IWUSR) != 0;
+    bool in_group = st.st_gid == ::getegid();
+    if (!in_group) {
+        const int count = ::getgroups(0, nullptr);
+        std::vector<gid_t> groups(count > 0 ? static_cast<std::size_t>(count) : 0);
+        if (count > 0 && ::getgroups(count, groups.data()) == count)
+            in_group = std::find(groups.begin(), groups.end(), st.st_gid) != groups.end();
+    }
+    return (st.st_mode & (in_group ? S_IWGRP : S_IWOTH)) != 0;
+}
+
 }  // namespace
 
 bool load_groups(const std::string& path) {
@@ -348,8 +365,8 @@ bool save_group(const std::string& path, std::string_view group, const ListNode*
         report_cant_open(path);
         return false;
     }
-    // A file without write permission for its owner is read-only, also for root.
-    if ((old.st_mode & S_IWUSR) == 0) {
+    // The directory alone would let the rename replace it.
+    if (!writable_by_user(old)) {
         report_cant_write(path, "read-only file");
         return false;
     }

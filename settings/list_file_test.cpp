@@ -1,5 +1,6 @@
 #include "settings/list_file.h"
 
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -323,6 +326,51 @@ TEST_F(ListFile, AnUnwritableDirectoryIsReportedForTheTemporaryFile) {
     EXPECT_FALSE(save_group(path, "A", nullptr));
     EXPECT_EQ(slurp(path), three_lines);
     EXPECT_EQ(file_messages, (std::vector<std::string>{"Can't open " + temporary + "\n"}));
+}
+
+// Saves the group with one item k=v in a child that runs as the user nobody; returns whether
+// the save succeeded and the messages it reported. Needs root to change users.
+std::pair<bool, std::string> save_as_nobody(const std::string& path, std::string_view group) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0)
+        return {false, "no pipe"};
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        ListNode item{nullptr, nullptr, "k", "v", std::nullopt};
+        const bool saved = save_group(path, group, &item);
+        std::string messages;
+        for (const std::string& m : file_messages)
+            messages += m;
+        (void)!::write(pipe_fds[1], messages.data(), messages.size());
+        ::_exit(saved ? 0 : 1);
+    }
+    ::close(pipe_fds[1]);
+    std::string messages;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        messages.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "could not become nobody";
+    return {WIFEXITED(status) && WEXITSTATUS(status) == 0, messages};
+}
+
+TEST_F(ListFile, AFileThatTheUserMayNotWriteIsNotReplaced) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to save as another user";
+    // Owned by root, writable by its owner only, in a directory that everybody may write.
+    put(path, three_lines);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+    fs::permissions(dir, fs::perms::all);
+    EXPECT_EQ(save_as_nobody(path, "A"),
+              std::make_pair(false, "Can't write " + path + ": read-only file\n"));
+    EXPECT_EQ(slurp(path), three_lines);
+    EXPECT_FALSE(fs::exists(temporary));
 }
 
 TEST_F(ListFile, KeepsPermissionBitsAndNeverFollowsAStaleTemporaryLink) {
