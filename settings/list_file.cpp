@@ -276,8 +276,11 @@ bool replace_file(const std::string& target, const struct stat& old, std::string
         return fail(temporary);
     if (!fd.close())
         return fail(temporary);
-    if (::rename(temporary.c_str(), target.c_str()) != 0)
-        return fail(target);
+    // The temporary file now holds the edited group complete: it stays for the user.
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        report_cant_write(target, std::strerror(errno));
+        return false;
+    }
     sync_directory(directory_of(target));
     return true;
 }

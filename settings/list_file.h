@@ -49,8 +49,8 @@ int load_items(const std::string& path, std::string_view group);
 // file; with items == nullptr the group's lines are removed. The new content goes to the
 // temporary file beside the settings file and is renamed over it, so on any failure (file
 // unreadable or not writable by the user, temporary file not creatable, full disk) the
-// settings file stays as it was, the temporary file is removed, the failure is reported and
-// false returned.
+// settings file stays as it was, the failure is reported and false returned. The temporary
+// file is removed, except when the final rename fails: then it stays with the new content.
 bool save_group(const std::string& path, std::string_view group, const ListNode* items);
 
 // Releases every node from first onwards with its name and value. The caller's pointer is

@@ -373,6 +373,20 @@ TEST_F(ListFile, AFileThatTheUserMayNotWriteIsNotReplaced) {
     EXPECT_FALSE(fs::exists(temporary));
 }
 
+TEST_F(ListFile, AFailedRenameLeavesTheFileAndKeepsTheNewContentInTheTemporaryFile) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to save as another user";
+    // Writable by everybody, but in a sticky directory only its owner (root) may replace it.
+    put(path, three_lines);
+    fs::permissions(path, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec |
+                                             fs::perms::others_exec));
+    fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit);
+    EXPECT_EQ(save_as_nobody(path, "A"),
+              std::make_pair(false, "Can't write " + path + ": " + std::strerror(EPERM) + "\n"));
+    EXPECT_EQ(slurp(path), three_lines);
+    EXPECT_EQ(slurp(temporary), "A.k=v\r\nB.y=2\r\n");
+}
+
 TEST_F(ListFile, KeepsPermissionBitsAndNeverFollowsAStaleTemporaryLink) {
     put(path, three_lines);
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
