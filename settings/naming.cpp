@@ -77,23 +77,58 @@ std::string_view kind_name(SettingsKind kind) {
     return "DEF";
 }
 
+namespace {
+
+// Drops "." parts and repeated slashes, which change nothing; ".." stays, since taking it
+// away would mean resolving links.
+std::string without_dot_parts(std::string_view path) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < path.size()) {
+        std::size_t slash = path.find('/', at);
+        std::string_view part =
+            path.substr(at, slash == std::string_view::npos ? slash : slash - at);
+        at = slash == std::string_view::npos ? path.size() : slash + 1;
+        if (part.empty() || part == ".")
+            continue;
+        out += '/';
+        out += part;
+    }
+    return out.empty() ? "/" : out;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa {
+    }, sb{};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
 std::optional<std::string> own_program_path(const char* argv0) {
     std::string_view given = argv0 ? argv0 : "";
     if (given.find('/') != std::string_view::npos) {
         if (given.front() == '/')
-            return std::string(given);
+            return without_dot_parts(given);
         auto cwd = current_directory();
         if (!cwd)
             return std::nullopt;
-        if (cwd->back() != '/')
-            cwd->push_back('/');
-        return *cwd + std::string(given);
+        return without_dot_parts(*cwd + "/" + std::string(given));
     }
-    if (auto exe = running_executable())
-        return exe;
-    if (!given.empty())
-        return search_path(given);
-    return std::nullopt;
+    // Started through PATH: the name found there keeps a link's own name (ABSETUP linked to
+    // ZKSETUP works on AB.DEF), as long as it is the program that runs.
+    auto exe = running_executable();
+    if (!given.empty()) {
+        auto found = search_path(given);
+        if (found && (!exe || same_file(*found, *exe))) {
+            if (found->front() == '/')
+                return without_dot_parts(*found);
+            if (auto cwd = current_directory())
+                return without_dot_parts(*cwd + "/" + *found);
+        }
+    }
+    return exe;
 }
 
 std::optional<std::string> settings_stem(std::string_view program_path, std::string_view tail) {

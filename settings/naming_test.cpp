@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 namespace zk {
 namespace {
@@ -41,14 +44,40 @@ TEST(Paths, AreMadeFromTheStem) {
 TEST(OwnProgramPath, MakesARelativePathAbsoluteWithoutResolvingLinks) {
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    EXPECT_EQ(own_program_path("./ZKSETUP"), std::string(cwd) + "/./ZKSETUP");
-    EXPECT_EQ(own_program_path("/x/y/ABSETUP"), "/x/y/ABSETUP");
+    std::string here = std::string(cwd) == "/" ? "" : std::string(cwd);
+    EXPECT_EQ(own_program_path("./ZKSETUP"), here + "/ZKSETUP");
+    EXPECT_EQ(own_program_path("tools/../ZKSETUP"), here + "/tools/../ZKSETUP");
+    EXPECT_EQ(own_program_path("/x/./y//ABSETUP"), "/x/y/ABSETUP");
 }
 
 TEST(OwnProgramPath, FallsBackToTheRunningExecutable) {
-    auto path = own_program_path("settings_tests");
+    auto path = own_program_path("no-such-program-on-path");
     ASSERT_TRUE(path);
     EXPECT_EQ(path->front(), '/');
+}
+
+// A link on PATH keeps its own name, so that a program linked under another prefix works on
+// that prefix's files.
+TEST(OwnProgramPath, KeepsTheNameOfALinkFoundOnPath) {
+    std::string dir = ::testing::TempDir() + "naming_test_path";
+    ::mkdir(dir.c_str(), 0755);
+    std::string link = dir + "/ABSETUP";
+    ::unlink(link.c_str());
+    char exe[4096];
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    exe[n] = 0;
+    ASSERT_EQ(::symlink(exe, link.c_str()), 0);
+
+    std::string old_path = ::getenv("PATH") ? ::getenv("PATH") : "";
+    ::setenv("PATH", dir.c_str(), 1);
+    auto path = own_program_path("ABSETUP");
+    ::setenv("PATH", old_path.c_str(), 1);
+    ::unlink(link.c_str());
+
+    ASSERT_TRUE(path);
+    EXPECT_EQ(settings_stem(*path, "SETUP").value_or(""), path->substr(0, path->size() - 5));
+    EXPECT_EQ(path->substr(path->size() - 8), "/ABSETUP");
 }
 
 }  // namespace
