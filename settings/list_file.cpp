@@ -247,8 +247,10 @@ void sync_directory(const std::string& directory) {
         ::fsync(fd.get());  // durability only: the rename has been done
 }
 
-// Writes content to the temporary file beside target and renames it over target.
-bool replace_file(const std::string& target, const struct stat& old, std::string_view content) {
+// Writes content to the temporary file beside target and renames it over target. A failure to
+// write is reported for the settings path: that is the file left unchanged.
+bool replace_file(const std::string& path, const std::string& target, const struct stat& old,
+                  std::string_view content) {
     const std::string temporary = temporary_path_for(target);
     if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
         report_cant_open(temporary);
@@ -260,25 +262,25 @@ bool replace_file(const std::string& target, const struct stat& old, std::string
         report_cant_open(temporary);
         return false;
     }
-    auto fail = [&](const std::string& path) {
+    auto fail = [&] {
         report_cant_write(path, std::strerror(errno));
         ::unlink(temporary.c_str());
         return false;
     };
     if (!write_all(fd.get(), content))
-        return fail(temporary);
+        return fail();
     // The owner first: a change of owner may clear the set-id bits that fchmod then sets.
     if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) { /* not allowed: keep ours */
     }
     if (::fchmod(fd.get(), old.st_mode & 07777) != 0)
-        return fail(temporary);
+        return fail();
     if (::fsync(fd.get()) != 0)
-        return fail(temporary);
+        return fail();
     if (!fd.close())
-        return fail(temporary);
+        return fail();
     // The temporary file now holds the edited group complete: it stays for the user.
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        report_cant_write(target, std::strerror(errno));
+        report_cant_write(path, std::strerror(errno));
         return false;
     }
     sync_directory(directory_of(target));
@@ -373,7 +375,7 @@ bool save_group(const std::string& path, std::string_view group, const ListNode*
         report_cant_write(path, "read-only file");
         return false;
     }
-    return replace_file(target, old, new_content(*file, group, items));
+    return replace_file(path, target, old, new_content(*file, group, items));
 }
 
 void free_list(ListNode* first) {

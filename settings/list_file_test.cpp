@@ -307,8 +307,9 @@ TEST_F(ListFile, AFullDiskLeavesTheFileAsItWas) {
         ::setrlimit(RLIMIT_FSIZE, &limit);
         ListNode item{nullptr, nullptr, "k", "v", std::nullopt};
         bool saved = save_group(path, "A", &item);
-        bool reported = file_messages.size() == 1 &&
-                        file_messages[0].starts_with("Can't write " + temporary + ": ");
+        bool reported =
+            file_messages.size() == 1 &&
+            file_messages[0] == "Can't write " + path + ": " + std::strerror(EFBIG) + "\n";
         ::_exit(!saved && reported ? 0 : 1);
     }
     int status = 0;
