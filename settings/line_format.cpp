@@ -10,8 +10,6 @@ namespace zk {
 
 namespace {
 
-constexpr char end_of_file_byte = '\x1a';
-
 // Closes the descriptor however the read ends.
 class FileDescriptor {
   public:
@@ -32,34 +30,8 @@ class FileDescriptor {
 
 SettingsLines split_settings_text(std::string_view raw) {
     SettingsLines result;
-    if (auto eof = raw.find(end_of_file_byte); eof != std::string_view::npos)
-        raw = raw.substr(0, eof);
-
-    auto without_cr = [](std::string_view piece) {
-        std::string line;
-        line.reserve(piece.size());
-        for (char c : piece) {
-            if (c != '\r')
-                line.push_back(c);
-        }
-        return line;
-    };
-    while (!raw.empty()) {
-        auto lf = raw.find('\n');
-        std::string_view piece = raw.substr(0, lf);
-        std::string line =
-            piece.find('\r') == std::string_view::npos ? std::string(piece) : without_cr(piece);
-        if (lf == std::string_view::npos) {
-            // What follows the last LF is a line only when it holds more than CR bytes.
-            if (!line.empty()) {
-                result.lines.push_back(std::move(line));
-                result.last_line_ended = false;
-            }
-            break;
-        }
-        result.lines.push_back(std::move(line));
-        raw.remove_prefix(lf + 1);
-    }
+    result.last_line_ended = for_each_settings_line(
+        raw, [&](std::string_view line) { result.lines.emplace_back(line); });
     return result;
 }
 

@@ -22,6 +22,43 @@ SettingsLines split_settings_text(std::string_view raw);
 // (missing, a directory, no permission, a read error).
 std::optional<std::string> read_whole_file(const std::string& path);
 
+// Calls fn(std::string_view line) for every line, as split_settings_text gives them, without
+// a string of its own for each: a line is a view into raw unless it holds a CR before its
+// end. Returns whether the last line had its LF.
+template <class LineFunction>
+bool for_each_settings_line(std::string_view raw, LineFunction&& fn) {
+    if (auto eof = raw.find('\x1a'); eof != std::string_view::npos)
+        raw = raw.substr(0, eof);
+    std::string scratch;
+    auto without_cr = [&scratch](std::string_view piece) -> std::string_view {
+        auto cr = piece.find('\r');
+        if (cr == std::string_view::npos)
+            return piece;
+        if (cr + 1 == piece.size())
+            return piece.substr(0, cr);
+        scratch.clear();
+        for (char c : piece) {
+            if (c != '\r')
+                scratch.push_back(c);
+        }
+        return scratch;
+    };
+    while (!raw.empty()) {
+        auto lf = raw.find('\n');
+        std::string_view line = without_cr(raw.substr(0, lf));
+        if (lf == std::string_view::npos) {
+            // What follows the last LF is a line only when it holds more than CR bytes.
+            if (line.empty())
+                return true;
+            fn(line);
+            return false;
+        }
+        fn(line);
+        raw.remove_prefix(lf + 1);
+    }
+    return true;
+}
+
 // read_whole_file, then split_settings_text.
 std::optional<SettingsLines> read_settings_lines(const std::string& path);
 
