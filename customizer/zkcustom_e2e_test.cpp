@@ -1,9 +1,12 @@
 // ZKCUSTOM as a user meets it: the built program, copied beside a settings file in a
 // temporary directory, on an 80x25 terminal whose screen is read back cell by cell.
 #include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -323,6 +326,103 @@ TEST_F(Zkcustom, ACharacterShiftJisLacksIsRefusedAndAskedAgain) {
     s.send("ok\r");
     ASSERT_TRUE(s.wait_for_text(7, "変更: ok"));
     EXPECT_EQ(s.row_text(18), "");
+}
+
+TEST_F(Zkcustom, AnOpenedGroupStartsOnItsFirstItemAndTheMenuComesBackOnIt) {
+    write_settings("ZK.PRF", settings_file(prf_lines));
+    PtyScreen& s = start({"P"});
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    move_down(4, 5);
+    for (int opening = 0; opening < 2; ++opening) {
+        s.send(keys::enter);
+        ASSERT_TRUE(s.wait_for_text(2, "Menu の項目を選択して下さい"));
+        ASSERT_TRUE(highlighted(4));
+        EXPECT_FALSE(s.cell(2, 5).reverse);
+        move_down(4, 5);
+        s.send("R");  // a rename left as it was: the menu comes back on the item
+        ASSERT_TRUE(s.wait_for_text(2, "Menu の Title の新名を指定して下さい"));
+        s.send("\r");
+        ASSERT_TRUE(s.wait_for_text(2, "Menu の項目を選択して下さい"));
+        ASSERT_TRUE(highlighted(5));
+        s.send(keys::escape);  // nothing changed: no question
+        ASSERT_TRUE(s.wait_for_text(2, group_caption));
+        ASSERT_TRUE(highlighted(5));
+        EXPECT_FALSE(s.cell(2, 4).reverse);
+    }
+}
+
+// A later edit that changes nothing (a rename left as it was, the same choice again) does
+// not take back an earlier change: the save question is still asked.
+TEST_F(Zkcustom, AnEditThatChangesNothingKeepsAnEarlierChange) {
+    write_settings("ZK.PRF", settings_file(prf_lines));
+    PtyScreen& s = start({"P"});
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(2, "Hi の項目を選択して下さい"));
+    move_down(4, 5);
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(2, "Hi の Beep の 出力の有無 を指定して下さい"));
+    move_down(4, 5);
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_until([](const PtyScreen& sc) {
+        return sc.row_text(2).starts_with("Hi の項目") && sc.text_at(29, 5, 3) == "NO ";
+    }));
+
+    s.send("R");
+    ASSERT_TRUE(s.wait_for_text(2, "Hi の Beep の新名を指定して下さい"));
+    s.send("\r");
+    ASSERT_TRUE(s.wait_for_text(2, "Hi の項目を選択して下さい"));
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(2, "Hi の Beep の 出力の有無 を指定して下さい"));
+    ASSERT_TRUE(highlighted(5));  // on the value it has: 出さない
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(2, "Hi の項目を選択して下さい"));
+
+    s.send(keys::escape);
+    ASSERT_TRUE(s.wait_for_text(2, "グループ Hi は更新されました，保存しますか？"));
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    s.send(keys::escape);
+    ASSERT_TRUE(s.exits_with(0));
+    std::vector<std::string> expected = prf_lines;
+    expected[1] = "Hi.Beep=NO";
+    EXPECT_EQ(settings("ZK.PRF"), settings_file(expected));
+}
+
+// The pty's modes as a program that changes nothing leaves them.
+termios untouched_modes() {
+    PtyScreen idle([] {
+        char byte = 0;
+        (void)!::write(STDOUT_FILENO, "idle", 4);
+        (void)!::read(STDIN_FILENO, &byte, 1);
+        return 0;
+    });
+    EXPECT_TRUE(idle.wait_for_text("idle"));
+    return idle.terminal_modes();
+}
+
+// Ctrl-C ends the program in a menu (raw mode) and at a line prompt (canonical mode), with
+// the terminal's modes given back and the file untouched.
+TEST_F(Zkcustom, CtrlCEndsTheProgramWithTheTerminalGivenBack) {
+    const termios before = untouched_modes();
+    write_settings("ZK.PRF", settings_file(prf_lines));
+    struct Case {
+        std::string keys;  // to reach the place where Ctrl-C is typed
+        std::string caption;
+        std::string typed;  // typed there before Ctrl-C
+    };
+    for (const Case& c : {Case{"", std::string(group_caption), ""},
+                          Case{"i", "挿入するグループ名を指定して下さい？", "Neu"}}) {
+        PtyScreen& s = start({"P"});
+        ASSERT_TRUE(s.wait_for_text(2, group_caption));
+        s.send(c.keys);
+        ASSERT_TRUE(s.wait_for_text(2, c.caption));
+        s.send(c.typed);
+        s.send(keys::ctrl_c);
+        EXPECT_TRUE(s.killed_by(SIGINT)) << c.caption;
+        EXPECT_TRUE(harness::same_modes(before, s.terminal_modes())) << c.caption;
+    }
+    EXPECT_EQ(settings("ZK.PRF"), settings_file(prf_lines));
 }
 
 TEST_F(Zkcustom, AMissingFileIsReportedBelowTheClosingScreen) {
