@@ -124,18 +124,23 @@ int run_saver(int argc, char** argv) {
     task_pass_hook = saver_pass;
     task_overflow_restore = restore_terminal_now;
     task_init(task_reserve, task_slot);
+    // Without room for a single stack nothing runs; that must not look like a normal end.
+    const bool stacks_reserved = task_capacity > 0;
     task_run(star_task);
     task_pass_hook = nullptr;
 
     machine.console_leave();
     task_report_overflow();
+    if (!stacks_reserved) {
+        say(machine.console(), "saver: no room for the task stacks; nothing was shown.\r\n");
+    }
     if (state.use_mouse) {
         machine.mouse_end();
     }
     machine.remove_guards();
     wipe_secrets(state);
     state.machine = nullptr;
-    return 0;
+    return stacks_reserved ? 0 : 1;
 }
 
 }  // namespace zk

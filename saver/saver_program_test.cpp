@@ -1,5 +1,7 @@
 // The built saver on a pseudo-terminal, its screen read back cell by cell.
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -71,6 +73,46 @@ testing::AssertionResult restored(const PtyScreen& pty, const termios& before) {
         return testing::AssertionFailure() << "cursor still hidden";
     }
     return harness::same_modes(before, pty.terminal_modes());
+}
+
+long virtual_peak_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmPeak:", 0) == 0)
+            return std::stol(line.substr(7));
+    }
+    return -1;
+}
+
+// The task stacks take several MiB of address space; when they cannot be had, nothing is
+// animated and the saver says so instead of ending as if all went well.
+TEST(SaverProgram, NoRoomForTheTaskStacksIsReported) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#else
+    long peak_kib = 0;
+    {
+        auto pty = start_saver({});
+        ASSERT_TRUE(started(*pty));
+        peak_kib = virtual_peak_kib(pty->pid());
+        pty->send("q");
+        ASSERT_TRUE(pty->exits_with(0));
+    }
+    ASSERT_GT(peak_kib, 0);
+    // Everything but about half of the 8 MiB block of stacks.
+    const rlim_t limit = static_cast<rlim_t>(peak_kib - 4096) * 1024;
+    PtyScreen pty([limit] {
+        rlimit rl{limit, limit};
+        ::setrlimit(RLIMIT_AS, &rl);
+        char* argv[] = {const_cast<char*>("saver"), nullptr};
+        ::execv(SAVER_PATH, argv);
+        return 127;
+    });
+    EXPECT_TRUE(pty.exits_with(1));
+    EXPECT_TRUE(pty.wait_for_text("no room for the task stacks"));
+    EXPECT_FALSE(pty.alternate_screen());
+#endif
 }
 
 TEST(SaverProgram, StarOnTheAlternateScreenUntilAKey) {
