@@ -75,7 +75,7 @@ testing::AssertionResult restored(const PtyScreen& pty, const termios& before) {
     return harness::same_modes(before, pty.terminal_modes());
 }
 
-long virtual_peak_kib(pid_t pid) {
+[[maybe_unused]] long virtual_peak_kib(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
