@@ -126,13 +126,32 @@ void write_at(int row, std::string_view cp932) {
     current_console().write_text(cp932);
 }
 
-// Reads one line into `typed`. A line that CP932 cannot hold is refused: its message is kept
-// in `refusal` for the redrawn screen and false returned, so the caller asks again.
+// A byte below 20h or 7Fh is a control character wherever it stands in CP932 (no trail byte
+// takes those values): an arrow, function or Ctrl key typed at the prompt. Stored, it would
+// reach the terminal as a command whenever the text is shown, and 1Ah would end the settings
+// file at its place for every later reader.
+bool holds_control_byte(std::string_view line) {
+    for (char c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Reads one line into `typed`. A line that CP932 cannot hold, or one with a control key in
+// it, is refused: its message is kept in `refusal` for the redrawn screen and false
+// returned, so the caller asks again.
 bool read_typed_line(std::string& typed, std::string& refusal) {
     typed.clear();
     TypedLine line = current_console().read_line();
     if (line.refused) {
         refusal = line.message;
+        return false;
+    }
+    if (holds_control_byte(line.cp932)) {
+        refusal = "Arrow keys and other control keys cannot be stored: type the line again.";
         return false;
     }
     refusal.clear();

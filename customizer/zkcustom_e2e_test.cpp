@@ -312,7 +312,10 @@ TEST_F(Zkcustom, MenuFilesEditEveryItemAsText) {
     EXPECT_EQ(settings("ZK.MNU"), settings_file({"Menu.Color=表UE"}));
 }
 
-TEST_F(Zkcustom, ACharacterShiftJisLacksIsRefusedAndAskedAgain) {
+// A character that Shift-JIS lacks, and a control key (an arrow typed to correct the line,
+// which would be stored as its escape sequence), are refused with a message and the line is
+// asked again.
+TEST_F(Zkcustom, ALineThatCannotBeStoredIsRefusedAndAskedAgain) {
     write_settings("ZK.DEF", settings_file({"Menu.Title=abc"}));
     PtyScreen& s = start();
     ASSERT_TRUE(s.wait_for_text(2, group_caption));
@@ -320,12 +323,32 @@ TEST_F(Zkcustom, ACharacterShiftJisLacksIsRefusedAndAskedAgain) {
     ASSERT_TRUE(s.wait_for_text(2, "Menu の項目を選択して下さい"));
     s.send(keys::enter);
     ASSERT_TRUE(s.wait_for_text(2, "Menu の Title の 文字列 を指定して下さい"));
-    s.send("x\xF0\x9F\x98\x80\r");
-    ASSERT_TRUE(s.wait_for_text(18, "cannot be stored"));
-    EXPECT_EQ(s.row_text(7), " 変更: abc");
-    s.send("ok\r");
-    ASSERT_TRUE(s.wait_for_text(7, "変更: ok"));
-    EXPECT_EQ(s.row_text(18), "");
+    struct Case {
+        std::string typed;
+        std::string message;
+        std::string accepted;
+    };
+    std::string working = "abc";
+    for (const Case& c : {Case{"x\xF0\x9F\x98\x80", "cannot be stored", "ok"},
+                          Case{"ab" + std::string(keys::left) + "c", "control keys", "fine"},
+                          Case{"a\tb", "control keys", "done"}}) {
+        s.send(c.typed + "\r");
+        ASSERT_TRUE(s.wait_for_text(18, c.message)) << c.accepted;
+        EXPECT_EQ(s.row_text(7), " 変更: " + working);
+        s.send(c.accepted + "\r");
+        ASSERT_TRUE(s.wait_for_text(7, "変更: " + c.accepted));
+        EXPECT_EQ(s.row_text(18), "");
+        working = c.accepted;
+    }
+    s.send("\r");
+    ASSERT_TRUE(s.wait_for_text(2, "Menu の項目を選択して下さい"));
+    s.send(keys::escape);
+    ASSERT_TRUE(s.wait_for_text(2, "保存しますか？"));
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    s.send(keys::escape);
+    ASSERT_TRUE(s.exits_with(0));
+    EXPECT_EQ(settings("ZK.DEF"), settings_file({"Menu.Title=done"}));
 }
 
 TEST_F(Zkcustom, AnOpenedGroupStartsOnItsFirstItemAndTheMenuComesBackOnIt) {
