@@ -1,6 +1,7 @@
 #include "customizer/screen.h"
 
 #include "terminal/console.h"
+#include "terminal/encoding.h"
 
 namespace zk {
 
@@ -31,6 +32,22 @@ std::uint8_t command_of(std::uint8_t byte, bool paging) {
         default:
             return byte;
     }
+}
+
+// The head of a CP932 caption that fits into `columns`, cut at a character boundary: a wider
+// caption would wrap onto row 3 and push the rule down.
+std::string_view head_within(std::string_view caption, int columns) {
+    std::size_t at = 0;
+    int width = 0;
+    while (at < caption.size()) {
+        const std::size_t length = sjis_char_bytes(caption, at);
+        const int next = width + sjis_display_width(caption.substr(at, length));
+        if (next > columns)
+            break;
+        width = next;
+        at += length;
+    }
+    return caption.substr(0, at);
 }
 
 }  // namespace
@@ -69,7 +86,7 @@ void draw_header(std::string_view caption) {
     Console& console = current_console();
     clear_screen();
     console.write_bytes(banner_line);
-    console.write_text(caption);
+    console.write_text(head_within(caption, 79));
     console.write_bytes("\n");
     console.write_bytes(rule_line);
     // The path is file-system bytes, measured in columns; a path too wide for the row shows

@@ -26,7 +26,8 @@ bool key_waiting();
 void flush_keys();
 
 // Rows 1 to 3: banner, caption (CP932), the rule with the settings path framed by blanks,
-// its last character in column 77. A path wider than 76 columns shows its tail.
+// its last character in column 77. A caption wider than 79 columns shows its head, a path
+// wider than 76 columns its tail.
 void draw_header(std::string_view caption);
 
 // Waits for a key and returns its command: a-z as A-Z; 1Dh, 1Eh, 0Bh give "B" ("P" with

@@ -82,6 +82,22 @@ INSTANTIATE_TEST_SUITE_P(
                     HeaderCase{"WidePath", "/home/ユーザ/ZK.PRF", 58, "/home/ユーザ/ZK.PRF"}),
     [](const testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.name); });
 
+// A caption wider than the row would wrap onto row 3 and push the rule down: it is cut
+// within 79 columns at a character boundary.
+TEST(HeaderCaption, WiderThanTheRowIsCutAtACharacter) {
+    std::string wide = "x";
+    for (int i = 0; i < 40; ++i)
+        wide += "あ";
+    PtyScreen pty = run_customizer([wide] {
+        settings_path = "/zk/ZK.DEF";
+        draw_header(sjis(wide));
+    });
+    ASSERT_TRUE(pty.wait_for_text(3, "/zk/ZK.DEF"));
+    EXPECT_EQ(pty.row_text(2), wide.substr(0, 1 + 39 * 3));
+    EXPECT_EQ(pty.row_text(3), dashes(66) + " /zk/ZK.DEF -");
+    EXPECT_EQ(pty.row_text(4), "");
+}
+
 class CaptionLocale : public testing::TestWithParam<const char*> {};
 
 TEST_P(CaptionLocale, JapaneseCaptionAtItsColumns) {
