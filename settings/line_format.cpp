@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace zk {
 
@@ -14,8 +15,10 @@ namespace {
 class FileDescriptor {
   public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(FileDescriptor&&) = delete;
     ~FileDescriptor() {
         if (fd_ >= 0)
             ::close(fd_);
@@ -28,6 +31,59 @@ class FileDescriptor {
 
 }  // namespace
 
+bool LineSplitter::feed(std::string_view bytes) {
+    if (ended_)
+        return false;
+    if (auto eof = bytes.find('\x1a'); eof != std::string_view::npos) {
+        bytes = bytes.substr(0, eof);
+        ended_ = true;
+    }
+    while (!bytes.empty()) {
+        auto lf = bytes.find('\n');
+        if (lf == std::string_view::npos) {
+            partial_.append(bytes);
+            break;
+        }
+        if (partial_.empty()) {
+            emit(bytes.substr(0, lf));
+        } else {
+            partial_.append(bytes.substr(0, lf));
+            emit(partial_);
+            partial_.clear();
+        }
+        bytes.remove_prefix(lf + 1);
+    }
+    return !ended_;
+}
+
+bool LineSplitter::finish() {
+    ended_ = true;
+    if (partial_.find_first_not_of('\r') == std::string::npos) {
+        // What follows the last LF is a line only when it holds more than CR bytes.
+        partial_.clear();
+        return true;
+    }
+    emit(partial_);
+    partial_.clear();
+    return false;
+}
+
+void LineSplitter::emit(std::string_view piece) {
+    auto cr = piece.find('\r');
+    if (cr == std::string_view::npos) {
+        visit_(context_, piece);
+    } else if (cr + 1 == piece.size()) {
+        visit_(context_, piece.substr(0, cr));
+    } else {
+        scratch_.clear();
+        for (char c : piece) {
+            if (c != '\r')
+                scratch_.push_back(c);
+        }
+        visit_(context_, scratch_);
+    }
+}
+
 SettingsLines split_settings_text(std::string_view raw) {
     SettingsLines result;
     result.last_line_ended = for_each_settings_line(
@@ -35,23 +91,31 @@ SettingsLines split_settings_text(std::string_view raw) {
     return result;
 }
 
-std::optional<std::string> read_whole_file(const std::string& path) {
-    // O_NONBLOCK so that a FIFO in a settings file's place cannot hang the open; only regular
-    // files are read.
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0)
-        return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return std::nullopt;
+namespace {
 
+// O_NONBLOCK so that a FIFO in a settings file's place cannot hang the open; only regular
+// files are read.
+std::optional<FileDescriptor> open_regular_file(const std::string& path, struct stat& st) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return fd;
+}
+
+}  // namespace
+
+std::optional<std::string> read_whole_file(const std::string& path) {
+    struct stat st {};
+    auto fd = open_regular_file(path, st);
+    if (!fd)
+        return std::nullopt;
     // Read straight into the string; a file that grows meanwhile is read to its end.
     std::string content(static_cast<std::size_t>(st.st_size) + 1, '\0');
     std::size_t used = 0;
     for (;;) {
         if (used == content.size())
             content.resize(content.size() * 2);
-        ssize_t n = ::read(fd.get(), content.data() + used, content.size() - used);
+        ssize_t n = ::read(fd->get(), content.data() + used, content.size() - used);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -62,6 +126,26 @@ std::optional<std::string> read_whole_file(const std::string& path) {
     }
     content.resize(used);
     return content;
+}
+
+std::optional<bool> visit_file_lines(const std::string& path, LineSplitter::Visitor visit,
+                                     void* context) {
+    struct stat st {};
+    auto fd = open_regular_file(path, st);
+    if (!fd)
+        return std::nullopt;
+    LineSplitter splitter(visit, context);
+    std::string buffer(std::size_t{1} << 16, '\0');
+    for (;;) {
+        ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0 || !splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n))))
+            break;
+    }
+    return splitter.finish();
 }
 
 std::optional<SettingsLines> read_settings_lines(const std::string& path) {

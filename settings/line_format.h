@@ -22,41 +22,48 @@ SettingsLines split_settings_text(std::string_view raw);
 // (missing, a directory, no permission, a read error).
 std::optional<std::string> read_whole_file(const std::string& path);
 
+// Cuts bytes into lines as split_settings_text does, piece by piece: a file can be fed as it
+// is read, so that each piece is scanned while it is still in the cache. Each line goes to
+// the visitor as a view that is valid only during the call.
+class LineSplitter {
+  public:
+    using Visitor = void (*)(void* context, std::string_view line);
+    LineSplitter(Visitor visit, void* context) : visit_(visit), context_(context) {}
+
+    // False once a 1Ah byte has ended the text: nothing after it counts.
+    bool feed(std::string_view bytes);
+    // Hands on the last line; returns whether it had its LF.
+    bool finish();
+
+  private:
+    void emit(std::string_view piece);
+
+    Visitor visit_;
+    void* context_;
+    std::string partial_;  // bytes of a line not yet ended
+    std::string scratch_;  // a line with a CR inside it, CRs taken out
+    bool ended_ = false;
+};
+
 // Calls fn(std::string_view line) for every line, as split_settings_text gives them, without
-// a string of its own for each: a line is a view into raw unless it holds a CR before its
-// end. Returns whether the last line had its LF.
+// a string of its own for each. Returns whether the last line had its LF.
 template <class LineFunction>
 bool for_each_settings_line(std::string_view raw, LineFunction&& fn) {
-    if (auto eof = raw.find('\x1a'); eof != std::string_view::npos)
-        raw = raw.substr(0, eof);
-    std::string scratch;
-    auto without_cr = [&scratch](std::string_view piece) -> std::string_view {
-        auto cr = piece.find('\r');
-        if (cr == std::string_view::npos)
-            return piece;
-        if (cr + 1 == piece.size())
-            return piece.substr(0, cr);
-        scratch.clear();
-        for (char c : piece) {
-            if (c != '\r')
-                scratch.push_back(c);
-        }
-        return scratch;
-    };
-    while (!raw.empty()) {
-        auto lf = raw.find('\n');
-        std::string_view line = without_cr(raw.substr(0, lf));
-        if (lf == std::string_view::npos) {
-            // What follows the last LF is a line only when it holds more than CR bytes.
-            if (line.empty())
-                return true;
-            fn(line);
-            return false;
-        }
-        fn(line);
-        raw.remove_prefix(lf + 1);
-    }
-    return true;
+    LineSplitter splitter(
+        [](void* f, std::string_view line) { (*static_cast<LineFunction*>(f))(line); }, &fn);
+    splitter.feed(raw);
+    return splitter.finish();
+}
+
+// The same for a file, read piece by piece; nullopt when it cannot be opened or read (as
+// read_whole_file).
+std::optional<bool> visit_file_lines(const std::string& path, LineSplitter::Visitor visit,
+                                     void* context);
+
+template <class LineFunction>
+std::optional<bool> for_each_line_of_file(const std::string& path, LineFunction&& fn) {
+    return visit_file_lines(
+        path, [](void* f, std::string_view line) { (*static_cast<LineFunction*>(f))(line); }, &fn);
 }
 
 // read_whole_file, then split_settings_text.

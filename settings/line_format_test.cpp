@@ -72,6 +72,22 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"NulKept", std::string("A.x=\0y\n", 7), {std::string("A.x=\0y", 6)}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The same lines when the bytes arrive in pieces of one byte, as when a file is read piece
+// by piece and a CR LF pair or a line falls across two reads.
+TEST_P(TextSplit, GivesTheSameLinesFedByteByByte) {
+    const TextCase& c = GetParam();
+    std::vector<std::string> lines;
+    LineSplitter splitter(
+        [](void* to, std::string_view line) {
+            static_cast<std::vector<std::string>*>(to)->emplace_back(line);
+        },
+        &lines);
+    for (char byte : c.raw)
+        splitter.feed(std::string_view(&byte, 1));
+    EXPECT_EQ(splitter.finish(), c.last_line_ended);
+    EXPECT_EQ(lines, c.lines);
+}
+
 TEST(TextSplit, ReadsLongLinesWhole) {
     std::string line = "G.k=" + std::string(5000, 'x');
     SettingsLines got = split_settings_text(line + "\r\nG.j=1\r\n");
@@ -87,6 +103,20 @@ TEST(ReadWholeFile, FailsForMissingFilesDirectoriesAndFifos) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_FALSE(read_whole_file(fifo));
     ::unlink(fifo.c_str());
+}
+
+TEST(FileLines, AreVisitedAcrossReadsAndStopAtCtrlZ) {
+    std::string path = ::testing::TempDir() + "line_format_lines.txt";
+    std::string long_line = "G.k=" + std::string(200000, 'v');
+    std::ofstream(path, std::ios::binary) << "A.x=1\r\n"
+                                          << long_line << "\r\nB.y=2\x1a\r\nC.z=3\r\n";
+    std::vector<std::string> lines;
+    auto ended =
+        for_each_line_of_file(path, [&](std::string_view line) { lines.emplace_back(line); });
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(*ended);
+    EXPECT_EQ(lines, (std::vector<std::string>{"A.x=1", long_line, "B.y=2"}));
+    EXPECT_FALSE(for_each_line_of_file("/nonexistent/ZK.DEF", [](std::string_view) {}));
 }
 
 TEST(ReadWholeFile, ReadsEveryByte) {

@@ -307,26 +307,25 @@ bool writable_by_user(const struct stat& st) {
 
 bool load_groups(const std::string& path) {
     group_list = nullptr;
-    auto file = read_settings_lines(path);
-    if (!file) {
-        report_cant_open(path);
-        return false;
-    }
-    std::unordered_set<std::string_view> seen;
-    std::string_view previous;  // a group's lines mostly stand together
+    std::unordered_set<std::string_view> seen;  // views of the nodes' own names
     ListNode* last = nullptr;
-    for (const std::string& line : file->lines) {
+    auto read = for_each_line_of_file(path, [&](std::string_view line) {
         // An empty line holds no group: as the group "" its prefix "." would take in the
         // lines of every group whose name starts with ".".
         if (line.empty())
-            continue;
+            return;
         const std::string_view name = group_name_of(line);
-        if (last && name == previous)
-            continue;
-        previous = name;
-        if (!seen.insert(name).second)
-            continue;
+        // A group's lines mostly stand together.
+        if ((last && name == last->name) || seen.contains(name))
+            return;
         last = append_node(group_list, last, std::string(name), std::nullopt);
+        seen.insert(last->name);
+    });
+    if (!read) {
+        free_list(group_list);
+        group_list = nullptr;
+        report_cant_open(path);
+        return false;
     }
     return true;
 }
@@ -334,22 +333,23 @@ bool load_groups(const std::string& path) {
 int load_items(const std::string& path, std::string_view group) {
     item_list = nullptr;
     const std::string prefix = group_prefix(group);
-    auto file = read_settings_lines(path);
-    if (!file) {
-        report_cant_open(path);
-        return 0;
-    }
     const bool split = group != plain_pfkey_group;
     ListNode* last = nullptr;
-    for (const std::string& line : file->lines) {
+    auto read = for_each_line_of_file(path, [&](std::string_view line) {
         if (!begins_with(line, prefix))
-            continue;
+            return;
         KeyValue kv = key_value_of(line, prefix.size());
         last = append_node(item_list, last, std::string(kv.key), std::string(kv.value));
         if (!kv.has_equals)
             last->key_without_equals = last->name;
         if (split && kv.key == pfkey)
             last = split_pfkey(last);
+    });
+    if (!read) {
+        free_list(item_list);
+        item_list = nullptr;
+        report_cant_open(path);
+        return 0;
     }
     if (!item_list) {
         item_list = new ListNode{nullptr, nullptr, "Color", "WHITE", std::nullopt};
