@@ -86,7 +86,7 @@ void draw_header(std::string_view caption) {
     Console& console = current_console();
     clear_screen();
     console.write_bytes(banner_line);
-    console.write_text(head_within(caption, 79));
+    console.write_text(without_controls(head_within(caption, 79)));
     console.write_bytes("\n");
     console.write_bytes(rule_line);
     // The path is file-system bytes, measured in columns; a path too wide for the row shows

@@ -116,9 +116,9 @@ class Selector {
             if (j == position_)
                 highlighted_ = node;
             move_cursor(name_column, row_of(j));
-            write_text(node->name);
+            write_name(*node);
             move_cursor(value_column, row_of(j));
-            write_text(value_preview(*node));
+            write_text(without_controls(value_preview(*node)));
             if (!node->next && !highlighted_) {
                 highlighted_ = node;
                 position_ = j;
@@ -128,17 +128,23 @@ class Selector {
         highlight();
     }
 
+    // Groups and items come from the settings file, whose control bytes must not act on the
+    // terminal; the labels of the fixed choice lists carry their own colour sequences.
+    void write_name(const ListNode& node) {
+        write_text(mode_ == select_mode_choice ? node.name : without_controls(node.name));
+    }
+
     void highlight() {
         if (!highlighted_)
             return;
         move_cursor_reverse(name_column, row_of(position_));
-        write_text(highlighted_->name);
+        write_name(*highlighted_);
         move_cursor(1, row_of(position_));
     }
 
     void unhighlight() {
         move_cursor(name_column, row_of(position_));
-        write_text(highlighted_->name);
+        write_name(*highlighted_);
     }
 
     void next_page() {

@@ -278,5 +278,24 @@ TEST(Selector, NamesAreWrittenAsTextNeverAsFormats) {
     EXPECT_TRUE(result_is(*pty, "%s%n%d 1 CR"));
 }
 
+// Names and values from a settings file may hold control bytes; shown raw they would move
+// the cursor or recolour the screen. The fixed choice labels keep their own colours.
+TEST(Selector, ShowsControlBytesOfFileTextsAsQuestionMarks) {
+    auto pty = run_on_pty([] {
+        ListNode* list = nullptr;
+        insert_node_behind(list, nullptr, "a\x1b[31mb", "v\x1b[2Jw\x07");
+        ScopedList owner(list);
+        return describe(select_node(1, list, sjis("題\x1b[5;5H"), select_mode_items));
+    });
+    ASSERT_TRUE(pty->wait_for_text(4, " a?[31mb"));
+    EXPECT_EQ(pty->text_at(29, 4, 6), "v?[2Jw");
+    EXPECT_EQ(pty->text_at(30, 4, 1), "?");
+    EXPECT_EQ(pty->cell(4, 4).fg, -1);
+    EXPECT_EQ(pty->row_text(2).substr(0, 9), "題?[5;5H");
+    EXPECT_EQ(pty->bell_count(), 0);
+    pty->send("\r");
+    EXPECT_TRUE(result_is(*pty, "ab 1 CR"));  // the node itself keeps its bytes
+}
+
 }  // namespace
 }  // namespace zk

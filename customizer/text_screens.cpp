@@ -171,8 +171,8 @@ void show_prompt(int row, std::string_view prompt, const std::string& refusal) {
 void draw_edit_screen(std::string_view caption, const EditRows& rows, std::string_view stored,
                       std::string_view working, const std::string& refusal) {
     draw_header(caption);
-    write_at(rows.stored, sjis("現在: ") + std::string(stored));
-    write_at(rows.working, sjis("変更: ") + std::string(working));
+    write_at(rows.stored, sjis("現在: ") + without_controls(stored));
+    write_at(rows.working, sjis("変更: ") + without_controls(working));
     write_at(rows.help, sjis("変更の文字列でよい場合は CRキー のみを押して下さい"));
     write_at(rows.help + 1, sjis("現在の文字列に戻す場合は @ のみを指定して下さい"));
     write_at(rows.help + 2,

@@ -145,6 +145,25 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"EndOfInputAccepts", {{"new", "new"}}, "\x04", "1 [new]"}),
     [](const auto& info) { return info.param.name; });
 
+// A stored value with control bytes (from the file) shows them as "?" on both rows, and an
+// accepted edit keeps its bytes.
+TEST(EditValueScreen, ShowsControlBytesOfTheStoredTextAsQuestionMarks) {
+    harness::PtyScreen screen([] {
+        settings_path = "/zk/ZK.DEF";
+        Console console(ConsoleOptions{}, TerminalEncoding("UTF-8"));
+        ConsoleScope scope(console);
+        ListNode item;
+        item.name = "Title";
+        item.value = "a\x1b[2Jb";
+        int changed = edit_value(item, sjis("文字列"), "Menu");
+        return changed == 0 && item.value == "a\x1b[2Jb" ? 0 : 1;
+    });
+    ASSERT_TRUE(screen.wait_for_text(7, "変更: a?[2Jb"));
+    EXPECT_EQ(screen.row_text(4), " 現在: a?[2Jb");
+    screen.send("\r");
+    EXPECT_TRUE(screen.exits_with(0));
+}
+
 int prompt_for_name() {
     settings_path = "/zk/ZK.DEF";
     Console console(ConsoleOptions{}, TerminalEncoding("UTF-8"));

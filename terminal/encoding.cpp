@@ -194,6 +194,16 @@ std::size_t sjis_char_bytes(std::string_view cp932, std::size_t at) {
     return 1;
 }
 
+std::string without_controls(std::string_view cp932) {
+    std::string shown(cp932);
+    for (char& c : shown) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F)
+            c = '?';
+    }
+    return shown;
+}
+
 int sjis_display_width(std::string_view cp932) {
     int width = 0;
     for (std::size_t at = 0; at < cp932.size();) {

@@ -20,6 +20,11 @@ std::string sjis(std::string_view utf8);
 // as it is shown as nothing.
 int sjis_display_width(std::string_view cp932);
 
+// The text as it may be shown when it comes from a file or was typed: a control byte (below
+// 20h, or 7Fh) would act on the terminal instead of showing, so it shows as "?". No CP932
+// trail byte takes those values, so every character stays whole.
+std::string without_controls(std::string_view cp932);
+
 // Length of the CP932 character at text[at]: 2 for a lead byte followed by a trail byte,
 // 1 for any other byte, 0 at the end.
 std::size_t sjis_char_bytes(std::string_view cp932, std::size_t at);
