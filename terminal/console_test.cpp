@@ -190,6 +190,10 @@ int show_lines(Console& console) {
 TEST(ConsoleLines, CanonicalLineWithEchoThenRawAgain) {
     PtyScreen pty = run_on_console(show_lines);
     ASSERT_TRUE(pty.wait_for_text("prompt:"));
+    // The terminal echoes only what arrives once the line mode is on.
+    ASSERT_TRUE(pty.wait_until(
+        [](const PtyScreen& s) { return (s.terminal_modes().c_lflag & ICANON) != 0; },
+        harness::default_timeout, "canonical mode"));
     pty.send("abx");
     ASSERT_TRUE(pty.wait_for_text(1, "prompt:abx"));  // echoed by the terminal
     pty.send(std::string(keys::backspace) + "c\r");
