@@ -1,17 +1,9 @@
 #include "settings/list_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <unordered_set>
 
+#include "settings/file_replace.h"
 #include "settings/line_format.h"
 #include "settings/naming.h"
 
@@ -181,128 +173,6 @@ std::string new_content(const SettingsLines& file, std::string_view group, const
     return out;
 }
 
-// --- replacing the file ---
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now; false when close reports an error.
-    bool close() {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// The file that is really replaced: a symbolic link's target, so the link stays a link.
-std::string replacement_target(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-        return path;
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved)
-        return path;
-    std::string target(resolved);
-    std::free(resolved);
-    return target;
-}
-
-std::string directory_of(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
-void sync_directory(const std::string& directory) {
-    FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0)
-        ::fsync(fd.get());  // durability only: the rename has been done
-}
-
-// Writes content to the temporary file beside target and renames it over target. A failure to
-// write is reported for the settings path: that is the file left unchanged.
-bool replace_file(const std::string& path, const std::string& target, const struct stat& old,
-                  std::string_view content) {
-    const std::string temporary = temporary_path_for(target);
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
-        report_cant_open(temporary);
-        return false;
-    }
-    FileDescriptor fd(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
-        report_cant_open(temporary);
-        return false;
-    }
-    auto fail = [&] {
-        report_cant_write(path, std::strerror(errno));
-        ::unlink(temporary.c_str());
-        return false;
-    };
-    if (!write_all(fd.get(), content))
-        return fail();
-    // The owner first: a change of owner may clear the set-id bits that fchmod then sets.
-    if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) { /* not allowed: keep ours */
-    }
-    if (::fchmod(fd.get(), old.st_mode & 07777) != 0)
-        return fail();
-    if (::fsync(fd.get()) != 0)
-        return fail();
-    if (!fd.close())
-        return fail();
-    // The temporary file now holds the edited group complete: it stays for the user.
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        report_cant_write(path, std::strerror(errno));
-        return false;
-    }
-    sync_directory(directory_of(target));
-    return true;
-}
-
-// False for what DOS called a read-only file: the write bit that applies to the user (the
-// owner's, for root too) is clear.
-bool writable_by_user(const struct stat& st) {
-    const uid_t uid = ::geteuid();
-    if (uid == 0 || st.st_uid == uid)
-        return (st.st_mode & S_IWUSR) != 0;
-    bool in_group = st.st_gid == ::getegid();
-    if (!in_group) {
-        const int count = ::getgroups(0, nullptr);
-        std::vector<gid_t> groups(count > 0 ? static_cast<std::size_t>(count) : 0);
-        if (count > 0 && ::getgroups(count, groups.data()) == count)
-            in_group = std::find(groups.begin(), groups.end(), st.st_gid) != groups.end();
-    }
-    return (st.st_mode & (in_group ? S_IWGRP : S_IWOTH)) != 0;
-}
-
 }  // namespace
 
 bool load_groups(const std::string& path) {
@@ -364,18 +234,19 @@ bool save_group(const std::string& path, std::string_view group, const ListNode*
         report_cant_open(path);
         return false;
     }
-    const std::string target = replacement_target(path);
-    struct stat old {};
-    if (::stat(target.c_str(), &old) != 0) {
-        report_cant_open(path);
-        return false;
-    }
-    // The directory alone would let the rename replace it.
-    if (!writable_by_user(old)) {
-        report_cant_write(path, "read-only file");
-        return false;
-    }
-    return replace_file(path, target, old, new_content(*file, group, items));
+    ReplaceOptions options;
+    options.temporary_for = [](const std::string& target) { return temporary_path_for(target); };
+    // ZK.$$$ then holds the edited group complete: it stays for the user.
+    options.keep_temporary_after_failed_rename = true;
+    auto failed = replace_file_content(path, new_content(*file, group, items), options);
+    if (!failed)
+        return true;
+    // A failure to write is reported for the settings path: that is the file left unchanged.
+    if (failed->step == ReplaceFailure::Step::create_temporary)
+        report_cant_open(failed->temporary_path);
+    else
+        report_cant_write(path, failed->reason);
+    return false;
 }
 
 void free_list(ListNode* first) {

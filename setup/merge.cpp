@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "setup/file_replace.h"
+#include "settings/file_replace.h"
 
 namespace zk {
 
@@ -234,7 +234,7 @@ bool merge_standard(const std::string& standard_path, const std::string& user_pa
     }
     report.print(progress + "\n");
     if (auto failed = replace_file_content(user_path, text)) {
-        report.complain("Can't write " + user_path + ": " + *failed +
+        report.complain("Can't write " + user_path + ": " + failed->reason +
                         "; the file is left as it was\n");
         return false;
     }

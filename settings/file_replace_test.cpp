@@ -1,4 +1,4 @@
-#include "setup/file_replace.h"
+#include "settings/file_replace.h"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +69,8 @@ TEST_F(FileReplace, LeavesAReadOnlyFileAlone) {
     ::chmod(file.c_str(), 0444);
     auto failed = replace_file_content(file, "new\r\n");
     ASSERT_TRUE(failed);
-    EXPECT_NE(failed->find("read-only"), std::string::npos);
+    EXPECT_EQ(failed->step, ReplaceFailure::Step::read_only);
+    EXPECT_EQ(failed->reason, "read-only file");
     EXPECT_EQ(contents(file), "old\r\n");
 }
 

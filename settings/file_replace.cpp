@@ -1,4 +1,4 @@
-#include "setup/file_replace.h"
+#include "settings/file_replace.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -104,13 +104,11 @@ void sync_directory(const std::string& path) {
     ::close(fd);
 }
 
-// As a DOS read-only file: the permission bits that apply to the user give no write.
-// root passes unless the file has no write bit at all.
+// As a DOS read-only file: the write bit that applies to the user is clear; root is held to
+// the owner's bit.
 bool writable_by_user(const struct stat& st) {
-    uid_t uid = ::geteuid();
-    if (uid == 0)
-        return (st.st_mode & 0222) != 0;
-    if (st.st_uid == uid)
+    const uid_t uid = ::geteuid();
+    if (uid == 0 || st.st_uid == uid)
         return (st.st_mode & S_IWUSR) != 0;
     bool in_group = st.st_gid == ::getegid();
     if (!in_group) {
@@ -145,29 +143,40 @@ std::string replacement_path_for(const std::string& path) {
     return path + ".$$$";
 }
 
-std::optional<std::string> replace_file_content(const std::string& path, std::string_view content) {
+std::optional<ReplaceFailure> replace_file_content(const std::string& path,
+                                                   std::string_view content,
+                                                   const ReplaceOptions& options) {
+    using Step = ReplaceFailure::Step;
+    auto failure = [](Step step, std::string reason, std::string temporary = {}) {
+        return ReplaceFailure{step, std::move(temporary), std::move(reason)};
+    };
     auto target = link_target(path);
     if (!target)
-        return reason(errno);
+        return failure(Step::write, reason(errno));
     struct stat old {};
     if (::stat(target->c_str(), &old) != 0)
-        return reason(errno);
+        return failure(Step::write, reason(errno));
     if (!S_ISREG(old.st_mode))
-        return "not a regular file";
+        return failure(Step::write, "not a regular file");
+    // The directory alone would let the rename replace it.
     if (!writable_by_user(old))
-        return "the file is read-only";
+        return failure(Step::read_only, "read-only file");
 
-    TemporaryFile temporary(replacement_path_for(*target));
+    TemporaryFile temporary(options.temporary_for(*target));
     if (auto failed = temporary.create(0600))
-        return failed;
+        return failure(Step::create_temporary, *failed, temporary.path());
     if (auto failed = temporary.write_all(content))
-        return failed;
+        return failure(Step::write, *failed);
     if (auto failed = temporary.take_over(old))
-        return failed;
+        return failure(Step::write, *failed);
     if (auto failed = temporary.sync_and_close())
-        return failed;
-    if (::rename(temporary.path().c_str(), target->c_str()) != 0)
-        return reason(errno);
+        return failure(Step::write, *failed);
+    if (::rename(temporary.path().c_str(), target->c_str()) != 0) {
+        const int error = errno;
+        if (options.keep_temporary_after_failed_rename)
+            temporary.keep();
+        return failure(Step::write, reason(error));
+    }
     temporary.keep();
     sync_directory(*target);
     return std::nullopt;
