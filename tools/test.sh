@@ -1,8 +1,19 @@
 #!/bin/bash
-# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
+# Builds everything twice and runs every test in both builds: with AddressSanitizer and
+# UndefinedBehaviorSanitizer (Debug), and as shipped (Release), where the few tests that the
+# sanitizers cannot run (an address-space limit) run too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
-cmake -S . -B build/test -G Ninja -DZK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build build/test -j "$(nproc)"
-ctest --test-dir build/test --output-on-failure -j "$(nproc)" --timeout 300
+jobs=$(nproc)
+for build in sanitized release; do
+  if [[ $build == sanitized ]]; then
+    options=(-DZK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+  else
+    options=(-DZK_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release)
+  fi
+  echo "=== $build build"
+  cmake -S . -B "build/test-$build" -G Ninja "${options[@]}" >/dev/null
+  cmake --build "build/test-$build" -j "$jobs"
+  ctest --test-dir "build/test-$build" --output-on-failure -j "$jobs" --timeout 300
+done
