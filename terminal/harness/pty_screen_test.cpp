@@ -127,9 +127,12 @@ TEST(PtyScreen, ReportsSignalsAndTheWrongStatus) {
 }
 
 TEST(PtyScreen, HangUpEndsTheTerminal) {
+    // The child only waits: a read of the terminal could fail and end it before the hang-up
+    // signal arrives.
     PtyScreen pty([] {
         put("ready");
-        get_byte();
+        for (;;)
+            pause();
         return 0;
     });
     ASSERT_TRUE(pty.wait_for_text("ready"));
