@@ -1,5 +1,6 @@
 #include "terminal/key_decoder.h"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -191,6 +192,13 @@ Parsed classify_csi(std::string_view s, std::string_view params, bool intermedia
 
 // s starts with ESC "[" or ESC "O": parameters, intermediates, a final byte.
 Parsed parse_control(std::string_view s, bool at_end, bool report_ignored) {
+    // The Linux console's F1 to F5 are ESC [ [ and a letter; "[" alone would pass for a
+    // final byte and leave the letter behind as a key.
+    if (s[1] == '[' && s.size() >= 3 && s[2] == '[') {
+        if (s.size() == 3 && !at_end)
+            return {};
+        return unknown(s, std::min<std::size_t>(s.size(), 4));
+    }
     std::size_t i = 2;
     while (i < s.size() && is_parameter(s[i]))
         ++i;

@@ -72,6 +72,9 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"FunctionKeys",
                      "\x1bOP\x1b[15~\x1b[3~",
                      {unknown("OP"), unknown("[15~"), unknown("[3~")}},
+        // The Linux console's F1 to F5: ESC [ [ and one letter.
+        SequenceCase{
+            "LinuxConsoleFunctionKeys", "\x1b[[A\x1b[[E", {unknown("[[A"), unknown("[[E")}},
         SequenceCase{"AltLetter", "\x1bx", {unknown("x")}},
         SequenceCase{"MetaArrowIsOnePiece", "\x1b\x1b[A", {unknown("\x1b[A")}},
         SequenceCase{"ControlAndHighBytesAsThey are",
