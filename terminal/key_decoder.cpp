@@ -241,7 +241,7 @@ Parsed parse_sequence(std::string_view s, bool at_end, bool report_ignored) {
         // ESC before a sequence (Alt with a key on some terminals): one unknown piece.
         const Parsed inner = parse_sequence(s.substr(1), at_end, report_ignored);
         if (!inner.complete)
-            return {};
+            return s.size() > longest_sequence ? unknown(s, s.size()) : Parsed{};
         return unknown(s, inner.consumed + 1);
     }
     return unknown(s, 2);

@@ -151,6 +151,13 @@ TEST(KeyDecoderOptions, FinishAndTakePending) {
     EXPECT_FALSE(decoder.deadline().has_value());
 }
 
+TEST(KeyDecoderLimits, RunOfEscapesIsCutOffToo) {
+    KeyDecoder decoder;
+    const Events events = decoder.feed(std::string(10000, '\x1b'), {});
+    EXPECT_FALSE(events.empty());
+    EXPECT_LE(decoder.take_pending().size(), 64u);
+}
+
 TEST(KeyDecoderLimits, EndlessSequenceIsCutOff) {
     KeyDecoder decoder;
     const Events events = decoder.feed("\x1b[" + std::string(200, '1'), {});
