@@ -95,7 +95,8 @@ void Console::read_available(std::optional<std::chrono::milliseconds> wait) {
     if (input_ended_)
         return;
     int timeout = wait ? static_cast<int>(wait->count()) : -1;
-    if (const auto deadline = decoder_.deadline()) {
+    const auto deadline = decoder_.deadline();
+    if (deadline) {
         const int left = millis_until(*deadline);
         if (timeout < 0 || left < timeout)
             timeout = left;
@@ -118,8 +119,14 @@ void Console::read_available(std::optional<std::chrono::milliseconds> wait) {
     std::array<char, 4096> buffer{};
     const ssize_t n = ::read(options_.input_fd, buffer.data(), buffer.size());
     if (n > 0) {
-        take_events(decoder_.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)),
-                                  Clock::now()));
+        // Bytes that were waiting continue a pending sequence however late the console came
+        // to look (a paste longer than one read, keys handled in between): its delay runs
+        // out only when a look finds nothing.
+        Clock::time_point now = Clock::now();
+        if (deadline && now >= *deadline)
+            now = *deadline - Clock::duration(1);
+        take_events(
+            decoder_.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), now));
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
         mark_ended();  // end of input, EIO after a hang-up
     }

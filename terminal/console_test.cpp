@@ -133,6 +133,34 @@ TEST(ConsoleKeys, WaitingForAKeyTakesNoCpu) {
     EXPECT_TRUE(pty.exits_with(0)) << pty.row_text(1);
 }
 
+TEST(ConsoleKeys, PasteLongerThanOneReadKeepsEverySequence) {
+    // 2000 Down keys: the first read ends inside a sequence. However long the keys before
+    // it take, the rest of that sequence is waiting when the console looks again, so it is
+    // no lone ESC (no delay at all makes "long" certain).
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string paste;
+    for (int i = 0; i < 2000; ++i)
+        paste += keys::down;
+    ASSERT_EQ(::write(fds[1], paste.data(), paste.size()), static_cast<ssize_t>(paste.size()));
+    ::close(fds[1]);
+    const int out = ::open("/dev/null", O_WRONLY);
+    ConsoleOptions options;
+    options.input_fd = fds[0];
+    options.output_fd = out;
+    options.escape_delay = 0ms;
+    Console console(options, TerminalEncoding("UTF-8"));
+    int downs = 0;
+    while (!console.input_ended() || console.key_waiting()) {
+        if (console.read_key() != key_down)
+            break;
+        ++downs;
+    }
+    EXPECT_EQ(downs, 2000);
+    ::close(fds[0]);
+    ::close(out);
+}
+
 TEST(ConsoleMouse, ReportsAreTakenApartFromKeys) {
     PtyScreen pty = run_on_console([](Console& console) {
         console.write_bytes("ready");
