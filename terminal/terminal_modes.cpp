@@ -99,10 +99,15 @@ void on_continue(int) {
     errno = saved_errno;
 }
 
+// Every other signal waits while a handler runs: one that came during a restore would find
+// the restore begun (disarmed) and end the program with the terminal half given back. The
+// stop handler lets SIGCONT in, so that the modes come back as soon as the program goes on.
 void set_handler(int sig, void (*handler)(int), int flags) {
     struct sigaction sa {};
     sa.sa_handler = handler;
-    sigemptyset(&sa.sa_mask);
+    sigfillset(&sa.sa_mask);
+    if (sig == SIGTSTP)
+        sigdelset(&sa.sa_mask, SIGCONT);
     sa.sa_flags = flags;
     ::sigaction(sig, &sa, nullptr);
 }

@@ -5,6 +5,12 @@
 #include <csignal>
 #include <cstdlib>
 
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "terminal/harness/pty_screen.h"
@@ -110,6 +116,67 @@ INSTANTIATE_TEST_SUITE_P(Endings, TerminalRestore,
                          [](const testing::TestParamInfo<EndingCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// A field of /proc/<pid>/status ("State", "SigBlk"), empty when the process is gone.
+std::string status_field(pid_t pid, const std::string& name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(name + ":", 0) == 0) {
+            std::istringstream rest(line.substr(name.size() + 1));
+            std::string value;
+            rest >> value;
+            return value;
+        }
+    }
+    return {};
+}
+
+bool signal_blocked(pid_t pid, int sig) {
+    const std::string mask = status_field(pid, "SigBlk");
+    return !mask.empty() && ((std::stoull(mask, nullptr, 16) >> (sig - 1)) & 1) != 0;
+}
+
+// Waits for a state of the child without reading its output (the harness's waits read it,
+// which would unblock a writer).
+bool wait_for_process(const std::function<bool()>& state) {
+    const auto until = std::chrono::steady_clock::now() + harness::default_timeout;
+    while (!state()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST(TerminalRestoreTwice, SecondSignalWaitsUntilTheFirstRestoreIsDone) {
+    const termios before = untouched_modes();
+    PtyScreen pty([] {
+        TerminalModes modes(STDIN_FILENO, STDOUT_FILENO);
+        modes.enter_raw_mode(true);
+        modes.push_sequence("\x1b[?1049h", "\x1b[?1049l");
+        put("raw");
+        get_byte();
+        // Output until the terminal's buffer is full (a byte at a time, so that not even a
+        // few bytes fit): the restore that SIGTERM starts then waits in its write until the
+        // test reads again.
+        while (true)
+            put(".");
+        return 0;
+    });
+    ASSERT_TRUE(pty.wait_for_text("raw"));
+    pty.send("x");
+    ASSERT_TRUE(pty.wait_for_output("."));
+    const pid_t pid = pty.pid();
+    ASSERT_TRUE(wait_for_process([pid] { return status_field(pid, "State") == "S"; }));
+    pty.send_signal(SIGTERM);
+    ASSERT_TRUE(wait_for_process([pid] { return signal_blocked(pid, SIGTERM); }));
+    pty.send_signal(SIGHUP);
+    ASSERT_TRUE(pty.wait_for_exit());
+    EXPECT_TRUE(pty.exit_status()->signaled) << pty.exit_status()->describe();
+    EXPECT_TRUE(harness::same_modes(before, pty.terminal_modes()));
+    EXPECT_FALSE(pty.alternate_screen());
+}
 
 TEST(SaverPolicy, ControlKeysArriveAsBytesAndSigtermStillRestores) {
     const termios before = untouched_modes();
