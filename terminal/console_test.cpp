@@ -238,6 +238,42 @@ TEST(ConsoleLines, CanonicalLineWithEchoThenRawAgain) {
     EXPECT_TRUE(pty.exits_with(0));
 }
 
+TEST(ConsoleLines, CtrlZDuringALineGivesTheLineModeBackAfterwards) {
+    PtyScreen pty([] {
+        TerminalModes modes(STDIN_FILENO, STDOUT_FILENO);
+        modes.enter_raw_mode(true);
+        modes.push_sequence("\x1b[?25l", "\x1b[?25h");  // shows when the modes come back
+        Console console(ConsoleOptions{}, TerminalEncoding("UTF-8"));
+        console.write_bytes("prompt:");
+        const TypedLine line = console.read_line();
+        console.write_bytes("[" + line.cp932 + "]");
+        console.flush();
+        console.read_key();
+        return 0;
+    });
+    ASSERT_TRUE(pty.wait_for_text("prompt:"));
+    ASSERT_TRUE(pty.wait_until(
+        [](const PtyScreen& s) { return (s.terminal_modes().c_lflag & ICANON) != 0; },
+        harness::default_timeout, "canonical mode"));
+    const std::size_t before_stop = pty.output().size();
+    pty.send(keys::ctrl('z'));  // SIGTSTP: the child's group is orphaned, so it goes on at once
+    ASSERT_TRUE(pty.wait_until(
+        [before_stop](const PtyScreen& s) {
+            const std::string since = s.output_since(before_stop);
+            const std::size_t shown = since.find("\x1b[?25h");
+            return shown != std::string::npos &&
+                   since.find("\x1b[?25l", shown) != std::string::npos;
+        },
+        harness::default_timeout, "modes set again"));
+    const termios modes = pty.terminal_modes();
+    EXPECT_TRUE(modes.c_lflag & ICANON);
+    EXPECT_TRUE(modes.c_lflag & ECHO);
+    pty.send("ab");
+    EXPECT_TRUE(pty.wait_for_text(1, "ab"));  // echoed by the terminal
+    pty.send("\r");
+    EXPECT_TRUE(pty.wait_for_text("[ab]"));
+}
+
 TEST(ConsoleLines, KeysReadAheadStartTheLine) {
     PtyScreen pty = run_on_console([](Console& console) {
         console.write_bytes("ready");

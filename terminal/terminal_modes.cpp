@@ -21,7 +21,7 @@ struct RestoreState {
     int output_fd = -1;
     bool has_termios = false;
     termios original{};  // the terminal as it was found
-    termios current{};   // the terminal as the program set it (for SIGCONT)
+    termios current{};   // the terminal as the program set it, or at a stop (for SIGCONT)
     std::array<char, 2048> undo{};
     std::size_t undo_length = 0;
     std::array<char, 2048> redo{};
@@ -75,6 +75,12 @@ void reapply_modes() {
 
 void on_stop_signal(int) {
     const int saved_errno = errno;
+    // The modes in effect now come back after the stop: a line being typed keeps its
+    // canonical mode and echo.
+    RestoreState& s = restore_state;
+    termios in_effect{};
+    if (s.armed && s.has_termios && ::tcgetattr(s.termios_fd, &in_effect) == 0)
+        s.current = in_effect;
     restore_terminal_now();
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
