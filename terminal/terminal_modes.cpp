@@ -1,5 +1,6 @@
 #include "terminal/terminal_modes.h"
 
+#include <poll.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
@@ -42,6 +43,12 @@ void write_all(int fd, const char* data, std::size_t length) noexcept {
         const ssize_t n = ::write(fd, data, length);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // An output that another program left non-blocking: wait for room.
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, -1) >= 0 || errno == EINTR)
+                continue;
+        }
         if (n <= 0)
             return;
         data += n;

@@ -1,6 +1,8 @@
 #include "terminal/terminal_modes.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
 #include <cstdlib>
@@ -274,6 +276,40 @@ TEST(RestoreNow, OwnHandlerRestoresBeforeItsMessage) {
     EXPECT_FALSE(pty.alternate_screen());
     EXPECT_TRUE(pty.wait_for_text("Stack Overflow!, Stoped."));
     EXPECT_TRUE(harness::same_modes(before, pty.terminal_modes()));
+}
+
+TEST(PushedSequences, FullNonBlockingOutputWaitsInsteadOfDropping) {
+    // An output left non-blocking by another program, and full: the sequences wait for room.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+    while (::write(fds[1], ".", 1) == 1) {
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        {
+            TerminalModes modes(fds[1], fds[1]);
+            modes.push_sequence("<on>", "<off>");
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    // The child waits for room (sleeping) or has given up and ended.
+    EXPECT_TRUE(wait_for_process([child] {
+        const std::string state = status_field(child, "State");
+        return state == "S" || state == "Z";
+    }));
+    std::string got;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+        got.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(got.ends_with("<on><off>")) << got.substr(got.size() - 20);
 }
 
 TEST(RawMode, NoTerminalNoChange) {
