@@ -37,10 +37,14 @@ class Iconv {
     Iconv& operator=(const Iconv&) = delete;
     bool valid() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
 
-    // Converts one whole piece; nullopt-like false when any byte of it cannot be converted.
-    bool convert(std::string_view in, std::string& out) const {
-        if (!valid())
+    // Converts one whole piece; false when any byte of it cannot be converted, with the
+    // reason in *failure (EINVAL: the piece ends inside a character).
+    bool convert(std::string_view in, std::string& out, int* failure = nullptr) const {
+        if (!valid()) {
+            if (failure != nullptr)
+                *failure = EBADF;
             return false;
+        }
         iconv(cd_, nullptr, nullptr, nullptr, nullptr);
         char* src = const_cast<char*>(in.data());
         std::size_t src_left = in.size();
@@ -52,6 +56,8 @@ class Iconv {
             const std::size_t r = iconv(cd_, &src, &src_left, &dst, &dst_left);
             out.append(chunk.data(), chunk.size() - dst_left);
             if (r == static_cast<std::size_t>(-1) && errno != E2BIG) {
+                if (failure != nullptr)
+                    *failure = errno;
                 out.resize(start);
                 return false;
             }
@@ -318,8 +324,12 @@ LineConversion TerminalEncoding::from_terminal(std::string_view typed) const {
         if (utf8_) {
             n = decode_utf8(typed, at).length;
         } else {
+            // Longer only while the piece ends inside a character: a whole character that
+            // does not convert is named alone.
+            int failure = 0;
             while (n < 4 && at + n < typed.size() &&
-                   !converters_->from_terminal.convert(typed.substr(at, n), scratch))
+                   !converters_->from_terminal.convert(typed.substr(at, n), scratch, &failure) &&
+                   failure == EINVAL)
                 ++n;
         }
         if (!converters_->from_terminal.convert(typed.substr(at, n), scratch)) {

@@ -83,6 +83,13 @@ TEST(FromTerminal, TypedLineBackToCp932) {
     EXPECT_EQ(broken.refused_character, "\xff");
 }
 
+TEST(FromTerminal, RefusedCharacterIsNamedAloneInASingleByteSet) {
+    const TerminalEncoding latin1("ISO-8859-1");
+    const LineConversion line = latin1.from_terminal("ab\xe9xyz");
+    EXPECT_TRUE(line.refused);
+    EXPECT_EQ(line.refused_character, "\xe9");
+}
+
 TEST(DisplayWidth, PathsInTheTerminalSet) {
     const TerminalEncoding utf8("UTF-8");
     EXPECT_EQ(utf8.display_width("/home/user/ZK.PRF"), 17);
