@@ -266,10 +266,16 @@ struct TerminalEncoding::Converters {
 };
 
 TerminalEncoding::TerminalEncoding(std::string charset)
-    : charset_(normalized_charset(charset)),
-      utf8_(charset_ == "UTF-8"),
-      cp932_(charset_ == "CP932"),
-      converters_(std::make_unique<Converters>(charset_)) {}
+    : charset_(normalized_charset(charset)), converters_(std::make_unique<Converters>(charset_)) {
+    // A set that iconv does not know (a locale name from another system) is taken for
+    // UTF-8, as under the C locale; kept, it would refuse every typed line.
+    if (!converters_->to_terminal.valid() || !converters_->from_terminal.valid()) {
+        charset_ = "UTF-8";
+        converters_ = std::make_unique<Converters>(charset_);
+    }
+    utf8_ = charset_ == "UTF-8";
+    cp932_ = charset_ == "CP932";
+}
 
 TerminalEncoding TerminalEncoding::from_locale() {
     return TerminalEncoding(locale_charset());

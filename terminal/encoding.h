@@ -46,6 +46,7 @@ struct LineConversion {
 // iconv descriptors open.
 class TerminalEncoding {
   public:
+    // A set that iconv cannot convert to and from is taken for UTF-8.
     explicit TerminalEncoding(std::string charset = "UTF-8");
     static TerminalEncoding from_locale();  // locale_charset()
 

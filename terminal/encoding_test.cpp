@@ -90,6 +90,16 @@ TEST(FromTerminal, RefusedCharacterIsNamedAloneInASingleByteSet) {
     EXPECT_EQ(line.refused_character, "\xe9");
 }
 
+TEST(TerminalEncodingSet, ASetThatIconvDoesNotKnowIsTakenAsUtf8) {
+    // A locale name from another system (Solaris' PCK): typed lines must still convert.
+    const TerminalEncoding unknown("PCK");
+    EXPECT_TRUE(unknown.is_utf8());
+    const LineConversion line = unknown.from_terminal("abc 出");
+    EXPECT_FALSE(line.refused);
+    EXPECT_EQ(line.cp932, sjis("abc 出"));
+    EXPECT_EQ(unknown.to_terminal(sjis("出")), "出");
+}
+
 TEST(DisplayWidth, PathsInTheTerminalSet) {
     const TerminalEncoding utf8("UTF-8");
     EXPECT_EQ(utf8.display_width("/home/user/ZK.PRF"), 17);
