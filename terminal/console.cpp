@@ -219,6 +219,22 @@ std::size_t line_end_in(std::string_view bytes) {
     return bytes.find_first_of(line_end_bytes());
 }
 
+// The echo of bytes read ahead, with control bytes as the terminal's own echo shows them
+// ("^[" for ESC): sent as they are, ESC c would reset the terminal.
+std::string echo_of(std::string_view typed) {
+    std::string shown;
+    for (const char c : typed) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            shown += '^';
+            shown += static_cast<char>(byte ^ 0x40);
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
 }  // namespace
 
 TypedLine Console::read_line() {
@@ -236,13 +252,13 @@ TypedLine Console::read_line() {
     if (end != std::string::npos) {
         rest = line.substr(end);
         line.resize(end);
-        write_bytes(line);
+        write_bytes(echo_of(line));
         write_bytes("\n");
         flush();
     } else if (input_ended_) {
         ended = true;
     } else {
-        write_bytes(line);  // the terminal did not echo what came in raw mode
+        write_bytes(echo_of(line));  // the terminal did not echo what came in raw mode
         flush();
         CanonicalMode canonical(options_.input_fd, encoding_.is_utf8());
         std::array<char, 4096> buffer{};

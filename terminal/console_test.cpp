@@ -293,6 +293,26 @@ TEST(ConsoleLines, KeysReadAheadStartTheLine) {
     EXPECT_TRUE(pty.wait_for_text("[one][two]"));
 }
 
+TEST(ConsoleLines, ControlBytesReadAheadAreEchoedHarmlessly) {
+    PtyScreen pty = run_on_console([](Console& console) {
+        console.write_bytes("ready ");
+        console.wait_for_key();
+        while (!console.key_waiting()) {
+        }
+        const TypedLine line = console.read_line();
+        console.write_bytes("[" + std::to_string(line.cp932.size()) + "]");
+        console.flush();
+        return 0;
+    });
+    ASSERT_TRUE(pty.wait_for_text("ready"));
+    pty.send(
+        "a\x1b"
+        "cb");  // Alt-C on a terminal that sends ESC for Alt; ESC c resets a terminal
+    ASSERT_TRUE(pty.wait_for_text(1, "ready a^[cb"));
+    pty.send("\r");
+    EXPECT_TRUE(pty.wait_for_text("[4]"));
+}
+
 TEST(ConsoleLines, ClosedInputIsAnEmptyLine) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
