@@ -30,7 +30,6 @@ struct RestoreState {
 };
 
 RestoreState restore_state;
-bool modes_alive = false;
 
 constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
@@ -187,7 +186,6 @@ TerminalModes::TerminalModes(int termios_fd, int output_fd, SignalPolicy policy)
     (void)exit_hook;
     {
         SignalBlock block;
-        modes_alive = true;
         restore_state.armed = 0;
         restore_state.termios_fd = termios_fd;
         restore_state.output_fd = output_fd;
@@ -203,7 +201,6 @@ TerminalModes::~TerminalModes() {
     {
         SignalBlock block;
         restore_state.armed = 0;
-        modes_alive = false;
     }
     remove_handlers();
 }
