@@ -82,6 +82,20 @@ class Zkcustom : public ::testing::Test {
         }
     }
 
+    // Leaves the item menu with Escape, saves with Enter on the question's first answer, and
+    // ends the program from the group menu.
+    ::testing::AssertionResult save_and_quit() {
+        PtyScreen& s = *screen_;
+        s.send(keys::escape);
+        if (auto asked = s.wait_for_text(2, "保存しますか？"); !asked)
+            return asked;
+        s.send(keys::enter);
+        if (auto back = s.wait_for_text(2, "カスタマイズするグループを選択して下さい"); !back)
+            return back;
+        s.send(keys::escape);
+        return s.exits_with(0);
+    }
+
     fs::path dir_;
     std::optional<PtyScreen> screen_;
 };
@@ -200,12 +214,7 @@ TEST_F(Zkcustom, AnInsertedItemIsSavedWithTheValueQuestionMark) {
     s.send("Extra\r");
     ASSERT_TRUE(s.wait_until(
         [](const PtyScreen& sc) { return sc.row_text(5) == " Extra                      ?"; }));
-    s.send(keys::escape);
-    ASSERT_TRUE(s.wait_for_text(2, "保存しますか？"));
-    s.send(keys::enter);
-    ASSERT_TRUE(s.wait_for_text(2, group_caption));
-    s.send(keys::escape);
-    ASSERT_TRUE(s.exits_with(0));
+    ASSERT_TRUE(save_and_quit());
     std::vector<std::string> expected = prf_lines;
     expected.insert(expected.begin() + 1, "Hi.Extra=?");
     EXPECT_EQ(settings("ZK.PRF"), settings_file(expected));
@@ -233,12 +242,7 @@ TEST_F(Zkcustom, RenamingShowsTheKeyScreenAndSavesTheNewKey) {
     s.send("\r");
     ASSERT_TRUE(
         s.wait_until([](const PtyScreen& sc) { return sc.row_text(5).starts_with(" Subitle"); }));
-    s.send(keys::escape);
-    ASSERT_TRUE(s.wait_for_text(2, "保存しますか？"));
-    s.send(keys::enter);
-    ASSERT_TRUE(s.wait_for_text(2, group_caption));
-    s.send(keys::escape);
-    ASSERT_TRUE(s.exits_with(0));
+    ASSERT_TRUE(save_and_quit());
     std::vector<std::string> expected = prf_lines;
     expected[4] = "Menu.Subitle=表計算";
     EXPECT_EQ(settings("ZK.PRF"), settings_file(expected));
@@ -342,12 +346,7 @@ TEST_F(Zkcustom, ALineThatCannotBeStoredIsRefusedAndAskedAgain) {
     }
     s.send("\r");
     ASSERT_TRUE(s.wait_for_text(2, "Menu の項目を選択して下さい"));
-    s.send(keys::escape);
-    ASSERT_TRUE(s.wait_for_text(2, "保存しますか？"));
-    s.send(keys::enter);
-    ASSERT_TRUE(s.wait_for_text(2, group_caption));
-    s.send(keys::escape);
-    ASSERT_TRUE(s.exits_with(0));
+    ASSERT_TRUE(save_and_quit());
     EXPECT_EQ(settings("ZK.DEF"), settings_file({"Menu.Title=done"}));
 }
 
