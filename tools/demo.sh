@@ -1,6 +1,7 @@
 #!/bin/bash
-# Builds the programs, lays out a scratch folder demo/ with them and the example standard
-# files, runs ZKSETUP there and shows the files it made. On a terminal it then opens
+# Builds the programs, lays out a scratch folder demo/ with them, the example standard files
+# and an older settings file of a user (examples/user/ZK.DEF), runs ZKSETUP there, which
+# merges into that file and copies the two missing ones, and shows the files. On a terminal it then opens
 # ZKCUSTOM on one of them: `tools/demo.sh` edits demo/ZK.PRF, `tools/demo.sh M` demo/ZK.MNU,
 # `tools/demo.sh D` demo/ZK.DEF.
 set -euo pipefail
@@ -10,8 +11,12 @@ tools/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZK_TESTS=OFF >/dev/null
 cmake --build build/release -j "$(nproc)"
 rm -rf demo && mkdir demo
-cp build/release/bin/ZKSETUP build/release/bin/ZKCUSTOM examples/*.STD demo/
-(cd demo && ./ZKSETUP)
+cp build/release/bin/ZKSETUP build/release/bin/ZKCUSTOM examples/*.STD examples/user/ZK.DEF demo/
+echo "=== demo/ZK.DEF before ZKSETUP"
+iconv -f CP932 -t UTF-8 demo/ZK.DEF | tr -d '\r'
+echo "=== ZKSETUP"
+# Into a pipe the report keeps the files' Shift-JIS bytes; shown here in UTF-8 like the files.
+(cd demo && ./ZKSETUP) | iconv -f CP932 -t UTF-8
 for f in demo/ZK.DEF demo/ZK.PRF demo/ZK.MNU; do
   echo "=== $f"
   iconv -f CP932 -t UTF-8 "$f" | tr -d '\r'
