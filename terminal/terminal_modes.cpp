@@ -124,15 +124,28 @@ void set_handler(int sig, void (*handler)(int), int flags) {
     ::sigaction(sig, &sa, nullptr);
 }
 
+// A signal that was ignored when the program started (nohup, a background job of a shell
+// without job control) stays ignored, as the user who started it so asked.
+bool was_ignored(int sig) {
+    for (std::size_t i = 0; i < std::size(handled_signals); ++i) {
+        if (handled_signals[i] == sig)
+            return previous_actions[i].sa_handler == SIG_IGN;
+    }
+    return false;
+}
+
 void install_handlers(SignalPolicy policy) {
     for (std::size_t i = 0; i < std::size(handled_signals); ++i)
         ::sigaction(handled_signals[i], nullptr, &previous_actions[i]);
     for (const int sig : crash_signals)
         set_handler(sig, on_ending_signal, SA_RESETHAND | SA_ONSTACK);
     if (policy == SignalPolicy::restore_and_end) {
-        for (const int sig : ending_signals)
-            set_handler(sig, on_ending_signal, SA_RESETHAND);
-        set_handler(SIGTSTP, on_stop_signal, SA_RESTART);
+        for (const int sig : ending_signals) {
+            if (!was_ignored(sig))
+                set_handler(sig, on_ending_signal, SA_RESETHAND);
+        }
+        if (!was_ignored(SIGTSTP))
+            set_handler(SIGTSTP, on_stop_signal, SA_RESTART);
         set_handler(SIGCONT, on_continue, SA_RESTART);
     } else {
         set_handler(SIGTERM, on_ending_signal, SA_RESETHAND);

@@ -180,6 +180,30 @@ TEST(TerminalRestoreTwice, SecondSignalWaitsUntilTheFirstRestoreIsDone) {
     EXPECT_FALSE(pty.alternate_screen());
 }
 
+// Started with SIGINT ignored (as by nohup or a shell without job control), the program keeps
+// ignoring it; SIGTERM still ends it with the terminal given back.
+TEST(InheritedIgnoredSignal, StaysIgnoredAndSigtermStillRestores) {
+    const termios before = untouched_modes();
+    PtyScreen pty([] {
+        ::signal(SIGINT, SIG_IGN);
+        TerminalModes modes(STDIN_FILENO, STDOUT_FILENO);
+        if (!modes.enter_raw_mode(true))
+            return 99;
+        put("raw");
+        get_byte();
+        put(" alive");
+        get_byte();
+        return 0;
+    });
+    ASSERT_TRUE(pty.wait_for_text("raw"));
+    pty.send_signal(SIGINT);
+    pty.send("x");
+    ASSERT_TRUE(pty.wait_for_text("raw alive"));
+    pty.send_signal(SIGTERM);
+    ASSERT_TRUE(pty.killed_by(SIGTERM));
+    EXPECT_TRUE(harness::same_modes(before, pty.terminal_modes()));
+}
+
 TEST(SaverPolicy, ControlKeysArriveAsBytesAndSigtermStillRestores) {
     const termios before = untouched_modes();
     PtyScreen pty([] {
