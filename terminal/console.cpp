@@ -237,9 +237,21 @@ std::string echo_of(std::string_view typed) {
 
 }  // namespace
 
+// Takes in, without waiting, what is already in the input queue: bytes typed in raw mode
+// were not echoed by the terminal, so the line must echo them itself.
+void Console::take_waiting_input() {
+    constexpr int most_reads = 16;
+    for (int i = 0; i < most_reads && !input_ended_; ++i) {
+        pollfd p{options_.input_fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0)
+            return;
+        read_available(std::chrono::milliseconds(0));
+    }
+}
+
 TypedLine Console::read_line() {
-    flush();
-    // Bytes that were read ahead in raw mode come first.
+    // Bytes that were typed or read ahead in raw mode come first.
+    take_waiting_input();
     std::string line;
     for (const KeyByte& key : keys_)
         line += static_cast<char>(key.byte);
@@ -257,10 +269,13 @@ TypedLine Console::read_line() {
         flush();
     } else if (input_ended_) {
         ended = true;
-    } else {
-        write_bytes(echo_of(line));  // the terminal did not echo what came in raw mode
         flush();
+    } else {
+        // The prompt shows only once the line mode is on, so that everything typed after it
+        // is echoed; what came in raw mode is echoed here.
+        write_bytes(echo_of(line));
         CanonicalMode canonical(options_.input_fd, encoding_.is_utf8());
+        flush();
         std::array<char, 4096> buffer{};
         while (end == std::string::npos) {
             pollfd p{options_.input_fd, POLLIN, 0};

@@ -89,6 +89,7 @@ class Console {
     void read_available(std::optional<std::chrono::milliseconds> wait);
     void take_events(std::vector<InputEvent> events);
     void mark_ended();
+    void take_waiting_input();
 
     ConsoleOptions options_;
     TerminalEncoding encoding_;

@@ -1,6 +1,7 @@
 #include "terminal/console.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 #include <csignal>
 #include <ctime>
@@ -235,6 +236,31 @@ TEST(ConsoleLines, CanonicalLineWithEchoThenRawAgain) {
     ASSERT_TRUE(pty.wait_for_text("[]"));
     pty.send("z");
     EXPECT_TRUE(pty.wait_for_text("raw again"));
+    EXPECT_TRUE(pty.exits_with(0));
+}
+
+// Keys typed while the program was still in raw mode (between two prompts) were not echoed
+// by the terminal: the line shows them itself, and the terminal echoes the rest.
+TEST(ConsoleLines, KeysTypedBeforeThePromptAreEchoedAndStartTheLine) {
+    PtyScreen pty = run_on_console([](Console& console) {
+        console.write_bytes("busy");
+        console.flush();
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        ::poll(&p, 1, -1);  // keys arrive while the program is busy elsewhere
+        console.write_bytes("\nprompt:");
+        const TypedLine line = console.read_line();
+        console.write_bytes("[" + line.cp932 + "]");
+        console.flush();
+        console.read_key();
+        return 0;
+    });
+    ASSERT_TRUE(pty.wait_for_text(1, "busy"));
+    pty.send("ab");
+    ASSERT_TRUE(pty.wait_for_text(2, "prompt:ab"));
+    pty.send("c\r");
+    ASSERT_TRUE(pty.wait_for_text(3, "[abc]"));
+    EXPECT_EQ(pty.row_text(2), "prompt:abc");
+    pty.send("q");
     EXPECT_TRUE(pty.exits_with(0));
 }
 
