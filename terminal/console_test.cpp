@@ -105,8 +105,15 @@ TEST(ConsoleKeys, PagingModifierAndFlushOfWaitingKeys) {
 }
 
 TEST(ConsoleKeys, HangUpEndsTheInputAndReadKeyGivesEscape) {
-    PtyScreen pty = run_on_console([](Console& console) {
-        std::signal(SIGHUP, SIG_IGN);  // the input's end is what is tested here
+    // The input's end is what is tested here: SIGHUP is ignored before the terminal modes
+    // are taken, so that they keep it ignored on the way out too (a hang-up's SIGHUP may come
+    // after the read that saw the end).
+    PtyScreen pty([] {
+        std::signal(SIGHUP, SIG_IGN);
+        TerminalModes modes(STDIN_FILENO, STDOUT_FILENO);
+        if (!modes.enter_raw_mode(true))
+            return 99;
+        Console console(ConsoleOptions{}, TerminalEncoding("UTF-8"));
         console.write_bytes("ready");
         console.flush();
         const std::uint8_t first = console.read_key();
