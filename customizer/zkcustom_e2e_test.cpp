@@ -8,13 +8,13 @@
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "settings/line_format.h"
+#include "settings/scratch_files.h"
 #include "terminal/encoding.h"
 #include "terminal/harness/pty_screen.h"
 
@@ -41,18 +41,13 @@ const std::vector<std::string> prf_lines = {
 class Zkcustom : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/zkcustom_e2e_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_FALSE(dir_.empty());
         fs::copy_file(ZKCUSTOM_PATH, dir_ / "ZKCUSTOM");
     }
-    void TearDown() override {
-        screen_.reset();
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { screen_.reset(); }
 
     void write_settings(const std::string& name, const std::string& bytes) {
-        std::ofstream(dir_ / name, std::ios::binary) << bytes;
+        write_file(dir_ / name, bytes);
     }
     std::string settings(const std::string& name) {
         return read_whole_file(dir_ / name).value_or("<missing>");
@@ -96,7 +91,8 @@ class Zkcustom : public ::testing::Test {
         return s.exits_with(0);
     }
 
-    fs::path dir_;
+    ScratchDirectory scratch_{"zkcustom_e2e"};
+    fs::path dir_ = scratch_.path();
     std::optional<PtyScreen> screen_;
 };
 

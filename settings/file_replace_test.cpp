@@ -2,29 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "settings/scratch_files.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace zk {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write(const fs::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 mode_t mode_of(const fs::path& path) {
     struct stat st {};
@@ -34,54 +22,50 @@ mode_t mode_of(const fs::path& path) {
 
 class FileReplace : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = ::testing::TempDir() + "file_replace_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    void SetUp() override { ASSERT_FALSE(dir.empty()); }
 
-    fs::path dir;
+    ScratchDirectory scratch{"file_replace"};
+    fs::path dir = scratch.path();
 };
 
 TEST_F(FileReplace, KeepsPermissionBitsAndLeavesNoTemporaryFile) {
     fs::path file = dir / "ZK.DEF";
-    write(file, "old\r\n");
+    write_file(file, "old\r\n");
     ::chmod(file.c_str(), 0640);
     EXPECT_EQ(replace_file_content(file, "new\r\n"), std::nullopt);
-    EXPECT_EQ(contents(file), "new\r\n");
+    EXPECT_EQ(file_bytes(file), "new\r\n");
     EXPECT_EQ(mode_of(file), 0640u);
     EXPECT_FALSE(fs::exists(replacement_path_for(file)));
 }
 
 TEST_F(FileReplace, ReplacesALinkedFileAtItsTarget) {
     fs::create_directory(dir / "real");
-    write(dir / "real" / "ZK.DEF", "old\r\n");
+    write_file(dir / "real" / "ZK.DEF", "old\r\n");
     fs::create_symlink("real/ZK.DEF", dir / "ZK.DEF");
     EXPECT_EQ(replace_file_content(dir / "ZK.DEF", "new\r\n"), std::nullopt);
     EXPECT_TRUE(fs::is_symlink(dir / "ZK.DEF"));
-    EXPECT_EQ(contents(dir / "real" / "ZK.DEF"), "new\r\n");
+    EXPECT_EQ(file_bytes(dir / "real" / "ZK.DEF"), "new\r\n");
 }
 
 TEST_F(FileReplace, LeavesAReadOnlyFileAlone) {
     fs::path file = dir / "ZK.DEF";
-    write(file, "old\r\n");
+    write_file(file, "old\r\n");
     ::chmod(file.c_str(), 0444);
     auto failed = replace_file_content(file, "new\r\n");
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->step, ReplaceFailure::Step::read_only);
     EXPECT_EQ(failed->reason, "read-only file");
-    EXPECT_EQ(contents(file), "old\r\n");
+    EXPECT_EQ(file_bytes(file), "old\r\n");
 }
 
 TEST_F(FileReplace, NeverWritesThroughAStaleTemporaryLink) {
     fs::path file = dir / "ZK.DEF";
-    write(file, "old\r\n");
-    write(dir / "victim", "keep");
+    write_file(file, "old\r\n");
+    write_file(dir / "victim", "keep");
     fs::create_symlink("victim", replacement_path_for(file));
     EXPECT_EQ(replace_file_content(file, "new\r\n"), std::nullopt);
-    EXPECT_EQ(contents(file), "new\r\n");
-    EXPECT_EQ(contents(dir / "victim"), "keep");
+    EXPECT_EQ(file_bytes(file), "new\r\n");
+    EXPECT_EQ(file_bytes(dir / "victim"), "keep");
 }
 
 TEST_F(FileReplace, FailsForAMissingFileOrADirectory) {
@@ -97,15 +81,15 @@ TEST_F(FileReplace, CreatesANewFileWithTheUmasksPermissions) {
     auto failed = create_file_with(dir / "ZK.DEF", std::string("a\0\x1a\rb", 5));
     ::umask(old_mask);
     EXPECT_EQ(failed, std::nullopt);
-    EXPECT_EQ(contents(dir / "ZK.DEF"), std::string("a\0\x1a\rb", 5));
+    EXPECT_EQ(file_bytes(dir / "ZK.DEF"), std::string("a\0\x1a\rb", 5));
     EXPECT_EQ(mode_of(dir / "ZK.DEF"), 0640u);
     EXPECT_FALSE(fs::exists(replacement_path_for(dir / "ZK.DEF")));
 }
 
 TEST_F(FileReplace, NeverCreatesOverAnExistingFile) {
-    write(dir / "ZK.DEF", "mine");
+    write_file(dir / "ZK.DEF", "mine");
     EXPECT_TRUE(create_file_with(dir / "ZK.DEF", "standard"));
-    EXPECT_EQ(contents(dir / "ZK.DEF"), "mine");
+    EXPECT_EQ(file_bytes(dir / "ZK.DEF"), "mine");
     EXPECT_FALSE(fs::exists(replacement_path_for(dir / "ZK.DEF")));
 }
 

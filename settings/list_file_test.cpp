@@ -8,13 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "settings/scratch_files.h"
+
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 namespace zk {
@@ -23,17 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using Items = std::vector<std::pair<std::string, std::string>>;
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void put(const fs::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // The list's (name, value) pairs, checking the back links on the way.
 Items pairs_of(const ListNode* first) {
@@ -58,11 +46,7 @@ ListNode* make_list(const Items& items) {
 class ListFile : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/list_file_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
-        path = (dir / "ZK.PRF").string();
-        temporary = (dir / "ZK.$$$").string();
+        ASSERT_FALSE(dir.empty());
         echo_file_messages = false;
         file_messages.clear();
     }
@@ -73,8 +57,6 @@ class ListFile : public ::testing::Test {
         item_list = nullptr;
         file_messages.clear();
         echo_file_messages = true;
-        fs::permissions(dir, fs::perms::owner_all);
-        fs::remove_all(dir);
     }
 
     Items load(std::string_view group, int expected_result = 0) {
@@ -88,41 +70,42 @@ class ListFile : public ::testing::Test {
         EXPECT_TRUE(save_group(path, group, list));
         free_list(list);
         EXPECT_FALSE(fs::exists(temporary));
-        return slurp(path);
+        return file_bytes(path);
     }
 
-    fs::path dir;
-    std::string path;
-    std::string temporary;
+    ScratchDirectory scratch{"list_file_test"};
+    fs::path dir = scratch.path();
+    std::string path = (dir / "ZK.PRF").string();
+    std::string temporary = (dir / "ZK.$$$").string();
 };
 
 const std::string three_lines = "A.x=1\r\nB.y=2\r\nA.z=3\r\n";
 
 TEST_F(ListFile, LoadsGroupsOncePerNameInOrderOfFirstLines) {
-    put(path, three_lines + "hi.k=1\r\nHi.k=2\r\nB.w=9\r\n");
+    write_file(path, three_lines + "hi.k=1\r\nHi.k=2\r\nB.w=9\r\n");
     ASSERT_TRUE(load_groups(path));
     EXPECT_EQ(pairs_of(group_list),
               (Items{{"A", "<none>"}, {"B", "<none>"}, {"hi", "<none>"}, {"Hi", "<none>"}}));
 }
 
 TEST_F(ListFile, AnEmptyLineIsNoGroup) {
-    put(path, "A.x=1\r\n\r\n.x.y=1\r\n");
+    write_file(path, "A.x=1\r\n\r\n.x.y=1\r\n");
     ASSERT_TRUE(load_groups(path));
     EXPECT_EQ(pairs_of(group_list), (Items{{"A", "<none>"}, {".x", "<none>"}}));
 }
 
 TEST_F(ListFile, LoadsTheItemsOfOneGroupOrTheDefaultItem) {
-    put(path, three_lines);
+    write_file(path, three_lines);
     EXPECT_EQ(load("A"), (Items{{"x", "1"}, {"z", "3"}}));
     free_list(item_list);
     EXPECT_EQ(load("C", 1), (Items{{"Color", "WHITE"}}));
 }
 
 TEST_F(ListFile, ReadsCrLfAndCtrlZAndALastLineWithoutLf) {
-    put(path, "G.a=1\r\nG.b=2\nG.c=3\x1aG.d=4\r\n");
+    write_file(path, "G.a=1\r\nG.b=2\nG.c=3\x1aG.d=4\r\n");
     EXPECT_EQ(load("G"), (Items{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
     free_list(item_list);
-    put(path, "G.a=1\r\nG.b=2");
+    write_file(path, "G.a=1\r\nG.b=2");
     EXPECT_EQ(load("G"), (Items{{"a", "1"}, {"b", "2"}}));
 }
 
@@ -158,7 +141,7 @@ class SaveGroup : public ListFile, public ::testing::WithParamInterface<SaveCase
 
 TEST_P(SaveGroup, ReplacesTheGroupsLinesAtItsFirstLine) {
     const SaveCase& c = GetParam();
-    put(path, three_lines);
+    write_file(path, three_lines);
     EXPECT_EQ(save(c.group, c.items ? &*c.items : nullptr), c.expected);
 }
 
@@ -182,14 +165,14 @@ class PfkeySplit : public ListFile, public ::testing::WithParamInterface<PfkeySp
 TEST_P(PfkeySplit, HoldsAtMostFiveWordsPerItemAndSavesBackAsOneLine) {
     const PfkeySplitCase& c = GetParam();
     const std::string file = "G.a=1\r\nG.PFKey=" + c.value + "\r\nG.b=2\r\n";
-    put(path, file);
+    write_file(path, file);
     Items expected{{"a", "1"}};
     for (const auto& part : c.parts)
         expected.emplace_back("PFKey", part);
     expected.emplace_back("b", "2");
     EXPECT_EQ(load("G"), expected);
     ASSERT_TRUE(save_group(path, "G", item_list));
-    EXPECT_EQ(slurp(path), file);
+    EXPECT_EQ(file_bytes(path), file);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -212,7 +195,7 @@ class PfkeyJoin : public ListFile, public ::testing::WithParamInterface<PfkeyJoi
 
 TEST_P(PfkeyJoin, WritesConsecutivePfkeyItemsAsOneLine) {
     const PfkeyJoinCase& c = GetParam();
-    put(path, "");
+    write_file(path, "");
     EXPECT_EQ(save(c.group, &c.items), c.expected);
 }
 
@@ -238,59 +221,59 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ListFile, SeparatePfkeyLinesOfAGroupAreJoinedOnSave) {
-    put(path, "G.PFKey=a b\r\nX.k=1\r\nG.PFKey=c\r\n");
+    write_file(path, "G.PFKey=a b\r\nX.k=1\r\nG.PFKey=c\r\n");
     load("G");
     ASSERT_TRUE(save_group(path, "G", item_list));
-    EXPECT_EQ(slurp(path), "G.PFKey=a b c\r\nX.k=1\r\n");
+    EXPECT_EQ(file_bytes(path), "G.PFKey=a b c\r\nX.k=1\r\n");
 }
 
 TEST_F(ListFile, PfkeyInHiAndPfkeyInOtherCaseStayWhole) {
-    put(path, "Hi.PFKey=a b c d e f g\r\nG.pfkey=a b c d e f g\r\n");
+    write_file(path, "Hi.PFKey=a b c d e f g\r\nG.pfkey=a b c d e f g\r\n");
     EXPECT_EQ(load("Hi"), (Items{{"PFKey", "a b c d e f g"}}));
     free_list(item_list);
     EXPECT_EQ(load("G"), (Items{{"pfkey", "a b c d e f g"}}));
     free_list(item_list);
     load("Hi");
     ASSERT_TRUE(save_group(path, "Hi", item_list));
-    EXPECT_EQ(slurp(path), "Hi.PFKey=a b c d e f g\r\nG.pfkey=a b c d e f g\r\n");
+    EXPECT_EQ(file_bytes(path), "Hi.PFKey=a b c d e f g\r\nG.pfkey=a b c d e f g\r\n");
 }
 
 TEST_F(ListFile, CopiesOtherGroupsLinesWholeWithCrLf) {
     const std::string long_line = "B.long=" + std::string(100000, 'x') + "\x81\x40";
-    put(path, "A.x=1\r\n" + long_line + "\nB.short=\x95\x5c\r\n");
+    write_file(path, "A.x=1\r\n" + long_line + "\nB.short=\x95\x5c\r\n");
     Items items{{"x", "2"}};
     EXPECT_EQ(save("A", &items), "A.x=2\r\n" + long_line + "\r\nB.short=\x95\x5c\r\n");
 }
 
 TEST_F(ListFile, ALastLineWithoutLfIsEndedOnlyWhenTheListFollowsIt) {
     Items items{{"k", "v"}};
-    put(path, "A.x=1\r\nB.y=2");
+    write_file(path, "A.x=1\r\nB.y=2");
     EXPECT_EQ(save("A", &items), "A.k=v\r\nB.y=2");
-    put(path, "B.y=2");
+    write_file(path, "B.y=2");
     EXPECT_EQ(save("A", &items), "B.y=2\r\nA.k=v\r\n");
-    put(path, "B.y=2\r\nA.x=1");
+    write_file(path, "B.y=2\r\nA.x=1");
     EXPECT_EQ(save("A", &items), "B.y=2\r\nA.k=v\r\n");
 }
 
 TEST_F(ListFile, ALineWithoutEqualsIsKeptUntilItsItemIsEdited) {
-    put(path, "G.bare\r\nG.PFKey\r\nG.k=v\r\n");
+    write_file(path, "G.bare\r\nG.PFKey\r\nG.k=v\r\n");
     EXPECT_EQ(load("G"), (Items{{"bare", ""}, {"PFKey", ""}, {"k", "v"}}));
     ASSERT_TRUE(save_group(path, "G", item_list));
-    EXPECT_EQ(slurp(path), "G.bare\r\nG.PFKey\r\nG.k=v\r\n");
+    EXPECT_EQ(file_bytes(path), "G.bare\r\nG.PFKey\r\nG.k=v\r\n");
     item_list->value = "1";
     item_list->next->name = "P2";
     ASSERT_TRUE(save_group(path, "G", item_list));
-    EXPECT_EQ(slurp(path), "G.bare=1\r\nG.P2=\r\nG.k=v\r\n");
+    EXPECT_EQ(file_bytes(path), "G.bare=1\r\nG.P2=\r\nG.k=v\r\n");
 }
 
 TEST_F(ListFile, AReadOnlyFileIsNotReplaced) {
-    put(path, three_lines);
+    write_file(path, three_lines);
     fs::permissions(path, fs::perms::owner_read | fs::perms::group_read);
     Items items{{"k", "v"}};
     ListNode* list = make_list(items);
     EXPECT_FALSE(save_group(path, "A", list));
     free_list(list);
-    EXPECT_EQ(slurp(path), three_lines);
+    EXPECT_EQ(file_bytes(path), three_lines);
     EXPECT_FALSE(fs::exists(temporary));
     EXPECT_EQ(file_messages,
               (std::vector<std::string>{"Can't write " + path + ": read-only file\n"}));
@@ -298,7 +281,7 @@ TEST_F(ListFile, AReadOnlyFileIsNotReplaced) {
 
 TEST_F(ListFile, AFullDiskLeavesTheFileAsItWas) {
     const std::string content = three_lines + "B.pad=" + std::string(5000, 'p') + "\r\n";
-    put(path, content);
+    write_file(path, content);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -315,17 +298,17 @@ TEST_F(ListFile, AFullDiskLeavesTheFileAsItWas) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(slurp(path), content);
+    EXPECT_EQ(file_bytes(path), content);
     EXPECT_FALSE(fs::exists(temporary));
 }
 
 TEST_F(ListFile, AnUnwritableDirectoryIsReportedForTheTemporaryFile) {
     if (::geteuid() == 0)
         GTEST_SKIP() << "root writes into any directory";
-    put(path, three_lines);
+    write_file(path, three_lines);
     fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
     EXPECT_FALSE(save_group(path, "A", nullptr));
-    EXPECT_EQ(slurp(path), three_lines);
+    EXPECT_EQ(file_bytes(path), three_lines);
     EXPECT_EQ(file_messages, (std::vector<std::string>{"Can't open " + temporary + "\n"}));
 }
 
@@ -364,13 +347,13 @@ TEST_F(ListFile, AFileThatTheUserMayNotWriteIsNotReplaced) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to save as another user";
     // Owned by root, writable by its owner only, in a directory that everybody may write.
-    put(path, three_lines);
+    write_file(path, three_lines);
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                               fs::perms::others_read);
     fs::permissions(dir, fs::perms::all);
     EXPECT_EQ(save_as_nobody(path, "A"),
               std::make_pair(false, "Can't write " + path + ": read-only file\n"));
-    EXPECT_EQ(slurp(path), three_lines);
+    EXPECT_EQ(file_bytes(path), three_lines);
     EXPECT_FALSE(fs::exists(temporary));
 }
 
@@ -378,24 +361,24 @@ TEST_F(ListFile, AFailedRenameLeavesTheFileAndKeepsTheNewContentInTheTemporaryFi
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to save as another user";
     // Writable by everybody, but in a sticky directory only its owner (root) may replace it.
-    put(path, three_lines);
+    write_file(path, three_lines);
     fs::permissions(path, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec |
                                              fs::perms::others_exec));
     fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit);
     EXPECT_EQ(save_as_nobody(path, "A"),
               std::make_pair(false, "Can't write " + path + ": " + std::strerror(EPERM) + "\n"));
-    EXPECT_EQ(slurp(path), three_lines);
-    EXPECT_EQ(slurp(temporary), "A.k=v\r\nB.y=2\r\n");
+    EXPECT_EQ(file_bytes(path), three_lines);
+    EXPECT_EQ(file_bytes(temporary), "A.k=v\r\nB.y=2\r\n");
 }
 
 TEST_F(ListFile, KeepsPermissionBitsAndNeverFollowsAStaleTemporaryLink) {
-    put(path, three_lines);
+    write_file(path, three_lines);
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     const fs::path victim = dir / "victim";
-    put(victim, "keep");
+    write_file(victim, "keep");
     fs::create_symlink(victim, temporary);
     EXPECT_EQ(save("B", nullptr), "A.x=1\r\nA.z=3\r\n");
-    EXPECT_EQ(slurp(victim), "keep");
+    EXPECT_EQ(file_bytes(victim), "keep");
     EXPECT_EQ(fs::status(path).permissions(),
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
@@ -403,12 +386,12 @@ TEST_F(ListFile, KeepsPermissionBitsAndNeverFollowsAStaleTemporaryLink) {
 TEST_F(ListFile, ASymlinkedSettingsFileIsReplacedAtItsTarget) {
     fs::create_directory(dir / "real");
     const fs::path target = dir / "real" / "ZK.PRF";
-    put(target, three_lines);
+    write_file(target, three_lines);
     fs::create_symlink(target, path);
     Items items{{"k", "v"}};
     EXPECT_EQ(save("C", &items), three_lines + "C.k=v\r\n");
     EXPECT_TRUE(fs::is_symlink(path));
-    EXPECT_EQ(slurp(target), three_lines + "C.k=v\r\n");
+    EXPECT_EQ(file_bytes(target), three_lines + "C.k=v\r\n");
     EXPECT_FALSE(fs::exists(dir / "real" / "ZK.$$$"));
 }
 

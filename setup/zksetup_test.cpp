@@ -9,14 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "settings/scratch_files.h"
 #include "terminal/harness/pty_screen.h"
 
 namespace zk {
@@ -24,17 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-
-std::string contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write(const fs::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 struct Outcome {
     int status = -1;
@@ -45,16 +32,10 @@ struct Outcome {
 class ZkSetup : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = ::testing::TempDir() + "zksetup_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        scratch = pattern;
-        dir = scratch / "zk";
+        ASSERT_FALSE(scratch.empty());
         fs::create_directory(dir);
     }
-    void TearDown() override {
-        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
-        fs::remove_all(scratch);
-    }
+    void TearDown() override { fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add); }
 
     // Runs the program under the given name in dir; in_child runs in the child before exec.
     Outcome run(const std::string& name = "ZKSETUP", std::function<void()> in_child = {}) {
@@ -77,26 +58,34 @@ class ZkSetup : public ::testing::Test {
         int status = 0;
         ::waitpid(pid, &status, 0);
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        result.out = contents(out);
-        result.err = contents(err);
+        result.out = file_bytes(out);
+        result.err = file_bytes(err);
         return result;
     }
 
     // The report line prefix of a file in dir.
     std::string at(const std::string& file) const { return (dir / file).string(); }
 
-    fs::path scratch;
-    fs::path dir;
+    ScratchDirectory scratch_directory{"zksetup"};
+    fs::path scratch = scratch_directory.path();
+    fs::path dir = scratch / "zk";
 };
+
+// For the child: a write past 4096 bytes fails with EFBIG instead of ending the program.
+void limit_file_size() {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+}
 
 const std::string banner = "--- ZKSETUP 1.01a ---\n";
 
 TEST_F(ZkSetup, MergesCopiesAndReportsEachKindInOrder) {
-    write(dir / "ZK.DEF", "A.x=1\r\nB.y=2\r\nA.z=3\r\n");
-    write(dir / "ZK_DEF.STD", "A.w=4\r\nC.c=1\r\nA.x=9\r\n");
+    write_file(dir / "ZK.DEF", "A.x=1\r\nB.y=2\r\nA.z=3\r\n");
+    write_file(dir / "ZK_DEF.STD", "A.w=4\r\nC.c=1\r\nA.x=9\r\n");
     std::string standard_prf = "Hi.Beep=YES\r\nodd\rline\x1a tail\0\xff"s;
-    write(dir / "ZK_PRF.STD", standard_prf);
-    write(dir / "ZK.MNU", "M.k=v\r\n");
+    write_file(dir / "ZK_PRF.STD", standard_prf);
+    write_file(dir / "ZK.MNU", "M.k=v\r\n");
 
     Outcome r = run();
     EXPECT_EQ(r.out, banner + at("ZK.DEF") + " : new : A.w=4\n" + at("ZK.DEF") +
@@ -104,9 +93,9 @@ TEST_F(ZkSetup, MergesCopiesAndReportsEachKindInOrder) {
                          " : updated\n" + at("ZK.PRF") + " : copied\n" + "Can't open " +
                          at("ZK_MNU.STD") + "\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(contents(dir / "ZK.DEF"), "A.x=1\r\nA.z=3\r\nA.w=4\r\nB.y=2\r\nC.c=1\r\n");
-    EXPECT_EQ(contents(dir / "ZK.PRF"), standard_prf);
-    EXPECT_EQ(contents(dir / "ZK.MNU"), "M.k=v\r\n");
+    EXPECT_EQ(file_bytes(dir / "ZK.DEF"), "A.x=1\r\nA.z=3\r\nA.w=4\r\nB.y=2\r\nC.c=1\r\n");
+    EXPECT_EQ(file_bytes(dir / "ZK.PRF"), standard_prf);
+    EXPECT_EQ(file_bytes(dir / "ZK.MNU"), "M.k=v\r\n");
     EXPECT_FALSE(fs::exists(dir / "null"));
     EXPECT_FALSE(fs::exists(dir / "ZK.DEF.$$$"));
 
@@ -117,8 +106,8 @@ TEST_F(ZkSetup, MergesCopiesAndReportsEachKindInOrder) {
 
 TEST_F(ZkSetup, EndsWithZeroWhenAllWentWell) {
     for (const char* kind : {"DEF", "PRF", "MNU"}) {
-        write(dir / ("ZK_"s + kind + ".STD"), "Hi.Beep=NO\r\n");
-        write(dir / ("ZK."s + kind), "Hi.Beep=YES\r\n");
+        write_file(dir / ("ZK_"s + kind + ".STD"), "Hi.Beep=NO\r\n");
+        write_file(dir / ("ZK."s + kind), "Hi.Beep=YES\r\n");
     }
     Outcome r = run();
     EXPECT_EQ(r.status, 0);
@@ -128,16 +117,16 @@ TEST_F(ZkSetup, EndsWithZeroWhenAllWentWell) {
 }
 
 TEST_F(ZkSetup, ACopyUnderAnotherNameWorksOnItsOwnFiles) {
-    write(dir / "AB_DEF.STD", "G.k=1\r\n");
-    write(dir / "AB.PRF", "P.a=1\r\n");
-    write(dir / "AB_PRF.STD", "P.b=2\r\n");
-    write(dir / "ZK_DEF.STD", "Z.z=1\r\n");
+    write_file(dir / "AB_DEF.STD", "G.k=1\r\n");
+    write_file(dir / "AB.PRF", "P.a=1\r\n");
+    write_file(dir / "AB_PRF.STD", "P.b=2\r\n");
+    write_file(dir / "ZK_DEF.STD", "Z.z=1\r\n");
     Outcome r = run("ABSETUP");
     EXPECT_EQ(r.out, banner + at("AB.DEF") + " : copied\n" + at("AB.PRF") + " : new : P.b=2\n" +
                          at("AB.PRF") + " : >\n" + at("AB.PRF") + " : updated\n" + "Can't open " +
                          at("AB_MNU.STD") + "\n");
-    EXPECT_EQ(contents(dir / "AB.DEF"), "G.k=1\r\n");
-    EXPECT_EQ(contents(dir / "AB.PRF"), "P.a=1\r\nP.b=2\r\n");
+    EXPECT_EQ(file_bytes(dir / "AB.DEF"), "G.k=1\r\n");
+    EXPECT_EQ(file_bytes(dir / "AB.PRF"), "P.a=1\r\nP.b=2\r\n");
     EXPECT_FALSE(fs::exists(dir / "ZK.DEF"));
 }
 
@@ -152,17 +141,17 @@ TEST_F(ZkSetup, BothFilesMissingNamesTheStandardFileOnly) {
 TEST_F(ZkSetup, UnreadableFilesAreReportedAndLeftAlone) {
     // Directories stand where files should be: unreadable even for root.
     fs::create_directory(dir / "ZK.DEF");
-    write(dir / "ZK_DEF.STD", "A.x=1\r\n");
-    write(dir / "ZK.PRF", "P.a=1\r\n");
+    write_file(dir / "ZK_DEF.STD", "A.x=1\r\n");
+    write_file(dir / "ZK.PRF", "P.a=1\r\n");
     fs::create_directory(dir / "ZK_PRF.STD");
-    write(dir / "ZK_MNU.STD", "M.a=1\r\n");
+    write_file(dir / "ZK_MNU.STD", "M.a=1\r\n");
     fs::create_directory(dir / "ZK.MNU");
     Outcome r = run();
     EXPECT_EQ(r.out, banner + "Can't open " + at("ZK.DEF") + "\n" + "Can't open " +
                          at("ZK_PRF.STD") + "\n" + at("ZK.PRF") + " : none update\n" +
                          "Can't open " + at("ZK.MNU") + "\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(contents(dir / "ZK.PRF"), "P.a=1\r\n");
+    EXPECT_EQ(file_bytes(dir / "ZK.PRF"), "P.a=1\r\n");
 }
 
 TEST_F(ZkSetup, AMissingFileWhoseStandardCannotBeReadIsNotMade) {
@@ -189,8 +178,8 @@ class ZkSetupInput : public ZkSetup, public ::testing::WithParamInterface<BadInp
 
 TEST_P(ZkSetupInput, KeepsEveryByteItRead) {
     const BadInput& c = GetParam();
-    write(dir / "ZK.DEF", c.user);
-    write(dir / "ZK_DEF.STD", c.standard);
+    write_file(dir / "ZK.DEF", c.user);
+    write_file(dir / "ZK_DEF.STD", c.standard);
     Outcome r = run();
     std::string expected = banner;
     std::string rest = c.report;
@@ -200,7 +189,7 @@ TEST_P(ZkSetupInput, KeepsEveryByteItRead) {
         at_line = end + 1;
     }
     EXPECT_EQ(r.out.substr(0, expected.size()), expected);
-    EXPECT_EQ(contents(dir / "ZK.DEF"), c.result);
+    EXPECT_EQ(file_bytes(dir / "ZK.DEF"), c.result);
 }
 
 const std::string long_value(200000, 'v');
@@ -236,18 +225,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ZkSetup, AFailedWriteLeavesTheUsersFileAsItWas) {
     // Larger than the limit below; the report stays well under it.
     std::string user = "A.x=" + std::string(10000, 'x') + "\r\n";
-    write(dir / "ZK.DEF", user);
-    write(dir / "ZK_DEF.STD", "A.y=2\r\n");
+    write_file(dir / "ZK.DEF", user);
+    write_file(dir / "ZK_DEF.STD", "A.y=2\r\n");
     // Root ignores permission bits, but not a file size limit.
-    Outcome r = run("ZKSETUP", [] {
-        ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit {
-            4096, 4096
-        };
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    });
+    Outcome r = run("ZKSETUP", limit_file_size);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(contents(dir / "ZK.DEF"), user);
+    EXPECT_EQ(file_bytes(dir / "ZK.DEF"), user);
     EXPECT_FALSE(fs::exists(dir / "ZK.DEF.$$$"));
     EXPECT_NE(r.out.find(at("ZK.DEF") + " : >\n"), std::string::npos);
     EXPECT_EQ(r.out.find("updated"), std::string::npos);
@@ -255,14 +238,8 @@ TEST_F(ZkSetup, AFailedWriteLeavesTheUsersFileAsItWas) {
 }
 
 TEST_F(ZkSetup, AFailedCopyLeavesNoFile) {
-    write(dir / "ZK_DEF.STD", std::string(10000, 'y'));
-    Outcome r = run("ZKSETUP", [] {
-        ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit {
-            4096, 4096
-        };
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    });
+    write_file(dir / "ZK_DEF.STD", std::string(10000, 'y'));
+    Outcome r = run("ZKSETUP", limit_file_size);
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(fs::exists(dir / "ZK.DEF"));
     EXPECT_FALSE(fs::exists(dir / "ZK.DEF.$$$"));
@@ -271,19 +248,19 @@ TEST_F(ZkSetup, AFailedCopyLeavesNoFile) {
 }
 
 TEST_F(ZkSetup, AReadOnlySettingsFileIsNotReplaced) {
-    write(dir / "ZK.DEF", "A.x=1\r\n");
+    write_file(dir / "ZK.DEF", "A.x=1\r\n");
     fs::permissions(dir / "ZK.DEF", fs::perms::owner_read | fs::perms::group_read);
-    write(dir / "ZK_DEF.STD", "A.y=2\r\n");
+    write_file(dir / "ZK_DEF.STD", "A.y=2\r\n");
     Outcome r = run();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(contents(dir / "ZK.DEF"), "A.x=1\r\n");
+    EXPECT_EQ(file_bytes(dir / "ZK.DEF"), "A.x=1\r\n");
     EXPECT_NE(r.err.find("read-only"), std::string::npos) << r.err;
 }
 
 TEST_F(ZkSetup, AReportThatCannotBeWrittenIsAFailure) {
     for (const char* kind : {"DEF", "PRF", "MNU"}) {
-        write(dir / ("ZK_"s + kind + ".STD"), "Hi.Beep=NO\r\n");
-        write(dir / ("ZK."s + kind), "Hi.Beep=YES\r\n");
+        write_file(dir / ("ZK_"s + kind + ".STD"), "Hi.Beep=NO\r\n");
+        write_file(dir / ("ZK."s + kind), "Hi.Beep=YES\r\n");
     }
     Outcome r = run("ZKSETUP", [] {
         int full = ::open("/dev/full", O_WRONLY);
@@ -294,11 +271,11 @@ TEST_F(ZkSetup, AReportThatCannotBeWrittenIsAFailure) {
 
 TEST_F(ZkSetup, AReaderThatGoesAwayStopsNoMerge) {
     // The read-only file's complaint flushes the report into the closed pipe.
-    write(dir / "ZK.DEF", "A.x=1\r\n");
+    write_file(dir / "ZK.DEF", "A.x=1\r\n");
     fs::permissions(dir / "ZK.DEF", fs::perms::owner_read);
-    write(dir / "ZK_DEF.STD", "A.y=2\r\n");
-    write(dir / "ZK_PRF.STD", "P.a=1\r\n");
-    write(dir / "ZK_MNU.STD", "M.a=1\r\n");
+    write_file(dir / "ZK_DEF.STD", "A.y=2\r\n");
+    write_file(dir / "ZK_PRF.STD", "P.a=1\r\n");
+    write_file(dir / "ZK_MNU.STD", "M.a=1\r\n");
     Outcome r = run("ZKSETUP", [] {
         ::signal(SIGPIPE, SIG_DFL);
         int ends[2];
@@ -308,8 +285,8 @@ TEST_F(ZkSetup, AReaderThatGoesAwayStopsNoMerge) {
         ::dup2(ends[1], STDOUT_FILENO);
     });
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(contents(dir / "ZK.PRF"), "P.a=1\r\n");
-    EXPECT_EQ(contents(dir / "ZK.MNU"), "M.a=1\r\n");
+    EXPECT_EQ(file_bytes(dir / "ZK.PRF"), "P.a=1\r\n");
+    EXPECT_EQ(file_bytes(dir / "ZK.MNU"), "M.a=1\r\n");
 }
 
 TEST_F(ZkSetup, AProgramPathTooShortToCutIsAUsageError) {
@@ -320,9 +297,9 @@ TEST_F(ZkSetup, AProgramPathTooShortToCutIsAUsageError) {
 
 TEST_F(ZkSetup, OnATerminalShowsJapaneseInTheTerminalsCharacterSet) {
     fs::copy_file(ZKSETUP_PATH, dir / "ZKSETUP");
-    write(dir / "ZK.MNU", "M.k=v\r\n");
+    write_file(dir / "ZK.MNU", "M.k=v\r\n");
     // "M.Title=メニュー" in CP932, and an escape byte that must not reach the terminal raw.
-    write(dir / "ZK_MNU.STD", "M.Title=\x83\x81\x83\x6a\x83\x85\x81\x5b\r\nM.e=\x1b[2J\r\n");
+    write_file(dir / "ZK_MNU.STD", "M.Title=\x83\x81\x83\x6a\x83\x85\x81\x5b\r\nM.e=\x1b[2J\r\n");
     harness::Options options;
     options.columns = 200;
     options.env = {{"LC_ALL", "C.UTF-8"}};
@@ -332,7 +309,7 @@ TEST_F(ZkSetup, OnATerminalShowsJapaneseInTheTerminalsCharacterSet) {
     EXPECT_TRUE(screen.wait_for_text("M.Title=メニュー"));
     EXPECT_TRUE(screen.wait_for_text("M.e=?[2J"));
     EXPECT_TRUE(screen.wait_for_text(at("ZK.MNU") + " : updated"));
-    EXPECT_EQ(contents(dir / "ZK.MNU"),
+    EXPECT_EQ(file_bytes(dir / "ZK.MNU"),
               "M.k=v\r\nM.Title=\x83\x81\x83\x6a\x83\x85\x81\x5b\r\nM.e=\x1b[2J\r\n");
 }
 
