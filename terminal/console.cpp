@@ -91,9 +91,10 @@ void Console::mark_ended() {
 
 // One poll of the input, waiting up to timeout_ms (-1: no limit) but never past the end of
 // a pending ESC's delay; reads what is there, or resolves the ESC when its time is up.
-void Console::read_available(std::optional<std::chrono::milliseconds> wait) {
+// True when bytes were read.
+bool Console::read_available(std::optional<std::chrono::milliseconds> wait) {
     if (input_ended_)
-        return;
+        return false;
     int timeout = wait ? static_cast<int>(wait->count()) : -1;
     const auto deadline = decoder_.deadline();
     if (deadline) {
@@ -106,15 +107,15 @@ void Console::read_available(std::optional<std::chrono::milliseconds> wait) {
     if (ready < 0) {
         if (errno != EINTR && errno != EAGAIN)
             mark_ended();
-        return;
+        return false;
     }
     if (ready == 0) {
         take_events(decoder_.expire(Clock::now()));
-        return;
+        return false;
     }
     if (p.revents & POLLNVAL) {
         mark_ended();
-        return;
+        return false;
     }
     std::array<char, 4096> buffer{};
     const ssize_t n = ::read(options_.input_fd, buffer.data(), buffer.size());
@@ -127,9 +128,11 @@ void Console::read_available(std::optional<std::chrono::milliseconds> wait) {
             now = *deadline - Clock::duration(1);
         take_events(
             decoder_.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), now));
-    } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
-        mark_ended();  // end of input, EIO after a hang-up
+        return true;
     }
+    if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+        mark_ended();  // end of input, EIO after a hang-up
+    return false;
 }
 
 void Console::wait_for_key() {
@@ -241,11 +244,7 @@ std::string echo_of(std::string_view typed) {
 // were not echoed by the terminal, so the line must echo them itself.
 void Console::take_waiting_input() {
     constexpr int most_reads = 16;
-    for (int i = 0; i < most_reads && !input_ended_; ++i) {
-        pollfd p{options_.input_fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0)
-            return;
-        read_available(std::chrono::milliseconds(0));
+    for (int i = 0; i < most_reads && read_available(std::chrono::milliseconds(0)); ++i) {
     }
 }
 

@@ -86,7 +86,7 @@ class Console {
     int output_fd() const { return options_.output_fd; }
 
   private:
-    void read_available(std::optional<std::chrono::milliseconds> wait);
+    bool read_available(std::optional<std::chrono::milliseconds> wait);
     void take_events(std::vector<InputEvent> events);
     void mark_ended();
     void take_waiting_input();
