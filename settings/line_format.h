@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace zk {
@@ -49,8 +50,9 @@ class LineSplitter {
 // a string of its own for each. Returns whether the last line had its LF.
 template <class LineFunction>
 bool for_each_settings_line(std::string_view raw, LineFunction&& fn) {
+    using Function = std::remove_reference_t<LineFunction>;
     LineSplitter splitter(
-        [](void* f, std::string_view line) { (*static_cast<LineFunction*>(f))(line); }, &fn);
+        [](void* f, std::string_view line) { (*static_cast<Function*>(f))(line); }, &fn);
     splitter.feed(raw);
     return splitter.finish();
 }
@@ -62,8 +64,9 @@ std::optional<bool> visit_file_lines(const std::string& path, LineSplitter::Visi
 
 template <class LineFunction>
 std::optional<bool> for_each_line_of_file(const std::string& path, LineFunction&& fn) {
+    using Function = std::remove_reference_t<LineFunction>;
     return visit_file_lines(
-        path, [](void* f, std::string_view line) { (*static_cast<LineFunction*>(f))(line); }, &fn);
+        path, [](void* f, std::string_view line) { (*static_cast<Function*>(f))(line); }, &fn);
 }
 
 // read_whole_file, then split_settings_text.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <unordered_set>
+#include <utility>
 
 #include "settings/file_replace.h"
 #include "settings/line_format.h"
@@ -142,7 +143,10 @@ class GroupWriter {
     std::string last_key_;
 };
 
-std::string new_content(const SettingsLines& file, std::string_view group, const ListNode* items) {
+}  // namespace
+
+std::string content_with_group(const SettingsLines& file, std::string_view group,
+                               const ListNode* items) {
     const std::string prefix = group_prefix(group);
     std::string out;
     GroupWriter writer(out, group);
@@ -173,8 +177,6 @@ std::string new_content(const SettingsLines& file, std::string_view group, const
     return out;
 }
 
-}  // namespace
-
 bool load_groups(const std::string& path) {
     group_list = nullptr;
     std::unordered_set<std::string_view> seen;  // views of the nodes' own names
@@ -200,27 +202,54 @@ bool load_groups(const std::string& path) {
     return true;
 }
 
+namespace {
+
+// Builds a group's item list line by line, as load_items reads them.
+class ItemReader {
+  public:
+    explicit ItemReader(std::string_view group)
+        : prefix_(group_prefix(group)), split_(group != plain_pfkey_group) {}
+
+    void operator()(std::string_view line) {
+        if (!begins_with(line, prefix_))
+            return;
+        KeyValue kv = key_value_of(line, prefix_.size());
+        last_ = append_node(items_, last_, std::string(kv.key), std::string(kv.value));
+        if (!kv.has_equals)
+            last_->key_without_equals = last_->name;
+        if (split_ && kv.key == pfkey)
+            last_ = split_pfkey(last_);
+    }
+
+    ItemReader(const ItemReader&) = delete;
+    ItemReader& operator=(const ItemReader&) = delete;
+    ~ItemReader() { free_list(items_); }
+
+    ListNode* take() { return std::exchange(items_, nullptr); }
+
+  private:
+    std::string prefix_;
+    bool split_;
+    ListNode* items_ = nullptr;
+    ListNode* last_ = nullptr;
+};
+
+}  // namespace
+
+ListNode* items_from_text(std::string_view text, std::string_view group) {
+    ItemReader reader(group);
+    for_each_settings_line(text, reader);
+    return reader.take();
+}
+
 int load_items(const std::string& path, std::string_view group) {
     item_list = nullptr;
-    const std::string prefix = group_prefix(group);
-    const bool split = group != plain_pfkey_group;
-    ListNode* last = nullptr;
-    auto read = for_each_line_of_file(path, [&](std::string_view line) {
-        if (!begins_with(line, prefix))
-            return;
-        KeyValue kv = key_value_of(line, prefix.size());
-        last = append_node(item_list, last, std::string(kv.key), std::string(kv.value));
-        if (!kv.has_equals)
-            last->key_without_equals = last->name;
-        if (split && kv.key == pfkey)
-            last = split_pfkey(last);
-    });
-    if (!read) {
-        free_list(item_list);
-        item_list = nullptr;
+    ItemReader reader(group);
+    if (!for_each_line_of_file(path, reader)) {
         report_cant_open(path);
         return 0;
     }
+    item_list = reader.take();
     if (!item_list) {
         item_list = new ListNode{nullptr, nullptr, "Color", "WHITE", std::nullopt};
         return 1;
@@ -238,7 +267,7 @@ bool save_group(const std::string& path, std::string_view group, const ListNode*
     options.temporary_for = [](const std::string& target) { return temporary_path_for(target); };
     // ZK.$$$ then holds the edited group complete: it stays for the user.
     options.keep_temporary_after_failed_rename = true;
-    auto failed = replace_file_content(path, new_content(*file, group, items), options);
+    auto failed = replace_file_content(path, content_with_group(*file, group, items), options);
     if (!failed)
         return true;
     // A failure to write is reported for the settings path: that is the file left unchanged.

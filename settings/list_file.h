@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "settings/line_format.h"
+
 namespace zk {
 
 // One group, item or choice. A list is known by its first node; nullptr is the empty list.
@@ -52,6 +54,13 @@ int load_items(const std::string& path, std::string_view group);
 // settings file stays as it was, the failure is reported and false returned. The temporary
 // file is removed, except when the final rename fails: then it stays with the new content.
 bool save_group(const std::string& path, std::string_view group, const ListNode* items);
+
+// The same two steps on texts, for callers that hold the file's bytes themselves:
+// the items of the group in the text as load_items reads them (nullptr when there are none;
+// no default item), and the content that save_group writes for the file's lines.
+ListNode* items_from_text(std::string_view text, std::string_view group);
+std::string content_with_group(const SettingsLines& file, std::string_view group,
+                               const ListNode* items);
 
 // Releases every node from first onwards with its name and value. The caller's pointer is
 // not changed.
