@@ -1,12 +1,39 @@
+// ZKSETUP: merges the standard settings files beside the program into the user's files.
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "settings/naming.h"
 #include "setup/setup.h"
+#include "terminal/program_info.h"
 
-int main(int /*argc*/, char** argv) {
+namespace {
+
+constexpr std::string_view usage = R"(Usage: ZKSETUP
+Merge the standard settings files of a release into the user's settings files:
+ZK_DEF.STD into ZK.DEF, ZK_PRF.STD into ZK.PRF, ZK_MNU.STD into ZK.MNU.
+Every group and item that the user's file lacks is added; nothing that it holds
+is changed or removed. A missing user's file becomes a copy of the standard file.
+A report of each file goes to standard output. Other arguments are ignored.
+
+The files are found beside the program, by the path it was started as (links are
+not resolved), and named after it: /opt/zk/ZKSETUP works on /opt/zk/ZK.DEF and
+/opt/zk/ZK_DEF.STD, a copy or link named ABSETUP on AB.DEF and AB_DEF.STD.
+
+Exit status: 0 every file merged, copied or up to date; 1 a file could not be
+read or written; 2 the program's name is too short to name its files.
+
+  --help     show this help and exit
+  --version  show the version and exit
+)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (auto request = zk::info_request(argc, argv); request != zk::InfoRequest::none)
+        return zk::answer_info_request(request, "ZKSETUP", usage);
     // A reader of the report that goes away must not stop the merges: the lost report is
     // a write error like any other, and the exit status says so.
     std::signal(SIGPIPE, SIG_IGN);
