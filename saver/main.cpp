@@ -1,10 +1,37 @@
 // saver: a terminal screen saver that can lock the terminal with a password.
 #include <cstdio>
 #include <exception>
+#include <string_view>
 
 #include "saver/saver_main.h"
+#include "terminal/program_info.h"
+
+namespace {
+
+constexpr std::string_view usage = R"(Usage: saver [-m] [-k PASSWORD | -k]
+Clear the terminal and let a star and its wanderers walk about until a key is
+pressed.
+
+  -m, -M         a mouse movement ends it too
+  -k PASSWORD    lock: only PASSWORD and Enter end it (letters in either case,
+                 the first 16 characters count); also -kPASSWORD, -K
+  -k             (last) lock with a password asked for twice without echo
+  --help         show this help and exit
+  --version      show the version and exit
+
+A password on the command line can be seen by other users and stays in the
+shell's history: prefer a lone final -k. The owner can end a lock from another
+terminal with kill -TERM PID.
+
+Exit status: 0; 1 when no password was given to a lone -k or the animation
+could not run.
+)";
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    if (auto request = zk::info_request(argc, argv); request != zk::InfoRequest::none)
+        return zk::answer_info_request(request, "saver", usage);
     try {
         return zk::run_saver(argc, argv);
     } catch (const std::exception& error) {
