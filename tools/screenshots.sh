@@ -1,0 +1,247 @@
+#!/bin/bash
+# Makes the pictures in examples/screenshots/ from the programs' real screens: builds the
+# programs, runs each in a detached 80x25 tmux session, drives it with keys, reads the screen
+# back with its colours (tmux capture-pane), turns it into HTML (aha) and photographs that
+# with headless Chromium. Rerun it after any change to the screens.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+out=$root/examples/screenshots
+build=$root/build/screens
+work=$build/zk
+cols=80
+rows=25
+# Noto Sans Mono CJK draws ASCII half an em wide and kanji a whole em: 20px gives 10px cells.
+font_px=20
+cell_w=10
+cell_h=24
+width=$((cols * cell_w))
+height=$((rows * cell_h))
+wait_limit=15
+
+packages=(tmux aha chromium fonts-noto-cjk)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [[ ${#missing[@]} -gt 0 ]]; then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "screenshots: missing Debian packages: ${missing[*]}" >&2
+    echo "screenshots: run as root, or: sudo apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "screenshots: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZK_TESTS=OFF >/dev/null
+cmake --build "$build" --target ZKCUSTOM ZKSETUP saver_program -j "$(nproc)" >/dev/null
+
+# The settings files are found beside the program, so the editor works on copies in $work.
+rm -rf "$work"
+mkdir -p "$work/html" "$out"
+cp "$build/bin/ZKSETUP" "$build/bin/ZKCUSTOM" examples/*.STD examples/user/ZK.DEF "$work/"
+(cd "$work" && ./ZKSETUP >/dev/null)
+
+# A server of our own, without the user's tmux configuration, so nothing else is touched.
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
+socket=zk-screens-$$
+tmx() { tmux -L "$socket" -f /dev/null "$@"; }
+saver_pid=
+
+cleanup() {
+  # The saver is a lock: it must not be left running when the terminal stays up.
+  if [[ -n $saver_pid ]] && kill -0 "$saver_pid" 2>/dev/null; then
+    kill -TERM "$saver_pid" 2>/dev/null || true
+  fi
+  tmx kill-server 2>/dev/null || true
+  rm -f "${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)/$socket"
+}
+trap cleanup EXIT
+# A signal ends the script through its exit, so the sessions and the saver go too.
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
+
+start_session() { # name command [args...]
+  local name=$1
+  shift
+  tmx new-session -d -s "$name" -x "$cols" -y "$rows" -e LANG=C.UTF-8 -e LC_ALL=C.UTF-8 "$@"
+  tmx set-option -t "$name" status off
+  local size
+  size=$(tmx display-message -p -t "$name" '#{pane_width}x#{pane_height}')
+  if [[ $size != "${cols}x${rows}" ]]; then
+    echo "screenshots: session $name is $size, not ${cols}x${rows}" >&2
+    exit 1
+  fi
+}
+
+screen_text() { tmx capture-pane -p -t "$1"; }
+
+# Waits until the screen holds the text and has stopped changing (two equal reads in a row).
+wait_for() { # session text
+  local name=$1 text=$2 deadline=$((SECONDS + wait_limit)) last='' now
+  while ((SECONDS < deadline)); do
+    now=$(tmx capture-pane -e -p -t "$name" 2>/dev/null) || now=
+    if [[ -n $now && $now == "$last" ]] && grep -qF -- "$text" <<<"$(screen_text "$name")"; then
+      return 0
+    fi
+    last=$now
+    sleep 0.1
+  done
+  echo "screenshots: no \"$text\" on the screen of $name after ${wait_limit}s; the screen:" >&2
+  screen_text "$name" >&2 || true
+  exit 1
+}
+
+# Only the text matters here: the saver's screen never stands still.
+wait_for_text() { # session text
+  local name=$1 text=$2 deadline=$((SECONDS + wait_limit))
+  while ((SECONDS < deadline)); do
+    grep -qF -- "$text" <<<"$(screen_text "$name")" && return 0
+    sleep 0.1
+  done
+  echo "screenshots: no \"$text\" on the screen of $name after ${wait_limit}s; the screen:" >&2
+  screen_text "$name" >&2 || true
+  exit 1
+}
+
+wait_for_end() { # session
+  local deadline=$((SECONDS + wait_limit))
+  while ((SECONDS < deadline)); do
+    tmx has-session -t "$1" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  echo "screenshots: $1 did not end after ${wait_limit}s" >&2
+  exit 1
+}
+
+page_style() {
+  cat <<EOF
+<style>
+html, body { margin: 0; padding: 0; background: black; }
+body { position: relative; width: ${width}px; height: ${height}px; overflow: hidden; }
+pre { margin: 0; font: ${font_px}px/${cell_h}px "Noto Sans Mono CJK JP", monospace;
+      font-kerning: none; font-variant-ligatures: none; white-space: pre; }
+/* Blocks of one row's height, so a reverse or coloured background fills the whole cell. */
+pre span { display: inline-block; height: ${cell_h}px; vertical-align: top; }
+/* Every character beyond ASCII gets the cells the terminal gave it, whatever its glyph. */
+pre span.w1, pre span.w2 { display: inline-flex; justify-content: center; }
+pre span.w1 { width: ${cell_w}px; }
+pre span.w2 { width: $((2 * cell_w))px; }
+.cursor { position: absolute; width: ${cell_w}px; height: 3px; background: white; }
+</style>
+EOF
+}
+
+# Makes each row's spans open and close within the row, and sizes the characters beyond ASCII
+# as the terminal did (East Asian wide and full-width: two cells; the rest: one).
+fit_cells() {
+  perl -CSD -ne '
+    BEGIN { @open = (); $in = 0 }
+    if (!$in) { print; $in = 1 if /<pre>/; next }
+    if (m{^</pre>}) { print; $in = 0; next }
+    chomp;
+    my $row = join "", @open;
+    for my $piece (split /(<[^>]*>)/) {
+      if ($piece =~ /^<span/) { push @open, $piece; $row .= $piece }
+      elsif ($piece =~ m{^</span>}) { pop @open; $row .= $piece }
+      else {
+        $piece =~ s{([^\x00-\x7f])}{
+          my $c = $1;
+          "<span class=\"" . ($c =~ /[\p{Ea=W}\p{Ea=F}]/ ? "w2" : "w1") . "\">$c</span>"
+        }ge;
+        $row .= $piece;
+      }
+    }
+    print $row, "</span>" x @open, "\n";
+  '
+}
+
+shoot() { # session picture-name
+  local name=$1 picture=$2 html=$work/html/$2.html cursor
+  cursor=$(tmx display-message -p -t "$name" '#{cursor_flag} #{cursor_x} #{cursor_y}')
+  tmx capture-pane -e -p -t "$name" >"$work/html/$picture.ans"
+  aha --black --stylesheet --no-xml --title "$picture" <"$work/html/$picture.ans" |
+    fit_cells >"$html.body"
+  {
+    sed -n '1,/<\/head>/{/<\/head>/!p}' "$html.body"
+    page_style
+    echo '</head>'
+    sed '1,/<\/head>/d' "$html.body" | sed '/<\/body>/,$d'
+    read -r flag x y <<<"$cursor"
+    if [[ $flag == 1 ]]; then
+      echo "<div class=\"cursor\" style=\"left: $((x * cell_w))px; top: $(((y + 1) * cell_h - 4))px\"></div>"
+    fi
+    echo '</body></html>'
+  } >"$html"
+  local profile
+  profile=$(mktemp -d "$work/chromium.XXXXXX")
+  local browser=(chromium --headless --disable-gpu --disable-quic --no-first-run
+    --disable-background-networking --disable-component-update --disable-sync
+    --user-data-dir="$profile" --hide-scrollbars --force-device-scale-factor=1
+    --window-size="$width,$height" --screenshot="$out/$picture.png")
+  if [[ $(id -u) -eq 0 ]]; then
+    browser+=(--no-sandbox)
+  fi
+  if ! "${browser[@]}" "file://$html" >"$work/chromium.log" 2>&1; then
+    echo "screenshots: chromium failed on $html:" >&2
+    cat "$work/chromium.log" >&2
+    exit 1
+  fi
+  rm -rf "$profile"
+  check_png "$out/$picture.png"
+  echo "screenshots: $out/$picture.png"
+}
+
+# The picture must be the grid exactly: another size means a margin or a cut-off row.
+check_png() {
+  local size
+  size=$(od -An -tu1 -j16 -N8 "$1" | awk '{ printf "%dx%d", $3 * 256 + $4, $7 * 256 + $8 }')
+  if [[ $size != "${width}x${height}" ]]; then
+    echo "screenshots: $1 is $size, not ${width}x${height}" >&2
+    exit 1
+  fi
+}
+
+# ZKCUSTOM on the settings file ZK.PRF: the group menu, the colour list of Direct.System
+# (highlight on its value), then the text screen of Status.Title after a substitution.
+start_session custom "$work/ZKCUSTOM" P
+wait_for custom ' Status'
+shoot custom zkcustom-groups
+tmx send-keys -t custom Down Enter
+wait_for custom ' Color '
+tmx send-keys -t custom Enter
+wait_for custom 'WHITE  （白）'
+shoot custom zkcustom-colours
+tmx send-keys -t custom Escape
+wait_for custom 'Direct の項目を選択して下さい'
+tmx send-keys -t custom Escape
+wait_for custom 'カスタマイズするグループを選択して下さい'
+tmx send-keys -t custom Down Down Down Enter
+wait_for custom ' Title '
+tmx send-keys -t custom Down Enter
+wait_for custom ' 変更: ＺＫ メニュー'
+tmx send-keys -t custom -l '/メニュー/ツール/'
+tmx send-keys -t custom Enter
+wait_for custom ' 変更: ＺＫ ツール'
+shoot custom zkcustom-text
+# Ctrl-C leaves at once, without saving.
+tmx send-keys -t custom C-c
+wait_for_end custom
+
+# saver as a lock: some seconds of the star and its wanderers, then the prompt after the
+# first three letters of the password (the key that brings the prompt up is typed into it).
+start_session saver "$build/bin/saver" -k secret
+saver_pid=$(tmx display-message -p -t saver '#{pane_pid}')
+wait_for_text saver '*'
+sleep 10 &
+wait $!
+shoot saver saver-animation
+tmx send-keys -t saver -l sec
+wait_for_text saver 'Password>***_'
+shoot saver saver-password
+tmx send-keys -t saver -l ret
+tmx send-keys -t saver Enter
+wait_for_end saver
