@@ -42,21 +42,46 @@ std::optional<std::size_t> find_part_end(std::string& line, std::size_t from) {
     return std::nullopt;
 }
 
-// The first place where `old` occurs in `text` starting and ending on character boundaries.
-std::optional<std::size_t> find_whole_characters(std::string_view text, std::string_view old) {
+bool is_cut_lead_byte(std::string_view text, std::size_t at) {
+    return sjis_char_length(text, at) == 1 && is_lead_byte(static_cast<unsigned char>(text[at]));
+}
+
+bool ends_in_cut_lead_byte(std::string_view text) {
+    std::size_t last = text.size();
+    for (std::size_t at = 0; at < text.size(); at += sjis_char_length(text, at))
+        last = at;
+    return last < text.size() && is_cut_lead_byte(text, last);
+}
+
+// The first place where `old` occurs in `text` starting and ending on character boundaries,
+// and where `replacement` can stand in its place without a cut lead byte (one the file held,
+// or one at the end of the replacement) taking the next byte as its trail byte: that would
+// make a character that neither text had and shift every character behind it.
+std::optional<std::size_t> find_whole_characters(std::string_view text, std::string_view old,
+                                                 std::string_view replacement) {
+    const bool replacement_ends_cut = ends_in_cut_lead_byte(replacement);
+    bool cut_lead_before = false;  // the character in front of i is a cut lead byte
     for (std::size_t i = 0; i <= text.size();) {
         if (text.compare(i, old.size(), old) == 0) {
             std::size_t end = i;
             while (end < i + old.size()) {
                 end += sjis_char_length(text, end);
             }
-            if (end == i + old.size()) {
+            const std::string_view after = text.substr(end);
+            const std::string_view follower = replacement.empty() ? after : replacement;
+            const bool joins_before = cut_lead_before && !follower.empty() &&
+                                      is_trail_byte(static_cast<unsigned char>(follower[0]));
+            const bool joins_after = !replacement.empty() && replacement_ends_cut &&
+                                     !after.empty() &&
+                                     is_trail_byte(static_cast<unsigned char>(after[0]));
+            if (end == i + old.size() && !joins_before && !joins_after) {
                 return i;
             }
         }
         if (i == text.size()) {
             break;
         }
+        cut_lead_before = is_cut_lead_byte(text, i);
         i += sjis_char_length(text, i);
     }
     return std::nullopt;
@@ -84,7 +109,7 @@ SubstitutionOutcome substitute(std::string& working, std::string& line) {
     std::string_view view = line;
     std::string_view old_text = view.substr(1, *old_end - 1);
     std::string_view new_text = view.substr(*old_end + 1, *new_end - *old_end - 1);
-    std::optional<std::size_t> at = find_whole_characters(working, old_text);
+    std::optional<std::size_t> at = find_whole_characters(working, old_text, new_text);
     if (!at) {
         return SubstitutionOutcome::not_found;
     }

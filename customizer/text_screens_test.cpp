@@ -55,7 +55,13 @@ INSTANTIATE_TEST_SUITE_P(
         TypedLineCase{"ABC", "/" + hyou + "/x", "/" + hyou + "/x"},
         // Old text matches whole characters only: the trail byte of ア is no "A".
         TypedLineCase{a_kana + "A", "/A/B/", a_kana + "B"}, TypedLineCase{a_kana, "/A/B/", a_kana},
-        TypedLineCase{a_kana + "x", "/" + a_kana + "/" + hyou + "/", hyou + "x"}));
+        TypedLineCase{a_kana + "x", "/" + a_kana + "/" + hyou + "/", hyou + "x"},
+        // A cut lead byte (82h before a space) never takes a replaced byte as its trail
+        // byte, nor does a replacement that ends in one: the match is passed over.
+        TypedLineCase{"\x82 A", "/ /B/", "\x82 A"},
+        TypedLineCase{"\x82 A \x82", "/ /B/", "\x82 AB\x82"},
+        TypedLineCase{"\x82 A", "/ //", "\x82 A"}, TypedLineCase{"xA", "/x/\x82/", "xA"},
+        TypedLineCase{"x.", "/x/\x82/", "\x82."}));
 
 TEST(TypedLine, EmptyLineAccepts) {
     std::string working = "ABC";

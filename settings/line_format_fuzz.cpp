@@ -1,0 +1,97 @@
+// The settings line reader on any bytes: the whole-text split, the piecewise splitter and the
+// split of a line into group, key and value agree with what the format says.
+#include <string>
+#include <vector>
+
+#include "settings/line_format.h"
+#include "terminal/fuzz_check.h"
+
+using zk::fuzz::check;
+
+namespace {
+
+// The format said plainly: nothing from the first 1Ah on, no CR anywhere, LF ends a line,
+// and a last line without LF is a line.
+zk::SettingsLines expected_lines(std::string_view raw) {
+    zk::SettingsLines expected;
+    std::string line;
+    bool open = false;
+    for (char c : raw.substr(0, raw.find('\x1a'))) {
+        if (c == '\r')
+            continue;
+        if (c == '\n') {
+            expected.lines.push_back(line);
+            line.clear();
+            open = false;
+        } else {
+            line += c;
+            open = true;
+        }
+    }
+    if (open) {
+        expected.lines.push_back(line);
+        expected.last_line_ended = false;
+    }
+    return expected;
+}
+
+// Feeds the text in pieces whose sizes come from the text itself, so a CR, a LF or a 1Ah
+// falls on every kind of piece boundary.
+zk::SettingsLines split_in_pieces(std::string_view raw) {
+    zk::SettingsLines pieces;
+    zk::LineSplitter splitter(
+        [](void* context, std::string_view line) {
+            static_cast<zk::SettingsLines*>(context)->lines.emplace_back(line);
+        },
+        &pieces);
+    bool open = true;
+    for (std::size_t at = 0; at < raw.size();) {
+        std::size_t size = 1 + static_cast<unsigned char>(raw[at]) % 7;
+        bool goes_on = splitter.feed(raw.substr(at, size));
+        check(goes_on || raw.substr(0, at + size).find('\x1a') != std::string_view::npos,
+              "feed stops only behind a 1Ah");
+        if (!open)
+            check(!goes_on, "feed stays stopped");
+        open = goes_on;
+        at += size;
+    }
+    pieces.last_line_ended = splitter.finish();
+    return pieces;
+}
+
+void check_line_parts(std::string_view line) {
+    std::string_view group = zk::group_name_of(line);
+    check(line.starts_with(group), "the group name starts the line");
+    if (group.size() == line.size())
+        return;
+    check(line[group.size()] == '.', "a group name ends at a dot");
+    check(group.size() >= 1 && group.find('.', 1) == std::string_view::npos,
+          "no dot in a group name behind its first byte");
+    std::size_t key_start = group.size() + 1;
+    zk::KeyValue kv = zk::key_value_of(line, key_start);
+    check(kv.key.find('=') == std::string_view::npos, "no = in a key");
+    std::string rebuilt(kv.key);
+    if (kv.has_equals)
+        rebuilt += '=';
+    rebuilt += kv.value;
+    check(rebuilt == line.substr(key_start), "key, = and value make the rest of the line");
+    check(kv.has_equals || kv.value.empty(), "a line without = has no value");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view raw = zk::fuzz::bytes_of(data, size);
+    zk::SettingsLines whole = zk::split_settings_text(raw);
+    zk::SettingsLines expected = expected_lines(raw);
+    check(whole.lines == expected.lines, "the lines are the format's lines");
+    check(whole.last_line_ended == expected.last_line_ended, "the last line's LF is told");
+
+    zk::SettingsLines pieces = split_in_pieces(raw);
+    check(pieces.lines == whole.lines, "pieces give the same lines");
+    check(pieces.last_line_ended == whole.last_line_ended, "pieces tell the same last LF");
+
+    for (const std::string& line : whole.lines)
+        check_line_parts(line);
+    return 0;
+}

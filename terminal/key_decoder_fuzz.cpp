@@ -1,0 +1,89 @@
+// The key decoder on any input. Each step of the input is a control byte and up to 15 bytes:
+// the control byte's low four bits give how many bytes follow, its high four bits how many
+// 4 ms steps passed since the last step. The decoder must never hold a sequence that is
+// already due, and bytes that arrive at one moment decode the same however they are cut
+// into reads.
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "terminal/fuzz_check.h"
+#include "terminal/key_decoder.h"
+
+using zk::fuzz::check;
+using Clock = zk::KeyDecoder::Clock;
+
+namespace {
+
+struct Step {
+    std::string_view bytes;
+    std::chrono::milliseconds later;
+};
+
+std::vector<Step> steps_of(std::string_view input) {
+    std::vector<Step> steps;
+    for (std::size_t at = 0; at < input.size();) {
+        auto control = static_cast<unsigned char>(input[at++]);
+        std::string_view bytes = input.substr(at, control & 0x0F);
+        at += bytes.size();
+        steps.push_back({bytes, std::chrono::milliseconds(4 * (control >> 4))});
+    }
+    return steps;
+}
+
+void check_event(const zk::InputEvent& event) {
+    if (const auto* mouse = std::get_if<zk::MouseEvent>(&event)) {
+        check(mouse->x >= 1 && mouse->y >= 1, "mouse cells are 1-based");
+        check(mouse->button >= 0 && mouse->button <= 15, "a mouse button is known");
+    }
+    if (const auto* unknown = std::get_if<zk::UnknownSequence>(&event))
+        check(unknown->bytes.size() <= 64, "an unknown sequence is cut off");
+}
+
+void append(std::vector<zk::InputEvent>& all, std::vector<zk::InputEvent> more) {
+    for (const zk::InputEvent& event : more)
+        check_event(event);
+    all.insert(all.end(), more.begin(), more.end());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::vector<Step> steps = steps_of(zk::fuzz::bytes_of(data, size));
+    const Clock::time_point start{};
+
+    // Through time, as a terminal sends them, with the customizer's and the saver's decoders.
+    for (bool saver : {false, true}) {
+        zk::KeyDecoder decoder(zk::KeyDecoder::default_escape_delay, saver);
+        std::vector<zk::InputEvent> events;
+        Clock::time_point now = start;
+        for (const Step& step : steps) {
+            now += step.later;
+            if (step.bytes.empty()) {
+                append(events, decoder.expire(now));
+                check(!decoder.deadline() || *decoder.deadline() > now,
+                      "expire leaves nothing due");
+                continue;
+            }
+            append(events, decoder.feed(step.bytes, now));
+            check(!decoder.deadline() || *decoder.deadline() >= now, "feed leaves nothing overdue");
+        }
+        append(events, decoder.finish());
+        check(!decoder.deadline(), "finish leaves nothing pending");
+    }
+
+    // All at one moment: one read or many give the same keys.
+    zk::KeyDecoder at_once;
+    zk::KeyDecoder in_reads;
+    std::string all_bytes;
+    std::vector<zk::InputEvent> read_events;
+    for (const Step& step : steps) {
+        all_bytes += step.bytes;
+        append(read_events, in_reads.feed(step.bytes, start));
+    }
+    append(read_events, in_reads.finish());
+    std::vector<zk::InputEvent> once_events = at_once.feed(all_bytes, start);
+    append(once_events, at_once.finish());
+    check(once_events == read_events, "cutting the input into reads changes nothing");
+    return 0;
+}
