@@ -1,18 +1,33 @@
 #!/bin/bash
 # Installs the Debian packages that building and testing need, when some are missing.
-# Runs apt-get only as root; otherwise names what is missing and fails.
+# Runs apt-get only as root; otherwise names what is missing and fails. clang and its
+# runtime are for the fuzz targets: installed as root, and only named otherwise (fuzzing is
+# then skipped).
 set -euo pipefail
 packages=(cmake g++ ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev)
+fuzzing=(clang libclang-rt-dev)
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+missing_fuzzing=()
+for p in "${fuzzing[@]}"; do
+  installed "$p" || missing_fuzzing+=("$p")
+done
 if [[ $(id -u) -ne 0 ]]; then
+  if [[ ${#missing_fuzzing[@]} -gt 0 ]]; then
+    echo "install-deps: for fuzzing, install: ${missing_fuzzing[*]}" >&2
+  fi
+  [[ ${#missing[@]} -eq 0 ]] && exit 0
   echo "install-deps: missing Debian packages: ${missing[*]}" >&2
   echo "install-deps: run as root, or: sudo apt-get install ${missing[*]}" >&2
   exit 1
 fi
+missing+=("${missing_fuzzing[@]}")
+[[ ${#missing[@]} -eq 0 ]] && exit 0
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
