@@ -1,7 +1,7 @@
 #!/bin/bash
 # Runs every benchmark in a Release build: the ZKSETUP merge against cp and awk, the
-# customizer's file loading and selector output, the task switch against swapcontext, and
-# the saver's cost with a full table of wanderers. Prints figures; nothing here can fail on
+# customizer's file loading and selector output, the terminal layer's conversions, the task
+# switch against swapcontext, and the saver's cost with a full table of wanderers. Prints figures; nothing here can fail on
 # a slow machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,5 +12,7 @@ echo "=== ZKSETUP merge"
 tools/bench-setup.sh
 echo "=== settings loading and selector output"
 build/bench-all/bin/settings_bench
+echo "=== character set conversion and key decoding"
+build/bench-all/bin/terminal_bench
 echo "=== task switch and saver"
 build/bench-all/bin/saver_bench
