@@ -2,7 +2,7 @@
 // the control byte's low four bits give how many bytes follow, its high four bits how many
 // 4 ms steps passed since the last step. The decoder must never hold a sequence that is
 // already due, and bytes that arrive at one moment decode the same however they are cut
-// into reads.
+// into reads; a byte outside a sequence is the key itself.
 #include <string>
 #include <variant>
 #include <vector>
@@ -85,5 +85,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<zk::InputEvent> once_events = at_once.feed(all_bytes, start);
     append(once_events, at_once.finish());
     check(once_events == read_events, "cutting the input into reads changes nothing");
+
+    // Without an ESC every byte is its own key.
+    if (all_bytes.find('\x1b') == std::string::npos) {
+        check(once_events.size() == all_bytes.size(), "one key for each byte");
+        for (std::size_t i = 0; i < once_events.size(); ++i) {
+            const auto* key = std::get_if<zk::KeyByte>(&once_events[i]);
+            check(key && key->byte == static_cast<std::uint8_t>(all_bytes[i]) &&
+                      !key->paging_modifier,
+                  "a byte outside a sequence is the key itself");
+        }
+    }
     return 0;
 }
