@@ -1,9 +1,6 @@
 // saver --help and --version: answered before the terminal is touched; any other command line
 // starts the saver as before.
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <termios.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,37 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using harness::PtyScreen;
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs the saver with args, standard input from /dev/null (no terminal anywhere), standard
-// output and error into files in scratch.
-Outcome run(const std::vector<std::string>& args, const fs::path& scratch) {
-    const fs::path out_path = scratch / "out", err_path = scratch / "err";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int in = ::open("/dev/null", O_RDONLY);
-        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(in, STDIN_FILENO);
-        ::dup2(out, STDOUT_FILENO);
-        ::dup2(err, STDERR_FILENO);
-        std::vector<char*> argv{const_cast<char*>("saver")};
-        for (const std::string& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        ::execv(SAVER_PATH, argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), file_bytes(out_path),
-            file_bytes(err_path)};
-}
 
 struct Case {
     std::vector<std::string> args;
@@ -70,7 +36,8 @@ TEST(SaverOptions, OnlyALoneHelpOrVersionIsAnswered) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         ScratchDirectory scratch("saver_options");
-        Outcome r = run(c.args, scratch.path());
+        ProgramOutcome r = run_without_terminal(SAVER_PATH, "saver", c.args, scratch.path() / "out",
+                                                scratch.path() / "err");
         EXPECT_EQ(r.status, 0);
         if (c.runs) {
             EXPECT_EQ(r.out, "");

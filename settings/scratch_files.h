@@ -1,15 +1,22 @@
 // Test support for the tests that work on real files: a scratch directory that goes away
-// with everything in it, and whole files read and written as bytes.
+// with everything in it, whole files read and written as bytes, and a built program run with
+// its output caught in files.
 #pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zk {
 
@@ -52,5 +59,59 @@ class ScratchDirectory {
   private:
     std::filesystem::path path_;
 };
+
+// Every file of a directory (not its subdirectories' files) by name, with its bytes.
+inline std::map<std::string, std::string> directory_contents(const std::filesystem::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        files[entry.path().filename().string()] = file_bytes(entry.path());
+    return files;
+}
+
+struct ProgramOutcome {
+    int status = -1;  // the exit status, or 128 + the signal that ended it
+    std::string out;
+    std::string err;
+};
+
+// Runs program as argv0 with args, with no terminal anywhere: standard input from /dev/null,
+// standard output into out_path and standard error into err_path, read back at its end
+// (standard output only when out_path is a regular file, so /dev/full can stand there).
+// The locale is C.UTF-8.
+inline ProgramOutcome run_without_terminal(const std::filesystem::path& program,
+                                           const std::string& argv0,
+                                           const std::vector<std::string>& args,
+                                           const std::filesystem::path& out_path,
+                                           const std::filesystem::path& err_path) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0)
+            ::_exit(127);
+        ::dup2(in, STDIN_FILENO);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(err, STDERR_FILENO);
+        ::setenv("LC_ALL", "C.UTF-8", 1);
+        std::vector<char*> argv{const_cast<char*>(argv0.c_str())};
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
+        ADD_FAILURE() << "cannot run " << program;
+        return {};
+    }
+    ProgramOutcome outcome;
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (std::filesystem::is_regular_file(out_path))
+        outcome.out = file_bytes(out_path);
+    outcome.err = file_bytes(err_path);
+    return outcome;
+}
 
 }  // namespace zk
