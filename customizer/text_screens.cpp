@@ -71,8 +71,7 @@ std::optional<std::size_t> find_whole_characters(std::string_view text, std::str
             const std::string_view follower = replacement.empty() ? after : replacement;
             const bool joins_before = cut_lead_before && !follower.empty() &&
                                       is_trail_byte(static_cast<unsigned char>(follower[0]));
-            const bool joins_after = !replacement.empty() && replacement_ends_cut &&
-                                     !after.empty() &&
+            const bool joins_after = replacement_ends_cut && !after.empty() &&
                                      is_trail_byte(static_cast<unsigned char>(after[0]));
             if (end == i + old.size() && !joins_before && !joins_after) {
                 return i;

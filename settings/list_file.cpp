@@ -83,6 +83,36 @@ ListNode* split_pfkey(ListNode* item) {
     }
 }
 
+// Builds a group's item list line by line, as load_items reads them.
+class ItemReader {
+  public:
+    explicit ItemReader(std::string_view group)
+        : prefix_(group_prefix(group)), split_(group != plain_pfkey_group) {}
+
+    void operator()(std::string_view line) {
+        if (!begins_with(line, prefix_))
+            return;
+        KeyValue kv = key_value_of(line, prefix_.size());
+        last_ = append_node(items_, last_, std::string(kv.key), std::string(kv.value));
+        if (!kv.has_equals)
+            last_->key_without_equals = last_->name;
+        if (split_ && kv.key == pfkey)
+            last_ = split_pfkey(last_);
+    }
+
+    ItemReader(const ItemReader&) = delete;
+    ItemReader& operator=(const ItemReader&) = delete;
+    ~ItemReader() { free_list(items_); }
+
+    ListNode* take() { return std::exchange(items_, nullptr); }
+
+  private:
+    std::string prefix_;
+    bool split_;
+    ListNode* items_ = nullptr;
+    ListNode* last_ = nullptr;
+};
+
 // --- writing the new content ---
 
 class GroupWriter {
@@ -201,40 +231,6 @@ bool load_groups(const std::string& path) {
     }
     return true;
 }
-
-namespace {
-
-// Builds a group's item list line by line, as load_items reads them.
-class ItemReader {
-  public:
-    explicit ItemReader(std::string_view group)
-        : prefix_(group_prefix(group)), split_(group != plain_pfkey_group) {}
-
-    void operator()(std::string_view line) {
-        if (!begins_with(line, prefix_))
-            return;
-        KeyValue kv = key_value_of(line, prefix_.size());
-        last_ = append_node(items_, last_, std::string(kv.key), std::string(kv.value));
-        if (!kv.has_equals)
-            last_->key_without_equals = last_->name;
-        if (split_ && kv.key == pfkey)
-            last_ = split_pfkey(last_);
-    }
-
-    ItemReader(const ItemReader&) = delete;
-    ItemReader& operator=(const ItemReader&) = delete;
-    ~ItemReader() { free_list(items_); }
-
-    ListNode* take() { return std::exchange(items_, nullptr); }
-
-  private:
-    std::string prefix_;
-    bool split_;
-    ListNode* items_ = nullptr;
-    ListNode* last_ = nullptr;
-};
-
-}  // namespace
 
 ListNode* items_from_text(std::string_view text, std::string_view group) {
     ItemReader reader(group);
