@@ -4,7 +4,9 @@
 # runtime are for the fuzz targets: installed as root, and only named otherwise (fuzzing is
 # then skipped).
 set -euo pipefail
-packages=(cmake g++ ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev)
+# clang-format checks the layout of the sources; dpkg-dev and file make the Debian package.
+packages=(cmake g++ ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev
+  clang-format dpkg-dev file)
 fuzzing=(clang libclang-rt-dev)
 installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'

@@ -1,12 +1,16 @@
 #!/bin/bash
-# Builds everything twice and runs every test in both builds: with AddressSanitizer and
+# Checks the sources' layout with clang-format, builds everything twice with warnings as
+# errors and runs every test in both builds: with AddressSanitizer and
 # UndefinedBehaviorSanitizer (Debug), and as shipped (Release), where the few tests that the
-# sanitizers cannot run (an address-space limit) run too. Then runs each fuzz target for
-# ZK_FUZZ_SECONDS (20) when clang is there.
+# sanitizers cannot run (an address-space limit) run too. Then builds the Debian package from
+# the Release build and checks its files, and runs each fuzz target for ZK_FUZZ_SECONDS (20)
+# when clang is there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
 jobs=$(nproc)
+echo "=== layout (clang-format)"
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 for build in sanitized release; do
   if [[ $build == sanitized ]]; then
     options=(-DZK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
@@ -14,8 +18,10 @@ for build in sanitized release; do
     options=(-DZK_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release)
   fi
   echo "=== $build build"
-  cmake -S . -B "build/test-$build" -G Ninja "${options[@]}" >/dev/null
+  cmake -S . -B "build/test-$build" -G Ninja -DZK_WERROR=ON "${options[@]}" >/dev/null
   cmake --build "build/test-$build" -j "$jobs"
   ctest --test-dir "build/test-$build" --output-on-failure -j "$jobs" --timeout 300
 done
+echo "=== Debian package"
+bash tools/package.sh build/test-release
 bash tools/fuzz.sh "${ZK_FUZZ_SECONDS:-20}"
