@@ -312,10 +312,32 @@ TEST_F(Zkcustom, MenuFilesEditEveryItemAsText) {
     EXPECT_EQ(settings("ZK.MNU"), settings_file({"Menu.Color=表UE"}));
 }
 
-// A character that Shift-JIS lacks, and a control key (an arrow typed to correct the line,
-// which would be stored as its escape sequence), are refused with a message and the line is
-// asked again.
-TEST_F(Zkcustom, ALineThatCannotBeStoredIsRefusedAndAskedAgain) {
+// The line is edited as it is shown: Backspace takes a whole double-byte character.
+TEST_F(Zkcustom, BackspaceOverJapaneseGivesTheKeyThatWasShown) {
+    write_settings("ZK.PRF", settings_file(prf_lines));
+    PtyScreen& s = start({"P"});
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(2, "Hi の項目を選択して下さい"));
+    s.send("I");
+    ASSERT_TRUE(s.wait_for_text(2, "Hi の挿入する項目名を指定して下さい？"));
+    s.send("日本語");
+    ASSERT_TRUE(s.wait_for_text(7, ">日本語"));
+    s.send(std::string(keys::backspace) + std::string(keys::backspace) + "X");
+    ASSERT_TRUE(s.wait_until([](const PtyScreen& sc) { return sc.row_text(7) == " >日X"; }));
+    EXPECT_EQ(s.cursor(), (harness::Position{6, 7}));
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_until(
+        [](const PtyScreen& sc) { return sc.row_text(5) == " 日X                        ?"; }));
+    ASSERT_TRUE(save_and_quit());
+    std::vector<std::string> expected = prf_lines;
+    expected.insert(expected.begin() + 1, "Hi.日X=?");
+    EXPECT_EQ(settings("ZK.PRF"), settings_file(expected));
+}
+
+// Home, End and Left move in the typed line; Up fetches the working copy to mend it in
+// place; a character that Shift-JIS lacks is refused as it is typed, with a bell and a note.
+TEST_F(Zkcustom, TheTypedLineIsEditedInPlace) {
     write_settings("ZK.DEF", settings_file({"Menu.Title=abc"}));
     PtyScreen& s = start();
     ASSERT_TRUE(s.wait_for_text(2, group_caption));
@@ -323,27 +345,29 @@ TEST_F(Zkcustom, ALineThatCannotBeStoredIsRefusedAndAskedAgain) {
     ASSERT_TRUE(s.wait_for_text(2, "Menu の項目を選択して下さい"));
     s.send(keys::enter);
     ASSERT_TRUE(s.wait_for_text(2, "Menu の Title の 文字列 を指定して下さい"));
-    struct Case {
-        std::string typed;
-        std::string message;
-        std::string accepted;
-    };
-    std::string working = "abc";
-    for (const Case& c : {Case{"x\xF0\x9F\x98\x80", "cannot be stored", "ok"},
-                          Case{"ab" + std::string(keys::left) + "c", "control keys", "fine"},
-                          Case{"a\tb", "control keys", "done"}}) {
-        s.send(c.typed + "\r");
-        ASSERT_TRUE(s.wait_for_text(18, c.message)) << c.accepted;
-        EXPECT_EQ(s.row_text(7), " 変更: " + working);
-        s.send(c.accepted + "\r");
-        ASSERT_TRUE(s.wait_for_text(7, "変更: " + c.accepted));
-        EXPECT_EQ(s.row_text(18), "");
-        working = c.accepted;
-    }
+    EXPECT_EQ(s.cursor(), (harness::Position{8, 16}));
+
+    s.send("x😀");
+    ASSERT_TRUE(s.wait_for_text(18, "「😀」は Shift-JIS にない文字のため入力できません"));
+    EXPECT_EQ(s.bell_count(), 1);
+    s.send("ab" + std::string(keys::left) + "c" + std::string(keys::home) + "<" +
+           std::string(keys::end) + ">" + std::string(keys::tab));
+    ASSERT_TRUE(s.wait_for_text(16, "      ><xacb>"));
+    EXPECT_EQ(s.cursor(), (harness::Position{14, 16}));
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(7, "変更: <xacb>"));
+    EXPECT_EQ(s.row_text(16), "      >");
+    EXPECT_EQ(s.row_text(18), "");
+
+    s.send(keys::up);
+    ASSERT_TRUE(s.wait_for_text(16, "      ><xacb>"));
+    s.send(std::string(keys::home) + std::string(keys::del) + std::string(keys::end) +
+           std::string(keys::backspace) + "\r");
+    ASSERT_TRUE(s.wait_for_text(7, "変更: xacb"));
     s.send("\r");
     ASSERT_TRUE(s.wait_for_text(2, "Menu の項目を選択して下さい"));
     ASSERT_TRUE(save_and_quit());
-    EXPECT_EQ(settings("ZK.DEF"), settings_file({"Menu.Title=done"}));
+    EXPECT_EQ(settings("ZK.DEF"), settings_file({"Menu.Title=xacb"}));
 }
 
 TEST_F(Zkcustom, AnOpenedGroupStartsOnItsFirstItemAndTheMenuComesBackOnIt) {
@@ -450,7 +474,9 @@ TEST_F(Zkcustom, AMissingFileIsReportedBelowTheClosingScreen) {
     EXPECT_EQ(s.row_text(4), "Can't open " + (dir_ / "ZK.DEF").string());
 }
 
-TEST_F(Zkcustom, AFailedSaveStaysOnTheScreenAndBelowTheClosingScreen) {
+// A save that fails keeps the edits: the question comes again, and once the cause is
+// mended the group is saved. The failure stays below the closing screen.
+TEST_F(Zkcustom, AFailedSaveAsksAgainAndKeepsTheEdits) {
     write_settings("ZK.PRF", settings_file(prf_lines));
     fs::permissions(dir_ / "ZK.PRF", fs::perms::owner_read | fs::perms::group_read);
     PtyScreen& s = start({"P"});
@@ -469,11 +495,52 @@ TEST_F(Zkcustom, AFailedSaveStaysOnTheScreenAndBelowTheClosingScreen) {
     ASSERT_TRUE(s.wait_for_text(2, "ファイルの読み書きに失敗しました"));
     ASSERT_TRUE(s.wait_for_text(5, "Can't write " + (dir_ / "ZK.PRF").string()));
     s.send(" ");
+    ASSERT_TRUE(s.wait_for_text(2, "グループ Hi は更新されました，保存しますか？"));
+    ASSERT_TRUE(highlighted(4));
+    EXPECT_EQ(settings("ZK.PRF"), settings_file(prf_lines));
+
+    fs::permissions(dir_ / "ZK.PRF", fs::perms::owner_write, fs::perm_options::add);
+    s.send(keys::enter);
     ASSERT_TRUE(s.wait_for_text(2, group_caption));
     s.send(keys::escape);
     ASSERT_TRUE(s.exits_with(1));
     EXPECT_EQ(s.row_text(2), "終了しました");
     EXPECT_TRUE(s.row_text(4).starts_with("Can't write " + (dir_ / "ZK.PRF").string()));
+    std::vector<std::string> expected = prf_lines;
+    expected[0] = "Hi.Colour=WHITE";
+    EXPECT_EQ(settings("ZK.PRF"), settings_file(expected));
+}
+
+// Declining the question that comes again drops the edits, as a first "no" does.
+TEST_F(Zkcustom, AFailedSaveCanStillBeDeclined) {
+    write_settings("ZK.PRF", settings_file(prf_lines));
+    fs::permissions(dir_ / "ZK.PRF", fs::perms::owner_read);
+    PtyScreen& s = start({"P"});
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(2, "Hi の項目を選択して下さい"));
+    s.send("D");
+    ASSERT_TRUE(s.wait_for_text(2, "Hi の Color を削除しますか？"));
+    move_down(4, 5);
+    s.send(keys::enter);
+    ASSERT_TRUE(
+        s.wait_until([](const PtyScreen& sc) { return sc.row_text(4).starts_with(" Beep"); }));
+    s.send(keys::escape);
+    ASSERT_TRUE(s.wait_for_text(2, "保存しますか？"));
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(5, "Can't write " + (dir_ / "ZK.PRF").string()));
+    s.send(" ");
+    ASSERT_TRUE(s.wait_for_text(2, "保存しますか？"));
+    s.send(keys::escape);
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    fs::permissions(dir_ / "ZK.PRF", fs::perms::owner_write, fs::perm_options::add);
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(2, "Hi の項目を選択して下さい"));
+    EXPECT_EQ(s.text_at(2, 4, 5), "Color");  // read anew from the file
+    s.send(keys::escape);
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    s.send(keys::escape);
+    ASSERT_TRUE(s.exits_with(1));
     EXPECT_EQ(settings("ZK.PRF"), settings_file(prf_lines));
 }
 
