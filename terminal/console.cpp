@@ -191,9 +191,14 @@ bool Console::paging_modifier() {
 }
 
 std::optional<InputEvent> Console::read_line_key() {
-    flush();
-    while (keys_.empty() && !input_ended_)
+    // Keys that are waiting already (a paste without its marks) are taken without a write
+    // for each; what they changed goes out before the next wait.
+    if (keys_.empty())
+        read_available(std::chrono::milliseconds(0));
+    while (keys_.empty() && !input_ended_) {
+        flush();
         read_available(std::nullopt);
+    }
     if (keys_.empty())
         return std::nullopt;
     InputEvent key = std::move(keys_.front());

@@ -70,9 +70,10 @@ class Console {
     // End of input, EIO or hang-up was seen on the input.
     bool input_ended() const { return input_ended_; }
 
-    // The next key for the line editor, waiting for it in poll(2): a key byte, an unknown
-    // sequence whole, or a named key (Home, End, Delete, the marks of a paste). nullopt once
-    // the input has ended. Keys read ahead for the menus come first.
+    // The next key for the line editor, waiting for it in poll(2) (the output is flushed
+    // before it waits): a key byte, an unknown sequence whole, or a named key (Home, End,
+    // Delete, the marks of a paste). nullopt once the input has ended. Keys read ahead for
+    // the menus come first.
     std::optional<InputEvent> read_line_key();
     // Takes the next key when it is waiting already and is `byte` (a LF behind a CR).
     bool take_key_if_waiting(std::uint8_t byte);

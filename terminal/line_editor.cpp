@@ -68,17 +68,10 @@ void LineEditor::draw() {
     render();
 }
 
+// On the row every character takes as many columns as it has bytes: a double-byte character
+// two, every single byte one (a control byte or a broken lead byte shows as "?").
 int LineEditor::cursor_column() const {
-    int column = place_.first_column;
-    // The row shows the characters from first_ on; the cursor stands behind those before it.
-    std::size_t at = first_;
-    while (at < cursor_) {
-        const std::size_t n = sjis_char_bytes(line_, at);
-        const int width = sjis_display_width(std::string_view(line_).substr(at, n));
-        column += width == 0 ? 1 : width;
-        at += n;
-    }
-    return column;
+    return place_.first_column + static_cast<int>(cursor_ - first_);
 }
 
 std::string LineEditor::take_output() {
@@ -260,63 +253,35 @@ std::size_t LineEditor::word_start(std::size_t at) const {
 }
 
 void LineEditor::render() {
-    // The line's characters as the row shows them.
-    std::vector<std::size_t> starts;
-    std::vector<Shown> chars;
-    for (std::size_t at = 0; at < line_.size();) {
-        const std::size_t n = sjis_char_bytes(line_, at);
-        const std::string_view ch = std::string_view(line_).substr(at, n);
-        Shown shown{without_controls(ch), sjis_display_width(ch)};
-        if (shown.width == 0)
-            shown = Shown{"?", 1};  // a lead byte cut from its trail (from the file)
-        starts.push_back(at);
-        chars.push_back(std::move(shown));
-        at += n;
-    }
-    auto index_of = [&](std::size_t offset) {
-        std::size_t k = 0;
-        while (k < starts.size() && starts[k] < offset)
-            ++k;
-        return k;
-    };
-    auto width_between = [&](std::size_t from, std::size_t to) {
-        int width = 0;
-        for (std::size_t k = from; k < to; ++k)
-            width += chars[k].width;
-        return width;
-    };
-    // Back from `to` as far as the characters in between take at most `columns` columns.
-    auto back_from = [&](std::size_t to, int columns) {
-        std::size_t from = to;
-        while (from > 0 && width_between(from - 1, to) <= columns)
-            --from;
-        return from;
-    };
-
+    // A paste goes in whole; the row catches up at its end.
+    if (in_paste_)
+        return;
     // The row keeps one column for the cursor behind the last character. When the cursor
-    // leaves it, the row jumps by half its width, so that typing goes on for a while
-    // before the next jump.
-    const int columns = line_last_column - place_.first_column + 1;
-    const std::size_t cursor = index_of(cursor_);
-    std::size_t first = index_of(first_);
-    if (width_between(0, chars.size()) <= columns - 1)
-        first = 0;
-    else if (cursor < first || width_between(first, cursor) > columns - 1)
-        first = back_from(cursor, columns / 2);
-    first_ = first < starts.size() ? starts[first] : line_.size();
+    // leaves it, the row jumps by half its width, so that typing goes on for a while before
+    // the next jump.
+    const std::size_t columns =
+        static_cast<std::size_t>(line_last_column - place_.first_column + 1);
+    if (line_.size() <= columns - 1)
+        first_ = 0;
+    else if (cursor_ < first_ || cursor_ - first_ > columns - 1)
+        first_ = start_within(cursor_, columns / 2);
 
     std::vector<Shown> now;
-    int width = 0;
-    for (std::size_t k = first; k < chars.size() && width + chars[k].width <= columns; ++k) {
-        width += chars[k].width;
-        now.push_back(chars[k]);
+    std::size_t end = first_;
+    while (end < line_.size()) {
+        const std::size_t n = sjis_char_bytes(line_, end);
+        if (end + n - first_ > columns)
+            break;  // cut at a character at the row's end
+        const std::string_view ch = std::string_view(line_).substr(end, n);
+        now.push_back(Shown{sjis_display_width(ch) == 0 ? "?" : without_controls(ch)});
+        end += n;
     }
 
     // Only what changed goes out: from the first character that differs.
     std::size_t same = 0;
     int column = place_.first_column;
     while (same < now.size() && same < shown_.size() && now[same] == shown_[same]) {
-        column += now[same].width;
+        column += now[same].width();
         ++same;
     }
     if (same < now.size()) {
@@ -324,20 +289,29 @@ void LineEditor::render() {
         std::string text;
         for (std::size_t k = same; k < now.size(); ++k) {
             text += now[k].cp932;
-            column += now[k].width;
+            column += now[k].width();
         }
         output_ += encoding_.to_terminal(text);
         terminal_column_ = column;
     }
+    const int width = static_cast<int>(end - first_);
     int shown_width = 0;
     for (const Shown& s : shown_)
-        shown_width += s.width;
+        shown_width += s.width();
     if (width < shown_width) {
         move_to(place_.first_column + width);
         output_ += erase_to_line_end;
     }
     shown_ = std::move(now);
-    move_to(place_.first_column + width_between(first, cursor));
+    move_to(cursor_column());
+}
+
+// The first character start from which at most `columns` bytes (columns) lead to `to`.
+std::size_t LineEditor::start_within(std::size_t to, std::size_t columns) const {
+    std::size_t at = 0;
+    while (at + columns < to)
+        at += sjis_char_bytes(line_, at);
+    return at;
 }
 
 void LineEditor::move_to(int column) {

@@ -59,11 +59,11 @@ class LineEditor {
     std::string take_output();
 
   private:
-    // One character as the row shows it: its CP932 bytes (a control byte or a broken lead
-    // byte shows as "?") and its columns.
+    // One character as the row shows it: its CP932 bytes, a control byte or a broken lead
+    // byte as "?". It takes as many columns as it has bytes.
     struct Shown {
         std::string cp932;
-        int width = 1;
+        int width() const { return static_cast<int>(cp932.size()); }
         friend bool operator==(const Shown&, const Shown&) = default;
     };
 
@@ -77,6 +77,7 @@ class LineEditor {
     std::size_t previous_start(std::size_t at) const;
     std::size_t next_start(std::size_t at) const;
     std::size_t word_start(std::size_t at) const;
+    std::size_t start_within(std::size_t to, std::size_t columns) const;
     void render();
     void move_to(int column);
 
