@@ -272,6 +272,12 @@ Parsed parse_sequence(std::string_view s, bool at_end, KeyNaming naming) {
         const Parsed inner = parse_sequence(s.substr(1), at_end, naming);
         if (!inner.complete)
             return s.size() > longest_sequence ? unknown(s, s.size()) : Parsed{};
+        // A paste that ends in ESC: the mark behind it must not be lost, or the paste would
+        // never end for the line editor (which drops the ESC, as every control byte of a
+        // paste).
+        const NamedKey* named = inner.event ? std::get_if<NamedKey>(&*inner.event) : nullptr;
+        if (named && (*named == NamedKey::paste_begin || *named == NamedKey::paste_end))
+            return {true, *named, inner.consumed + 1};
         return unknown(s, inner.consumed + 1);
     }
     return unknown(s, 2);

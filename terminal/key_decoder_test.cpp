@@ -157,6 +157,9 @@ TEST(KeyDecoderOptions, NamedEditingKeysForTheLineEditor) {
                            "\x1b[3;2~\x1b[200~a\x1b[201~\x1b[15~",
                            {}),
               expected);
+    // A paste that ends in ESC still ends.
+    EXPECT_EQ(decoder.feed("\x1b[200~a\x1b\x1b[201~", {}),
+              (Events{NamedKey::paste_begin, key('a'), NamedKey::paste_end}));
 }
 
 TEST(KeyDecoderOptions, FinishAndTakePending) {
