@@ -58,6 +58,7 @@ LineEditor::Outcome LineEditor::take(const InputEvent& key) {
 void LineEditor::end_of_input() {
     line_.clear();
     cursor_ = 0;
+    first_ = 0;
     typing_.clear();
     ended_with_cr_ = false;
 }
