@@ -19,7 +19,9 @@ or link named ABCUSTOM edits AB.DEF.
 
 Keys: Up/Down (or B/F) move, PageUp/PageDown (or P/N) page, Enter opens or
 edits, D deletes, I inserts, R renames an item, Escape goes back; Escape in the
-group menu ends the program.
+group menu ends the program. Ctrl-L draws the screen anew; Ctrl-C ends at once.
+A typed line is edited with Left/Right, Home/End, Backspace, Delete, Ctrl-U,
+Ctrl-K and Ctrl-W; Up puts the text being edited into the line.
 
 Exit status: 0 all went well; 1 a file could not be read or written; 2 the
 program's own path cannot be found or is too short to name its file.

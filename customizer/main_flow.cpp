@@ -14,6 +14,8 @@
 #include "customizer/text_screens.h"
 #include "terminal/console.h"
 #include "terminal/encoding.h"
+#include "terminal/escape_sequences.h"
+#include "terminal/key_decoder.h"
 #include "terminal/terminal_modes.h"
 
 namespace zk {
@@ -197,15 +199,18 @@ int MainFlow::edit_item(ListNode& item, const std::string& group) {
     return pick_choice(item, editor.choices, editor.caption_word, group);
 }
 
+// A save that fails keeps the group's edits: after the failure the question comes again, so
+// that the user can mend the cause (free the disk, fix a permission) and save, or decline.
 void MainFlow::save_step(const std::string& group) {
     if (changed_flag == 0) {
         return;
     }
-    if (!confirmed(save_list(settings_kind),
-                   sjis("グループ ") + group + sjis(" は更新されました，保存しますか？"))) {
-        return;
-    }
-    if (!save_group(settings_path, group, item_list)) {
+    const std::string caption =
+        sjis("グループ ") + group + sjis(" は更新されました，保存しますか？");
+    while (confirmed(save_list(settings_kind), caption)) {
+        if (save_group(settings_path, group, item_list)) {
+            return;
+        }
         show_file_failures();
     }
 }
@@ -223,21 +228,26 @@ void MainFlow::show_file_failures() {
     std::vector<std::string> messages = std::move(file_messages);
     file_messages.clear();
     Console& console = current_console();
-    draw_header(sjis("ファイルの読み書きに失敗しました"));
-    int row = 5;
-    for (const std::string& message : messages) {
-        move_cursor(2, row++);
-        // Paths are file-system bytes: written as they are.
-        std::string_view line = message;
-        if (line.ends_with('\n')) {
-            line.remove_suffix(1);
+    const auto draw = [&] {
+        draw_header(sjis("ファイルの読み書きに失敗しました"));
+        int row = 5;
+        for (const std::string& message : messages) {
+            move_cursor(2, row++);
+            // Paths are file-system bytes: written as they are.
+            std::string_view line = message;
+            if (line.ends_with('\n')) {
+                line.remove_suffix(1);
+            }
+            console.write_bytes(line);
         }
-        console.write_bytes(line);
-    }
-    move_cursor(2, row + 1);
-    console.write_text(sjis("何かキーを押して下さい"));
+        move_cursor(2, row + 1);
+        console.write_text(sjis("何かキーを押して下さい"));
+    };
+    draw();
     console.flush_keys();
-    console.read_key();
+    while (console.read_key() == key_redraw) {
+        draw();
+    }
     kept_messages.insert(kept_messages.end(), messages.begin(), messages.end());
 }
 
@@ -262,6 +272,11 @@ int run_customizer(int argc, const char* const* argv) {
     {
         TerminalModes modes(STDIN_FILENO, STDOUT_FILENO);
         modes.enter_raw_mode(true);
+        // A paste is marked, so that the line editor takes it as text.
+        modes.push_sequence(bracketed_paste_on, bracketed_paste_off);
+        // Ended early (Ctrl-C, Ctrl-\, a signal) or stopped, the program leaves the cursor
+        // below its 80 x 25 screen, so the shell's lines never land inside a menu.
+        modes.set_early_end_sequence(std::string(normal_attributes) + cursor_to(1, 25) + "\n");
         Console console(ConsoleOptions{}, TerminalEncoding::from_locale());
         ConsoleScope scope(console);
         flow.run();

@@ -2,6 +2,7 @@
 
 #include "terminal/console.h"
 #include "terminal/encoding.h"
+#include "terminal/escape_sequences.h"
 
 namespace zk {
 
@@ -34,22 +35,6 @@ std::uint8_t command_of(std::uint8_t byte, bool paging) {
     }
 }
 
-// The head of a CP932 caption that fits into `columns`, cut at a character boundary: a wider
-// caption would wrap onto row 3 and push the rule down.
-std::string_view head_within(std::string_view caption, int columns) {
-    std::size_t at = 0;
-    int width = 0;
-    while (at < caption.size()) {
-        const std::size_t length = sjis_char_bytes(caption, at);
-        const int next = width + sjis_display_width(caption.substr(at, length));
-        if (next > columns)
-            break;
-        width = next;
-        at += length;
-    }
-    return caption.substr(0, at);
-}
-
 }  // namespace
 
 const std::string_view banner_line = banner_text;
@@ -63,13 +48,12 @@ void clear_screen() {
 }
 
 void move_cursor(int column, int row) {
-    current_console().write_bytes("\x1b[" + std::to_string(row) + ";" + std::to_string(column) +
-                                  "H\x1b[0m");
+    current_console().write_bytes(cursor_to(column, row) + std::string(normal_attributes));
 }
 
 void move_cursor_reverse(int column, int row) {
     move_cursor(column, row);
-    current_console().write_bytes("\x1b[7m");
+    current_console().write_bytes(reverse_video);
 }
 
 std::uint8_t read_key() {
@@ -86,7 +70,8 @@ void draw_header(std::string_view caption) {
     Console& console = current_console();
     clear_screen();
     console.write_bytes(banner_line);
-    console.write_text(without_controls(head_within(caption, 79)));
+    // A caption wider than the row would wrap onto row 3 and push the rule down.
+    console.write_text(without_controls(sjis_head_within(caption, 79)));
     console.write_bytes("\n");
     console.write_bytes(rule_line);
     // The path is file-system bytes, measured in columns; a path too wide for the row shows

@@ -5,6 +5,7 @@
 #include "customizer/screen.h"
 #include "terminal/console.h"
 #include "terminal/encoding.h"
+#include "terminal/key_decoder.h"
 
 namespace zk {
 
@@ -18,6 +19,7 @@ constexpr int first_row = 4;
 constexpr int name_column = 2;
 constexpr int value_column = 29;
 constexpr int hints_column = 55;
+constexpr int name_columns = 80 - name_column + 1;
 constexpr std::size_t preview_bytes = 50;
 
 constexpr std::uint8_t command_enter = 0x0D;
@@ -80,6 +82,9 @@ class Selector {
                 case 'F':
                     down_one_row();
                     break;
+                case key_redraw:
+                    draw_page(TypedAhead::kept);
+                    break;
                 default:
                     break;
             }
@@ -87,7 +92,10 @@ class Selector {
     }
 
   private:
-    void draw_page() {
+    // A redraw of the same page keeps the keys typed ahead; a new page drops them.
+    enum class TypedAhead { dropped, kept };
+
+    void draw_page(TypedAhead keys = TypedAhead::dropped) {
         static const std::string page_indicator = sjis(" N:↓ P:↑ Page ");
         static const std::string move_hints = sjis(" F:↓ B:↑");
         static const std::string group_hints = sjis(" D)el I)ns");
@@ -106,7 +114,8 @@ class Selector {
             write_text(group_hints);
         if (mode_ == select_mode_items)
             write_text(item_hints);
-        flush_keys();
+        if (keys == TypedAhead::dropped)
+            flush_keys();
 
         const ListNode* node = first_;
         for (int skipped = 0; node && skipped < page_rows * page; ++skipped)
@@ -129,9 +138,13 @@ class Selector {
     }
 
     // Groups and items come from the settings file, whose control bytes must not act on the
-    // terminal; the labels of the fixed choice lists carry their own colour sequences.
+    // terminal, and a name wider than its columns would run into the next row; the labels of
+    // the fixed choice lists carry their own colour sequences.
     void write_name(const ListNode& node) {
-        write_text(mode_ == select_mode_choice ? node.name : without_controls(node.name));
+        if (mode_ == select_mode_choice)
+            write_text(node.name);
+        else
+            write_text(without_controls(sjis_head_within(node.name, name_columns)));
     }
 
     void highlight() {

@@ -266,6 +266,42 @@ TEST(Selector, PreviewShowsFiftyBytesAndNothingOfACutCharacter) {
     EXPECT_TRUE(result_is(*pty, "none"));
 }
 
+// A name wider than its columns is cut at a character so that it never runs past column 80
+// into the next row; the preview still covers it where it is written after the name.
+TEST(Selector, AWideNameIsCutAtColumn80) {
+    std::string kanji;
+    for (int i = 0; i < 24; ++i)
+        kanji += "名";
+    const std::string wide = std::string(40, 'a') + sjis(kanji);
+    auto pty = run_on_pty([wide] {
+        ListNode* list = nullptr;
+        ListNode* a = insert_node_behind(list, nullptr, "first", "v");
+        ListNode* b = insert_node_behind(list, a, wide, "");
+        insert_node_behind(list, b, "third", "w");
+        ScopedList owner(list);
+        return describe(select_node(2, list, "x", select_mode_items));
+    });
+    // 40 letters and 19 kanji fill columns 2 to 79; the 20th kanji would take 80 and 81.
+    const std::string shown = std::string(40, 'a') + kanji.substr(0, 19 * 3);
+    ASSERT_TRUE(pty->wait_until([&](const PtyScreen& s) { return s.cell(2, 5).reverse; }));
+    EXPECT_EQ(pty->row_text(5), " " + shown);
+    EXPECT_EQ(pty->row_text(6), " third" + std::string(22, ' ') + "w");
+    pty->send("F");  // the name in normal video again, written last on its row
+    ASSERT_TRUE(pty->wait_until([](const PtyScreen& s) { return s.cell(2, 6).reverse; }));
+    EXPECT_EQ(pty->row_text(5), " " + shown);
+    EXPECT_EQ(pty->row_text(6), " third" + std::string(22, ' ') + "w");
+    pty->send("\r");
+    EXPECT_TRUE(result_is(*pty, "third 3 CR"));
+}
+
+// A redraw (Ctrl-L, a new window size) shows the same page and keeps the keys typed ahead.
+TEST(Selector, ARedrawShowsThePageAgainAndKeepsTheKeysTypedAhead) {
+    auto pty = select_numbered(30, 3, select_mode_choice);
+    ASSERT_TRUE(highlighted(*pty, 3));
+    pty->send(std::string(1, '\x0c') + "F\r");
+    EXPECT_TRUE(result_is(*pty, "n4 4 CR"));
+}
+
 TEST(Selector, NamesAreWrittenAsTextNeverAsFormats) {
     auto pty = run_on_pty([] {
         ListNode node{nullptr, nullptr, "%s%n%d", "%s%%", std::nullopt};

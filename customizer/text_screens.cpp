@@ -1,12 +1,16 @@
 #include "customizer/text_screens.h"
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "customizer/screen.h"
 #include "settings/list_file.h"
 #include "terminal/console.h"
 #include "terminal/encoding.h"
+#include "terminal/line_editor.h"
 
 namespace zk {
 
@@ -133,90 +137,140 @@ EditStep apply_typed_line(std::string& working, std::string_view stored, std::st
 
 namespace {
 
-// The rows of an editing screen; edit_value and rename_item show the same texts on
-// different rows.
-struct EditRows {
-    int stored;
-    int working;
-    int help;  // the five lines of help start here
-    int prompt;
+constexpr int text_column = 2;  // every text of a screen starts here
+constexpr int last_row = 25;
+constexpr int help_lines = 5;
+
+// The texts behind "現在: " and "変更: " start in column 8, and so do their further rows.
+constexpr int label_columns = 6;
+constexpr int text_first_column = text_column + label_columns;
+constexpr int text_row_columns = line_last_column - text_first_column + 1;
+
+// The blank rows behind the stored text and behind the working copy: edit_value and
+// rename_item show the same texts with different gaps (rows 4, 7, 10 to 14 and 16 for a
+// value, 4, 5, 7 to 11 and 13 for a key, while each text fits on one row).
+struct EditGaps {
+    int after_stored;
+    int after_working;
 };
 
-constexpr EditRows value_rows{4, 7, 10, 16};
-constexpr EditRows key_rows{4, 5, 7, 13};
+constexpr EditGaps value_gaps{2, 2};
+constexpr EditGaps key_gaps{0, 1};
+
+// The rows of an editing screen. The stored text and the working copy take the rows they
+// need, and the help lines, the prompt and the row of the editor's notes move down with
+// them, within 25 rows.
+struct EditLayout {
+    int stored_row = 4;
+    std::vector<std::string> stored;  // the rows of each text
+    int working_row = 0;
+    std::vector<std::string> working;
+    int help_row = 0;
+    int prompt_row = 0;
+    int note_row = 0;
+};
+
+// A text in rows of text_row_columns columns, cut at characters; the empty text takes one
+// row too.
+std::vector<std::string> text_rows(std::string_view text) {
+    std::vector<std::string> rows;
+    std::size_t at = 0;
+    do {
+        const std::string_view piece = sjis_head_within(text.substr(at), text_row_columns);
+        rows.emplace_back(piece);
+        at += piece.size();
+        if (piece.empty())
+            break;
+    } while (at < text.size());
+    return rows;
+}
+
+// The first `most` rows; when rows are left out, the last row shown ends in the mark "…".
+std::vector<std::string> cut_to(std::vector<std::string> rows, int most) {
+    static const std::string mark = sjis("…");
+    if (static_cast<int>(rows.size()) <= most)
+        return rows;
+    rows.resize(static_cast<std::size_t>(most));
+    rows.back() = std::string(sjis_head_within(rows.back(), text_row_columns - 2)) + mark;
+    return rows;
+}
+
+EditLayout edit_layout(const EditGaps& gaps, std::string_view stored, std::string_view working) {
+    // Below the header and the two texts: the gaps, the help lines, a blank row, the prompt,
+    // a blank row and the note row.
+    const int budget = last_row - (3 + gaps.after_stored + gaps.after_working + help_lines + 4);
+    std::vector<std::string> stored_rows = text_rows(stored);
+    std::vector<std::string> working_rows = text_rows(working);
+    const int stored_need = static_cast<int>(stored_rows.size());
+    const int working_need = static_cast<int>(working_rows.size());
+    // When both do not fit, each keeps half the rows, and what one leaves is the other's.
+    const int stored_most = std::min(stored_need, std::max(budget / 2, budget - working_need));
+    const int working_most = std::min(working_need, budget - stored_most);
+
+    EditLayout layout;
+    layout.stored = cut_to(std::move(stored_rows), stored_most);
+    layout.working = cut_to(std::move(working_rows), working_most);
+    layout.working_row =
+        layout.stored_row + static_cast<int>(layout.stored.size()) + gaps.after_stored;
+    layout.help_row =
+        layout.working_row + static_cast<int>(layout.working.size()) + gaps.after_working;
+    layout.prompt_row = layout.help_row + help_lines + 1;
+    layout.note_row = layout.prompt_row + 2;
+    return layout;
+}
 
 void write_at(int row, std::string_view cp932) {
-    move_cursor(2, row);
+    move_cursor(text_column, row);
     current_console().write_text(cp932);
 }
 
-// A byte below 20h or 7Fh is a control character wherever it stands in CP932 (no trail byte
-// takes those values): an arrow, function or Ctrl key typed at the prompt. Stored, it would
-// reach the terminal as a command whenever the text is shown, and 1Ah would end the settings
-// file at its place for every later reader.
-bool holds_control_byte(std::string_view line) {
-    for (char c : line) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            return true;
-        }
+// The label and the text's first row, then its further rows under the first.
+void write_text_rows(int row, std::string_view label, const std::vector<std::string>& rows) {
+    write_at(row, std::string(label) + without_controls(rows.front()));
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        move_cursor(text_first_column, row + static_cast<int>(i));
+        current_console().write_text(without_controls(rows[i]));
     }
-    return false;
 }
 
-// Reads one line into `typed`. A line that CP932 cannot hold, or one with a control key in
-// it, is refused: its message is kept in `refusal` for the redrawn screen and false
-// returned, so the caller asks again.
-bool read_typed_line(std::string& typed, std::string& refusal) {
-    typed.clear();
-    TypedLine line = current_console().read_line();
-    if (line.refused) {
-        refusal = line.message;
-        return false;
-    }
-    if (holds_control_byte(line.cp932)) {
-        refusal = "Arrow keys and other control keys cannot be stored: type the line again.";
-        return false;
-    }
-    refusal.clear();
-    typed = std::move(line.cp932);
-    return true;
-}
-
-// The refusal message, two rows below the prompt, then the cursor back on the prompt.
-void show_prompt(int row, std::string_view prompt, const std::string& refusal) {
-    if (!refusal.empty()) {
-        move_cursor(2, row + 2);
-        current_console().write_bytes(refusal);
-    }
-    write_at(row, prompt);
-}
-
-void draw_edit_screen(std::string_view caption, const EditRows& rows, std::string_view stored,
-                      std::string_view working, const std::string& refusal) {
+void draw_edit_screen(std::string_view caption, const EditLayout& layout) {
     draw_header(caption);
-    write_at(rows.stored, sjis("現在: ") + without_controls(stored));
-    write_at(rows.working, sjis("変更: ") + without_controls(working));
-    write_at(rows.help, sjis("変更の文字列でよい場合は CRキー のみを押して下さい"));
-    write_at(rows.help + 1, sjis("現在の文字列に戻す場合は @ のみを指定して下さい"));
-    write_at(rows.help + 2,
-             sjis("文字列の一部を置換する場合は /現文字/新文字列/ を指定して下さい"));
-    write_at(rows.help + 3, sjis("置換において文字列の一部に / を含める場合 \\/ で指定して下さい"));
-    write_at(rows.help + 4, sjis("変更する場合は以下に新しい文字列を指定して下さい"));
-    show_prompt(rows.prompt, "     >", refusal);
+    write_text_rows(layout.stored_row, sjis("現在: "), layout.stored);
+    write_text_rows(layout.working_row, sjis("変更: "), layout.working);
+    const int help = layout.help_row;
+    write_at(help, sjis("変更の文字列でよい場合は CRキー のみを押して下さい"));
+    write_at(help + 1, sjis("現在の文字列に戻す場合は @ のみを指定して下さい"));
+    write_at(help + 2, sjis("文字列の一部を置換する場合は /現文字/新文字列/ を指定して下さい"));
+    write_at(help + 3, sjis("置換において文字列の一部に / を含める場合 \\/ で指定して下さい"));
+    write_at(help + 4, sjis("変更する場合は以下に新しい文字列を指定して下さい"));
+    write_at(layout.prompt_row, "     >");
+}
+
+// Draws the screen with its prompt and reads one line there with the line editor. A
+// redraw (Ctrl-L, a new window size, a return from a stop) draws the screen anew around
+// the line being typed.
+std::string read_typed_line(LineEditor& editor, const std::function<void()>& draw_screen) {
+    Console& console = current_console();
+    draw_screen();
+    editor.draw();
+    while (edit_line(console, editor) == LineEditor::Outcome::redraw) {
+        draw_screen();
+        editor.draw();
+    }
+    return editor.line();
 }
 
 // The editing scheme shared by edit_value and rename_item; 1 when `stored` was replaced by
 // a different text.
-int edit_text(std::string& stored, std::string_view caption, const EditRows& rows) {
+int edit_text(std::string& stored, std::string_view caption, const EditGaps& gaps) {
     std::string working = stored;
-    std::string refusal;
-    std::string typed;
     for (;;) {
-        draw_edit_screen(caption, rows, stored, working, refusal);
-        if (!read_typed_line(typed, refusal)) {
-            continue;
-        }
+        const EditLayout layout = edit_layout(gaps, stored, working);
+        // Up fetches the working copy into the line, to be mended in place.
+        LineEditor editor(current_console().encoding(),
+                          LinePlace{layout.prompt_row, text_first_column, layout.note_row},
+                          working);
+        std::string typed = read_typed_line(editor, [&] { draw_edit_screen(caption, layout); });
         if (apply_typed_line(working, stored, std::move(typed)) == EditStep::accept) {
             break;
         }
@@ -234,7 +288,7 @@ int edit_value(ListNode& item, std::string_view caption_word, std::string_view g
     std::string caption = std::string(group_name) + sjis(" の ") + item.name + sjis(" の ") +
                           std::string(caption_word) + sjis(" を指定して下さい");
     std::string value = item.value.value_or("");
-    int changed = edit_text(value, caption, value_rows);
+    int changed = edit_text(value, caption, value_gaps);
     if (changed) {
         item.value = std::move(value);
     }
@@ -244,17 +298,17 @@ int edit_value(ListNode& item, std::string_view caption_word, std::string_view g
 int rename_item(ListNode& item, std::string_view group_name) {
     std::string caption =
         std::string(group_name) + sjis(" の ") + item.name + sjis(" の新名を指定して下さい");
-    return edit_text(item.name, caption, key_rows);
+    return edit_text(item.name, caption, key_gaps);
 }
 
 int prompt_insertion(std::string_view caption, std::string& typed) {
-    std::string refusal;
-    do {
+    LineEditor editor(current_console().encoding(), LinePlace{7, 3, 9});
+    typed = read_typed_line(editor, [&] {
         draw_header(caption);
         write_at(4, sjis("挿入を取り消す場合は CRキー のみを押して下さい"));
         write_at(5, sjis("以下に挿入する文字列を指定して下さい"));
-        show_prompt(7, ">", refusal);
-    } while (!read_typed_line(typed, refusal));
+        write_at(7, ">");
+    });
     return typed.empty() ? 0 : 1;
 }
 

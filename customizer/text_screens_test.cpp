@@ -11,6 +11,7 @@
 #include "terminal/console.h"
 #include "terminal/encoding.h"
 #include "terminal/harness/pty_screen.h"
+#include "terminal/terminal_modes.h"
 
 namespace zk {
 namespace {
@@ -98,6 +99,8 @@ int show_result(Console& console, int result, const std::string& stored) {
 
 int edit_stored_value() {
     settings_path = "/zk/ZK.DEF";
+    TerminalModes modes(STDIN_FILENO, STDOUT_FILENO);
+    modes.enter_raw_mode(true);
     Console console(ConsoleOptions{}, TerminalEncoding("UTF-8"));
     ConsoleScope scope(console);
     ListNode item;
@@ -156,6 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EditValueScreen, ShowsControlBytesOfTheStoredTextAsQuestionMarks) {
     harness::PtyScreen screen([] {
         settings_path = "/zk/ZK.DEF";
+        TerminalModes modes(STDIN_FILENO, STDOUT_FILENO);
+        modes.enter_raw_mode(true);
         Console console(ConsoleOptions{}, TerminalEncoding("UTF-8"));
         ConsoleScope scope(console);
         ListNode item;
@@ -172,6 +177,8 @@ TEST(EditValueScreen, ShowsControlBytesOfTheStoredTextAsQuestionMarks) {
 
 int prompt_for_name() {
     settings_path = "/zk/ZK.DEF";
+    TerminalModes modes(STDIN_FILENO, STDOUT_FILENO);
+    modes.enter_raw_mode(true);
     Console console(ConsoleOptions{}, TerminalEncoding("UTF-8"));
     ConsoleScope scope(console);
     std::string typed = "left over";
@@ -189,6 +196,91 @@ TEST(InsertionPrompt, GivesTheTypedNameOrZeroForNothing) {
         EXPECT_TRUE(screen.wait_for_text(1, std::string("RESULT ") + result));
     }
 }
+
+// Long texts take the rows they need; the help lines and the prompt move down with them, and
+// a text too long even for 25 rows is cut at a character with a mark.
+struct LongTextCase {
+    const char* name;
+    bool key;            // rename_item, else edit_value
+    std::size_t length;  // of the stored text, in ASCII digits
+    int working_row;
+    int help_row;
+    int prompt_row;
+    bool cut;
+};
+
+void PrintTo(const LongTextCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string digits_of(std::size_t length) {
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i)
+        text += static_cast<char>('0' + i % 10);
+    return text;
+}
+
+class LongText : public ::testing::TestWithParam<LongTextCase> {};
+
+TEST_P(LongText, MovesTheRowsBelowItAndKeepsEveryHelpLineWhole) {
+    const LongTextCase c = GetParam();
+    const std::string text = digits_of(c.length);
+    harness::PtyScreen screen([c, text] {
+        settings_path = "/zk/ZK.DEF";
+        TerminalModes modes(STDIN_FILENO, STDOUT_FILENO);
+        modes.enter_raw_mode(true);
+        Console console(ConsoleOptions{}, TerminalEncoding("UTF-8"));
+        ConsoleScope scope(console);
+        ListNode item;
+        item.name = c.key ? text : "Title";
+        item.value = text;
+        const int changed = c.key ? rename_item(item, "Menu") : edit_value(item, "Text", "Menu");
+        return show_result(console, changed, c.key ? item.name : item.value.value_or(""));
+    });
+    ASSERT_TRUE(
+        screen.wait_for_text(c.help_row, "変更の文字列でよい場合は CRキー のみを押して下さい"));
+    // 73 columns a row from column 8; the further rows stand under the first.
+    EXPECT_EQ(screen.row_text(4), " 現在: " + text.substr(0, 73));
+    EXPECT_EQ(screen.text_at(1, 5, 7), "       ");
+    EXPECT_TRUE(screen.row_text(c.working_row).starts_with(" 変更: " + text.substr(0, 73)));
+    const int stored_last = c.working_row - (c.key ? 1 : 3);
+    EXPECT_EQ(screen.row_text(stored_last).ends_with("…"), c.cut) << screen.dump();
+    const std::vector<std::string> help = {
+        " 変更の文字列でよい場合は CRキー のみを押して下さい",
+        " 現在の文字列に戻す場合は @ のみを指定して下さい",
+        " 文字列の一部を置換する場合は /現文字/新文字列/ を指定して下さい",
+        " 置換において文字列の一部に / を含める場合 \\/ で指定して下さい",
+        " 変更する場合は以下に新しい文字列を指定して下さい",
+    };
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(screen.row_text(c.help_row + i), help[static_cast<std::size_t>(i)]) << i;
+    EXPECT_EQ(screen.row_text(c.prompt_row), "      >");
+    EXPECT_EQ(screen.cursor(), (harness::Position{8, c.prompt_row}));
+
+    // Up fetches the working copy whole into the line, which scrolls within its row.
+    screen.send(harness::keys::up);
+    ASSERT_TRUE(screen.wait_until([&](const harness::PtyScreen& s) {
+        return s.row_text(c.prompt_row).ends_with(text.substr(text.size() - 10));
+    }));
+    EXPECT_LE(screen.cursor().column, 80);
+    EXPECT_EQ(screen.cursor().row, c.prompt_row);
+    for (int row = c.prompt_row + 1; row <= 25; ++row)
+        EXPECT_EQ(screen.row_text(row), "") << row;
+    screen.send(std::string(harness::keys::backspace) + "\r");
+    ASSERT_TRUE(screen.wait_until(
+        [&](const harness::PtyScreen& s) { return s.row_text(c.prompt_row) == "      >"; }));
+    screen.send("\r");
+    ASSERT_TRUE(screen.wait_for_text(1, "RESULT 1 [" + text.substr(0, 10)));
+    EXPECT_TRUE(screen.exits_with(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, LongText,
+    ::testing::Values(LongTextCase{"ValueOfTwoRows", false, 100, 8, 12, 18, false},
+                      LongTextCase{"ValueOf440Bytes", false, 440, 10, 17, 23, true},
+                      LongTextCase{"KeyOfTwoRows", true, 100, 6, 9, 15, false},
+                      LongTextCase{"KeyOf800Bytes", true, 800, 10, 17, 23, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zk

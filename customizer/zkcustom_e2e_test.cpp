@@ -1,5 +1,6 @@
 // ZKCUSTOM as a user meets it: the built program, copied beside a settings file in a
 // temporary directory, on an 80x25 terminal whose screen is read back cell by cell.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -312,10 +314,32 @@ TEST_F(Zkcustom, MenuFilesEditEveryItemAsText) {
     EXPECT_EQ(settings("ZK.MNU"), settings_file({"Menu.Color=表UE"}));
 }
 
-// A character that Shift-JIS lacks, and a control key (an arrow typed to correct the line,
-// which would be stored as its escape sequence), are refused with a message and the line is
-// asked again.
-TEST_F(Zkcustom, ALineThatCannotBeStoredIsRefusedAndAskedAgain) {
+// The line is edited as it is shown: Backspace takes a whole double-byte character.
+TEST_F(Zkcustom, BackspaceOverJapaneseGivesTheKeyThatWasShown) {
+    write_settings("ZK.PRF", settings_file(prf_lines));
+    PtyScreen& s = start({"P"});
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(2, "Hi の項目を選択して下さい"));
+    s.send("I");
+    ASSERT_TRUE(s.wait_for_text(2, "Hi の挿入する項目名を指定して下さい？"));
+    s.send("日本語");
+    ASSERT_TRUE(s.wait_for_text(7, ">日本語"));
+    s.send(std::string(keys::backspace) + std::string(keys::backspace) + "X");
+    ASSERT_TRUE(s.wait_until([](const PtyScreen& sc) { return sc.row_text(7) == " >日X"; }));
+    EXPECT_EQ(s.cursor(), (harness::Position{6, 7}));
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_until(
+        [](const PtyScreen& sc) { return sc.row_text(5) == " 日X                        ?"; }));
+    ASSERT_TRUE(save_and_quit());
+    std::vector<std::string> expected = prf_lines;
+    expected.insert(expected.begin() + 1, "Hi.日X=?");
+    EXPECT_EQ(settings("ZK.PRF"), settings_file(expected));
+}
+
+// Home, End and Left move in the typed line; Up fetches the working copy to mend it in
+// place; a character that Shift-JIS lacks is refused as it is typed, with a bell and a note.
+TEST_F(Zkcustom, TheTypedLineIsEditedInPlace) {
     write_settings("ZK.DEF", settings_file({"Menu.Title=abc"}));
     PtyScreen& s = start();
     ASSERT_TRUE(s.wait_for_text(2, group_caption));
@@ -323,27 +347,29 @@ TEST_F(Zkcustom, ALineThatCannotBeStoredIsRefusedAndAskedAgain) {
     ASSERT_TRUE(s.wait_for_text(2, "Menu の項目を選択して下さい"));
     s.send(keys::enter);
     ASSERT_TRUE(s.wait_for_text(2, "Menu の Title の 文字列 を指定して下さい"));
-    struct Case {
-        std::string typed;
-        std::string message;
-        std::string accepted;
-    };
-    std::string working = "abc";
-    for (const Case& c : {Case{"x\xF0\x9F\x98\x80", "cannot be stored", "ok"},
-                          Case{"ab" + std::string(keys::left) + "c", "control keys", "fine"},
-                          Case{"a\tb", "control keys", "done"}}) {
-        s.send(c.typed + "\r");
-        ASSERT_TRUE(s.wait_for_text(18, c.message)) << c.accepted;
-        EXPECT_EQ(s.row_text(7), " 変更: " + working);
-        s.send(c.accepted + "\r");
-        ASSERT_TRUE(s.wait_for_text(7, "変更: " + c.accepted));
-        EXPECT_EQ(s.row_text(18), "");
-        working = c.accepted;
-    }
+    EXPECT_EQ(s.cursor(), (harness::Position{8, 16}));
+
+    s.send("x😀");
+    ASSERT_TRUE(s.wait_for_text(18, "「😀」は Shift-JIS にない文字のため入力できません"));
+    EXPECT_EQ(s.bell_count(), 1);
+    s.send("ab" + std::string(keys::left) + "c" + std::string(keys::home) + "<" +
+           std::string(keys::end) + ">" + std::string(keys::tab));
+    ASSERT_TRUE(s.wait_for_text(16, "      ><xacb>"));
+    EXPECT_EQ(s.cursor(), (harness::Position{14, 16}));
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(7, "変更: <xacb>"));
+    EXPECT_EQ(s.row_text(16), "      >");
+    EXPECT_EQ(s.row_text(18), "");
+
+    s.send(keys::up);
+    ASSERT_TRUE(s.wait_for_text(16, "      ><xacb>"));
+    s.send(std::string(keys::home) + std::string(keys::del) + std::string(keys::end) +
+           std::string(keys::backspace) + "\r");
+    ASSERT_TRUE(s.wait_for_text(7, "変更: xacb"));
     s.send("\r");
     ASSERT_TRUE(s.wait_for_text(2, "Menu の項目を選択して下さい"));
     ASSERT_TRUE(save_and_quit());
-    EXPECT_EQ(settings("ZK.DEF"), settings_file({"Menu.Title=done"}));
+    EXPECT_EQ(settings("ZK.DEF"), settings_file({"Menu.Title=xacb"}));
 }
 
 TEST_F(Zkcustom, AnOpenedGroupStartsOnItsFirstItemAndTheMenuComesBackOnIt) {
@@ -419,28 +445,99 @@ termios untouched_modes() {
     return idle.terminal_modes();
 }
 
-// Ctrl-C ends the program in a menu (raw mode) and at a line prompt (canonical mode), with
-// the terminal's modes given back and the file untouched.
+// Ctrl-C and Ctrl-\ end the program in a menu and at a line prompt, with the terminal's modes
+// given back, the file untouched and the cursor below the screen: the terminal scrolled the
+// banner away to make room for the shell's prompt.
 TEST_F(Zkcustom, CtrlCEndsTheProgramWithTheTerminalGivenBack) {
     const termios before = untouched_modes();
     write_settings("ZK.PRF", settings_file(prf_lines));
     struct Case {
-        std::string keys;  // to reach the place where Ctrl-C is typed
+        std::string keys;  // to reach the place where the key is typed
         std::string caption;
-        std::string typed;  // typed there before Ctrl-C
+        std::string typed;  // typed there before it
+        std::string key;
     };
-    for (const Case& c : {Case{"", std::string(group_caption), ""},
-                          Case{"i", "挿入するグループ名を指定して下さい？", "Neu"}}) {
+    for (const Case& c :
+         {Case{"", std::string(group_caption), "", std::string(keys::ctrl_c)},
+          Case{"i", "挿入するグループ名を指定して下さい？", "Neu", std::string(keys::ctrl_c)},
+          Case{"", std::string(group_caption), "", keys::ctrl('\\')},
+          Case{"i", "挿入するグループ名を指定して下さい？", "Neu", keys::ctrl('\\')}}) {
         PtyScreen& s = start({"P"});
         ASSERT_TRUE(s.wait_for_text(2, group_caption));
         s.send(c.keys);
         ASSERT_TRUE(s.wait_for_text(2, c.caption));
         s.send(c.typed);
-        s.send(keys::ctrl_c);
+        if (!c.typed.empty()) {
+            ASSERT_TRUE(s.wait_for_text(7, ">" + c.typed));
+        }
+        s.send(c.key);
         EXPECT_TRUE(s.killed_by(SIGINT)) << c.caption;
         EXPECT_TRUE(harness::same_modes(before, s.terminal_modes())) << c.caption;
+        EXPECT_EQ(s.cursor(), (harness::Position{1, 25})) << s.dump();
+        EXPECT_EQ(s.row_text(25), "");
+        EXPECT_TRUE(s.row_text(1).starts_with(c.caption)) << s.dump();
     }
     EXPECT_EQ(settings("ZK.PRF"), settings_file(prf_lines));
+}
+
+// What another program writes on the terminal (a background job, the shell's "Stopped").
+void scribble(PtyScreen& s) {
+    const std::string terminal = "/proc/" + std::to_string(s.pid()) + "/fd/1";
+    const int fd = ::open(terminal.c_str(), O_WRONLY | O_NOCTTY);
+    ASSERT_GE(fd, 0) << terminal;
+    const std::string noise = "\x1b[2J\x1b[3;5H[1]+  Stopped  ZKCUSTOM\x1b[12;1H$ fg";
+    ASSERT_EQ(::write(fd, noise.data(), noise.size()), static_cast<ssize_t>(noise.size()));
+    ::close(fd);
+    ASSERT_TRUE(s.wait_for_text(3, "Stopped"));
+}
+
+// Rows 1 to 25, the customizer's screen on a terminal of any size; the rows below it empty.
+std::string screen_rows(const PtyScreen& s) {
+    std::string text;
+    for (int row = 1; row <= s.rows(); ++row) {
+        const std::string line = s.row_text(row);
+        if (row > 25 && !line.empty())
+            return "<row " + std::to_string(row) + " is not empty>";
+        if (row <= 25)
+            text += line + "\n";
+    }
+    return text;
+}
+
+// Ctrl-L, a new window size and a return from a stop each draw the screen anew, in a menu
+// and on a text screen with a line half typed; the layout stays 80 x 25 at the top left.
+TEST_F(Zkcustom, TheScreenIsDrawnAnewAfterSomethingWroteOverIt) {
+    write_settings("ZK.PRF", settings_file(prf_lines));
+    PtyScreen& s = start({"P"});
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    move_down(4, 5);
+    const std::string menu = screen_rows(s);
+    const auto redraw_with = [&](const std::function<void()>& ask, const std::string& shown,
+                                 harness::Position cursor) {
+        scribble(s);
+        ask();
+        EXPECT_TRUE(s.wait_until([&](const PtyScreen& sc) { return screen_rows(sc) == shown; }));
+        EXPECT_EQ(s.cursor(), cursor);
+    };
+    redraw_with([&] { s.send(keys::ctrl('l')); }, menu, {1, 5});
+    ASSERT_TRUE(highlighted(5));
+    redraw_with([&] { s.resize(100, 30); }, menu, {1, 5});
+    redraw_with([&] { s.send_signal(SIGCONT); }, menu, {1, 5});
+    s.resize(80, 25);
+
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(2, "Menu の項目を選択して下さい"));
+    move_down(4, 5);
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(2, "Menu の Title の 文字列 を指定して下さい"));
+    s.send("ab");
+    ASSERT_TRUE(s.wait_for_text(16, "      >ab"));
+    const std::string text_screen = screen_rows(s);
+    redraw_with([&] { s.send(keys::ctrl('l')); }, text_screen, {10, 16});
+    redraw_with([&] { s.send_signal(SIGCONT); }, text_screen, {10, 16});
+    redraw_with([&] { s.resize(90, 40); }, text_screen, {10, 16});
+    s.send("c\r");  // the line goes on where it was
+    ASSERT_TRUE(s.wait_for_text(7, "変更: abc"));
 }
 
 TEST_F(Zkcustom, AMissingFileIsReportedBelowTheClosingScreen) {
@@ -450,7 +547,9 @@ TEST_F(Zkcustom, AMissingFileIsReportedBelowTheClosingScreen) {
     EXPECT_EQ(s.row_text(4), "Can't open " + (dir_ / "ZK.DEF").string());
 }
 
-TEST_F(Zkcustom, AFailedSaveStaysOnTheScreenAndBelowTheClosingScreen) {
+// A save that fails keeps the edits: the question comes again, and once the cause is
+// mended the group is saved. The failure stays below the closing screen.
+TEST_F(Zkcustom, AFailedSaveAsksAgainAndKeepsTheEdits) {
     write_settings("ZK.PRF", settings_file(prf_lines));
     fs::permissions(dir_ / "ZK.PRF", fs::perms::owner_read | fs::perms::group_read);
     PtyScreen& s = start({"P"});
@@ -469,11 +568,52 @@ TEST_F(Zkcustom, AFailedSaveStaysOnTheScreenAndBelowTheClosingScreen) {
     ASSERT_TRUE(s.wait_for_text(2, "ファイルの読み書きに失敗しました"));
     ASSERT_TRUE(s.wait_for_text(5, "Can't write " + (dir_ / "ZK.PRF").string()));
     s.send(" ");
+    ASSERT_TRUE(s.wait_for_text(2, "グループ Hi は更新されました，保存しますか？"));
+    ASSERT_TRUE(highlighted(4));
+    EXPECT_EQ(settings("ZK.PRF"), settings_file(prf_lines));
+
+    fs::permissions(dir_ / "ZK.PRF", fs::perms::owner_write, fs::perm_options::add);
+    s.send(keys::enter);
     ASSERT_TRUE(s.wait_for_text(2, group_caption));
     s.send(keys::escape);
     ASSERT_TRUE(s.exits_with(1));
     EXPECT_EQ(s.row_text(2), "終了しました");
     EXPECT_TRUE(s.row_text(4).starts_with("Can't write " + (dir_ / "ZK.PRF").string()));
+    std::vector<std::string> expected = prf_lines;
+    expected[0] = "Hi.Colour=WHITE";
+    EXPECT_EQ(settings("ZK.PRF"), settings_file(expected));
+}
+
+// Declining the question that comes again drops the edits, as a first "no" does.
+TEST_F(Zkcustom, AFailedSaveCanStillBeDeclined) {
+    write_settings("ZK.PRF", settings_file(prf_lines));
+    fs::permissions(dir_ / "ZK.PRF", fs::perms::owner_read);
+    PtyScreen& s = start({"P"});
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(2, "Hi の項目を選択して下さい"));
+    s.send("D");
+    ASSERT_TRUE(s.wait_for_text(2, "Hi の Color を削除しますか？"));
+    move_down(4, 5);
+    s.send(keys::enter);
+    ASSERT_TRUE(
+        s.wait_until([](const PtyScreen& sc) { return sc.row_text(4).starts_with(" Beep"); }));
+    s.send(keys::escape);
+    ASSERT_TRUE(s.wait_for_text(2, "保存しますか？"));
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(5, "Can't write " + (dir_ / "ZK.PRF").string()));
+    s.send(" ");
+    ASSERT_TRUE(s.wait_for_text(2, "保存しますか？"));
+    s.send(keys::escape);
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    fs::permissions(dir_ / "ZK.PRF", fs::perms::owner_write, fs::perm_options::add);
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(2, "Hi の項目を選択して下さい"));
+    EXPECT_EQ(s.text_at(2, 4, 5), "Color");  // read anew from the file
+    s.send(keys::escape);
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    s.send(keys::escape);
+    ASSERT_TRUE(s.exits_with(1));
     EXPECT_EQ(settings("ZK.PRF"), settings_file(prf_lines));
 }
 

@@ -1,12 +1,14 @@
 #include "terminal/console.h"
 
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 #include <cerrno>
 
 #include <array>
 #include <utility>
+#include <variant>
+
+#include "terminal/terminal_modes.h"
 
 namespace zk {
 
@@ -20,16 +22,13 @@ int millis_until(Clock::time_point t) {
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
-std::string_view line_end_bytes() {
-    return "\r\n";
-}
-
 }  // namespace
 
 Console::Console(ConsoleOptions options, TerminalEncoding encoding)
     : options_(options),
       encoding_(std::move(encoding)),
-      decoder_(options.escape_delay, options.key_mode == KeyMode::saver) {}
+      decoder_(options.escape_delay, options.key_mode == KeyMode::saver,
+               options.key_mode == KeyMode::customizer) {}
 
 Console::~Console() {
     flush();
@@ -68,20 +67,35 @@ bool Console::flush() {
 
 void Console::take_events(std::vector<InputEvent> events) {
     for (InputEvent& event : events) {
-        if (const auto* key = std::get_if<KeyByte>(&event)) {
-            keys_.push_back(*key);
-        } else if (const auto* seq = std::get_if<UnknownSequence>(&event)) {
-            if (options_.key_mode == KeyMode::saver) {
-                keys_.push_back(KeyByte{options_.sequence_byte, false});
-            } else {
-                keys_.push_back(KeyByte{key_escape, false});
-                for (const char c : seq->bytes)
-                    keys_.push_back(KeyByte{static_cast<std::uint8_t>(c), false});
-            }
+        if (const auto* mouse = std::get_if<MouseEvent>(&event)) {
+            mouse_.push_back(*mouse);
+        } else if (std::holds_alternative<UnknownSequence>(event) &&
+                   options_.key_mode == KeyMode::saver) {
+            keys_.push_back(KeyByte{options_.sequence_byte, false});
         } else {
-            mouse_.push_back(std::get<MouseEvent>(event));
+            keys_.push_back(std::move(event));
         }
     }
+}
+
+// The menus read key bytes: an unknown sequence at the front becomes ESC and its bytes, a
+// named key gives nothing. False when no key is queued.
+bool Console::key_byte_in_front() {
+    while (!keys_.empty()) {
+        InputEvent& front = keys_.front();
+        if (std::holds_alternative<KeyByte>(front))
+            return true;
+        if (auto* sequence = std::get_if<UnknownSequence>(&front)) {
+            const std::string bytes = std::move(sequence->bytes);
+            keys_.pop_front();
+            for (auto it = bytes.rbegin(); it != bytes.rend(); ++it)
+                keys_.push_front(KeyByte{static_cast<std::uint8_t>(*it), false});
+            keys_.push_front(KeyByte{key_escape, false});
+            return true;
+        }
+        keys_.pop_front();
+    }
+    return false;
 }
 
 void Console::mark_ended() {
@@ -102,8 +116,11 @@ bool Console::read_available(std::optional<std::chrono::milliseconds> wait) {
         if (timeout < 0 || left < timeout)
             timeout = left;
     }
-    pollfd p{options_.input_fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, timeout);
+    // The terminal modes ask for a redraw through a pipe, so that a signal that comes just
+    // before the poll still wakes it.
+    pollfd fds[2] = {{options_.input_fd, POLLIN, 0}, {redraw_request_fd(), POLLIN, 0}};
+    const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
+    const int ready = ::poll(fds, count, timeout);
     if (ready < 0) {
         if (errno != EINTR && errno != EAGAIN)
             mark_ended();
@@ -113,6 +130,14 @@ bool Console::read_available(std::optional<std::chrono::milliseconds> wait) {
         take_events(decoder_.expire(Clock::now()));
         return false;
     }
+    bool came = false;
+    if (count == 2 && (fds[1].revents & POLLIN) && take_redraw_requests()) {
+        keys_.push_back(KeyByte{key_redraw, false});
+        came = true;
+    }
+    const pollfd& p = fds[0];
+    if (p.revents == 0)
+        return came;
     if (p.revents & POLLNVAL) {
         mark_ended();
         return false;
@@ -137,23 +162,23 @@ bool Console::read_available(std::optional<std::chrono::milliseconds> wait) {
 
 void Console::wait_for_key() {
     flush();
-    while (keys_.empty() && !input_ended_)
+    while (!key_byte_in_front() && !input_ended_)
         read_available(std::nullopt);
 }
 
 std::uint8_t Console::read_key() {
     wait_for_key();
-    if (keys_.empty())
+    if (!key_byte_in_front())
         return key_escape;  // input has ended
-    const std::uint8_t byte = keys_.front().byte;
+    const std::uint8_t byte = std::get<KeyByte>(keys_.front()).byte;
     keys_.pop_front();
     return byte;
 }
 
 bool Console::key_waiting() {
-    if (keys_.empty())
+    if (!key_byte_in_front())
         read_available(std::chrono::milliseconds(0));
-    return !keys_.empty();
+    return key_byte_in_front();
 }
 
 void Console::flush_keys() {
@@ -162,7 +187,33 @@ void Console::flush_keys() {
 }
 
 bool Console::paging_modifier() {
-    return key_waiting() && keys_.front().paging_modifier;
+    return key_waiting() && std::get<KeyByte>(keys_.front()).paging_modifier;
+}
+
+std::optional<InputEvent> Console::read_line_key() {
+    // Keys that are waiting already (a paste without its marks) are taken without a write
+    // for each; what they changed goes out before the next wait.
+    if (keys_.empty())
+        read_available(std::chrono::milliseconds(0));
+    while (keys_.empty() && !input_ended_) {
+        flush();
+        read_available(std::nullopt);
+    }
+    if (keys_.empty())
+        return std::nullopt;
+    InputEvent key = std::move(keys_.front());
+    keys_.pop_front();
+    return key;
+}
+
+bool Console::take_key_if_waiting(std::uint8_t byte) {
+    if (keys_.empty())
+        read_available(std::chrono::milliseconds(0));
+    const auto* key = keys_.empty() ? nullptr : std::get_if<KeyByte>(&keys_.front());
+    if (key == nullptr || key->byte != byte)
+        return false;
+    keys_.pop_front();
+    return true;
 }
 
 bool Console::wait_for_input(std::chrono::milliseconds timeout) {
@@ -180,149 +231,6 @@ bool Console::wait_for_input(std::chrono::milliseconds timeout) {
 std::vector<MouseEvent> Console::take_mouse_events() {
     read_available(std::chrono::milliseconds(0));
     return std::exchange(mouse_, {});
-}
-
-namespace {
-
-// Canonical mode with echo for one line; the earlier mode comes back at the end of the scope.
-class CanonicalMode {
-  public:
-    CanonicalMode(int fd, bool utf8) : fd_(fd) {
-        if (::tcgetattr(fd, &saved_) != 0)
-            return;
-        termios t = saved_;
-        t.c_lflag |= ICANON | ECHO | ECHOE | ECHOK;
-        t.c_iflag |= ICRNL;
-        t.c_iflag &= ~(INLCR | IGNCR);
-#ifdef IUTF8
-        if (utf8)
-            t.c_iflag |= IUTF8;
-        else
-            t.c_iflag &= ~IUTF8;
-#endif
-        active_ = ::tcsetattr(fd, TCSADRAIN, &t) == 0;
-    }
-    ~CanonicalMode() {
-        if (active_)
-            ::tcsetattr(fd_, TCSADRAIN, &saved_);
-    }
-    CanonicalMode(const CanonicalMode&) = delete;
-    CanonicalMode& operator=(const CanonicalMode&) = delete;
-    bool is_terminal() const {
-        return active_;
-    }
-
-  private:
-    int fd_;
-    termios saved_{};
-    bool active_ = false;
-};
-
-std::size_t line_end_in(std::string_view bytes) {
-    return bytes.find_first_of(line_end_bytes());
-}
-
-// The echo of bytes read ahead, with control bytes as the terminal's own echo shows them
-// ("^[" for ESC): sent as they are, ESC c would reset the terminal.
-std::string echo_of(std::string_view typed) {
-    std::string shown;
-    for (const char c : typed) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            shown += '^';
-            shown += static_cast<char>(byte ^ 0x40);
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
-}
-
-}  // namespace
-
-// Takes in, without waiting, what is already in the input queue: bytes typed in raw mode
-// were not echoed by the terminal, so the line must echo them itself.
-void Console::take_waiting_input() {
-    constexpr int most_reads = 16;
-    for (int i = 0; i < most_reads && read_available(std::chrono::milliseconds(0)); ++i) {
-    }
-}
-
-TypedLine Console::read_line() {
-    // Bytes that were typed or read ahead in raw mode come first.
-    take_waiting_input();
-    std::string line;
-    for (const KeyByte& key : keys_)
-        line += static_cast<char>(key.byte);
-    keys_.clear();
-    line += decoder_.take_pending();
-
-    std::string rest;
-    bool ended = false;
-    std::size_t end = line_end_in(line);
-    if (end != std::string::npos) {
-        rest = line.substr(end);
-        line.resize(end);
-        write_bytes(echo_of(line));
-        write_bytes("\n");
-        flush();
-    } else if (input_ended_) {
-        ended = true;
-        flush();
-    } else {
-        // The prompt shows only once the line mode is on, so that everything typed after it
-        // is echoed; what came in raw mode is echoed here.
-        write_bytes(echo_of(line));
-        CanonicalMode canonical(options_.input_fd, encoding_.is_utf8());
-        flush();
-        std::array<char, 4096> buffer{};
-        while (end == std::string::npos) {
-            pollfd p{options_.input_fd, POLLIN, 0};
-            if (::poll(&p, 1, -1) < 0) {
-                if (errno == EINTR)
-                    continue;
-                input_ended_ = ended = true;
-                break;
-            }
-            const ssize_t n = ::read(options_.input_fd, buffer.data(), buffer.size());
-            if (n < 0 && (errno == EINTR || errno == EAGAIN))
-                continue;
-            if (n <= 0) {
-                // Ctrl-D on an empty line of a terminal ends this line only; a closed input
-                // or a hang-up ends the input.
-                const bool hung_up = (p.revents & (POLLHUP | POLLERR)) != 0;
-                if (n < 0 || !canonical.is_terminal() || hung_up)
-                    input_ended_ = ended = true;
-                break;
-            }
-            const std::size_t before = line.size();
-            line.append(buffer.data(), static_cast<std::size_t>(n));
-            end = line.find_first_of(line_end_bytes(), before);
-            if (end != std::string::npos) {
-                rest = line.substr(end);
-                line.resize(end);
-            }
-        }
-    }
-    // A CR LF pair is one line end; whatever follows is input for later.
-    if (!rest.empty()) {
-        const std::size_t skip = (rest.size() > 1 && rest[0] == '\r' && rest[1] == '\n') ? 2 : 1;
-        rest.erase(0, skip);
-        if (!rest.empty())
-            take_events(decoder_.feed(rest, Clock::now()));
-    }
-
-    TypedLine result;
-    result.input_ended = ended;
-    LineConversion converted = encoding_.from_terminal(line);
-    if (converted.refused) {
-        result.refused = true;
-        result.message = "The character \"" + converted.refused_character +
-                         "\" cannot be stored: Shift-JIS has no such character.";
-    } else {
-        result.cp932 = std::move(converted.cp932);
-    }
-    return result;
 }
 
 namespace {

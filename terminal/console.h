@@ -18,8 +18,10 @@ namespace zk {
 
 // What becomes of escape sequences that the decoder does not know.
 enum class KeyMode {
-    // ESC followed by the sequence's bytes (read_command drops them); Home and End give
-    // nothing.
+    // ESC followed by the sequence's bytes (read_command drops them); Home, End, Delete and
+    // the paste marks give nothing. The line editor gets them whole (read_line_key), and a
+    // redraw request of the terminal modes (a new window size, a return from a stop)
+    // comes in as the key Ctrl-L (key_redraw).
     customizer,
     // One control byte each (ConsoleOptions::sequence_byte), Home and End included, so
     // that every key counts as activity and no letter of a sequence reaches the prompt.
@@ -32,15 +34,6 @@ struct ConsoleOptions {
     KeyMode key_mode = KeyMode::customizer;
     std::uint8_t sequence_byte = 0x1B;  // KeyMode::saver only
     std::chrono::milliseconds escape_delay = KeyDecoder::default_escape_delay;
-};
-
-// One line typed on a text screen.
-struct TypedLine {
-    std::string cp932;         // the line without its line end; empty when refused
-    bool refused = false;      // it held a character that CP932 cannot hold
-    std::string message;       // when refused: what to tell the user, in the terminal's set
-                               // (write it with write_bytes)
-    bool input_ended = false;  // end of input came before a line end
 };
 
 class Console {
@@ -77,9 +70,13 @@ class Console {
     // End of input, EIO or hang-up was seen on the input.
     bool input_ended() const { return input_ended_; }
 
-    // One line in canonical mode with echo (IUTF8 in a UTF-8 locale), bytes that were read
-    // ahead first, then the terminal's earlier mode again. End of input is an empty line.
-    TypedLine read_line();
+    // The next key for the line editor, waiting for it in poll(2) (the output is flushed
+    // before it waits): a key byte, an unknown sequence whole, or a named key (Home, End,
+    // Delete, the marks of a paste). nullopt once the input has ended. Keys read ahead for
+    // the menus come first.
+    std::optional<InputEvent> read_line_key();
+    // Takes the next key when it is waiting already and is `byte` (a LF behind a CR).
+    bool take_key_if_waiting(std::uint8_t byte);
 
     const TerminalEncoding& encoding() const { return encoding_; }
     int input_fd() const { return options_.input_fd; }
@@ -89,13 +86,15 @@ class Console {
     bool read_available(std::optional<std::chrono::milliseconds> wait);
     void take_events(std::vector<InputEvent> events);
     void mark_ended();
-    void take_waiting_input();
+    bool key_byte_in_front();
 
     ConsoleOptions options_;
     TerminalEncoding encoding_;
     KeyDecoder decoder_;
     std::string output_;
-    std::deque<KeyByte> keys_;
+    // Key bytes, and for the customizer unknown sequences and named keys as they came;
+    // the menus see them as bytes (key_byte_in_front).
+    std::deque<InputEvent> keys_;
     std::vector<MouseEvent> mouse_;
     bool input_ended_ = false;
 };

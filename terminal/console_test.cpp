@@ -57,10 +57,11 @@ int echo_keys(Console& console) {
 TEST(ConsoleKeys, SequencesBecomeDosKeyBytes) {
     PtyScreen pty = run_on_console(echo_keys);
     ASSERT_TRUE(pty.wait_for_text("keys:"));
-    // Enter, Ctrl-J and Ctrl-K come through untranslated; Home gives nothing; F1 is ESC and
-    // its bytes for the customizer.
+    // Enter, Ctrl-J and Ctrl-K come through untranslated; Home and Delete give nothing (they
+    // are the line editor's); F1 is ESC and its bytes for the customizer.
     pty.send(std::string(keys::up) + std::string(keys::down_ss3) + std::string(keys::page_up) +
-             "\r\n\x0b" + std::string(keys::home) + std::string(keys::f1) + "\xa5");
+             "\r\n\x0b" + std::string(keys::home) + std::string(keys::del) + std::string(keys::f1) +
+             "\xa5");
     EXPECT_TRUE(pty.wait_for_text("keys: 1E 1F 1E 0D 0A 0B 1B 4F 50 A5"));
     pty.send("q");
     EXPECT_TRUE(pty.exits_with(0));
@@ -201,173 +202,17 @@ TEST(ConsoleOutput, TextIsConvertedBytesAreNot) {
     EXPECT_EQ(pty.cell(5, 3).text, "/");
 }
 
-// A child that reads lines on the console until an empty one and shows what came back.
-int show_lines(Console& console) {
-    console.write_bytes("prompt:");
-    while (true) {
-        const TypedLine line = console.read_line();
-        if (line.refused) {
-            console.write_bytes("[refused] " + line.message + "\n");
-            continue;
-        }
-        std::string shown;
-        for (const char c : line.cp932)
-            shown += hex(static_cast<std::uint8_t>(c));
-        console.write_bytes("[" + shown + (line.input_ended ? " ended" : "") + "]\n");
-        if (line.cp932.empty())
-            break;
-        console.write_bytes("prompt:");
-    }
-    console.write_bytes(console.read_key() == 'z' ? "raw again" : "not raw");
-    console.flush();
-    return 0;
-}
-
-TEST(ConsoleLines, CanonicalLineWithEchoThenRawAgain) {
-    PtyScreen pty = run_on_console(show_lines);
-    ASSERT_TRUE(pty.wait_for_text("prompt:"));
-    // The terminal echoes only what arrives once the line mode is on.
-    ASSERT_TRUE(pty.wait_until(
-        [](const PtyScreen& s) { return (s.terminal_modes().c_lflag & ICANON) != 0; },
-        harness::default_timeout, "canonical mode"));
-    pty.send("abx");
-    ASSERT_TRUE(pty.wait_for_text(1, "prompt:abx"));  // echoed by the terminal
-    pty.send(std::string(keys::backspace) + "c\r");
-    ASSERT_TRUE(pty.wait_for_text(2, "[616263]"));
-    pty.send("出\r");
-    ASSERT_TRUE(pty.wait_for_text(4, "[8F6F]"));
-    pty.send("😀\r");
-    ASSERT_TRUE(pty.wait_for_text(6, "[refused]"));
-    EXPECT_NE(pty.row_text(6).find("😀"), std::string::npos) << pty.row_text(6);
-    pty.send(keys::ctrl_d);  // Ctrl-D on an empty line: an empty line
-    ASSERT_TRUE(pty.wait_for_text("[]"));
-    pty.send("z");
-    EXPECT_TRUE(pty.wait_for_text("raw again"));
-    EXPECT_TRUE(pty.exits_with(0));
-}
-
-// Keys typed while the program was still in raw mode (between two prompts) were not echoed
-// by the terminal: the line shows them itself, and the terminal echoes the rest.
-TEST(ConsoleLines, KeysTypedBeforeThePromptAreEchoedAndStartTheLine) {
-    PtyScreen pty = run_on_console([](Console& console) {
-        console.write_bytes("busy");
-        console.flush();
-        pollfd p{STDIN_FILENO, POLLIN, 0};
-        ::poll(&p, 1, -1);  // keys arrive while the program is busy elsewhere
-        console.write_bytes("\nprompt:");
-        const TypedLine line = console.read_line();
-        console.write_bytes("[" + line.cp932 + "]");
-        console.flush();
-        console.read_key();
-        return 0;
-    });
-    ASSERT_TRUE(pty.wait_for_text(1, "busy"));
-    pty.send("ab");
-    ASSERT_TRUE(pty.wait_for_text(2, "prompt:ab"));
-    pty.send("c\r");
-    ASSERT_TRUE(pty.wait_for_text(3, "[abc]"));
-    EXPECT_EQ(pty.row_text(2), "prompt:abc");
-    pty.send("q");
-    EXPECT_TRUE(pty.exits_with(0));
-}
-
-TEST(ConsoleLines, CtrlZDuringALineGivesTheLineModeBackAfterwards) {
-    PtyScreen pty([] {
-        TerminalModes modes(STDIN_FILENO, STDOUT_FILENO);
-        modes.enter_raw_mode(true);
-        modes.push_sequence("\x1b[?25l", "\x1b[?25h");  // shows when the modes come back
-        Console console(ConsoleOptions{}, TerminalEncoding("UTF-8"));
-        console.write_bytes("prompt:");
-        const TypedLine line = console.read_line();
-        console.write_bytes("[" + line.cp932 + "]");
-        console.flush();
-        console.read_key();
-        return 0;
-    });
-    ASSERT_TRUE(pty.wait_for_text("prompt:"));
-    ASSERT_TRUE(pty.wait_until(
-        [](const PtyScreen& s) { return (s.terminal_modes().c_lflag & ICANON) != 0; },
-        harness::default_timeout, "canonical mode"));
-    const std::size_t before_stop = pty.output().size();
-    pty.send(keys::ctrl('z'));  // SIGTSTP: the child's group is orphaned, so it goes on at once
-    ASSERT_TRUE(pty.wait_until(
-        [before_stop](const PtyScreen& s) {
-            const std::string since = s.output_since(before_stop);
-            const std::size_t shown = since.find("\x1b[?25h");
-            return shown != std::string::npos &&
-                   since.find("\x1b[?25l", shown) != std::string::npos;
-        },
-        harness::default_timeout, "modes set again"));
-    const termios modes = pty.terminal_modes();
-    EXPECT_TRUE(modes.c_lflag & ICANON);
-    EXPECT_TRUE(modes.c_lflag & ECHO);
-    pty.send("ab");
-    EXPECT_TRUE(pty.wait_for_text(1, "ab"));  // echoed by the terminal
-    pty.send("\r");
-    EXPECT_TRUE(pty.wait_for_text("[ab]"));
-}
-
-TEST(ConsoleLines, KeysReadAheadStartTheLine) {
-    PtyScreen pty = run_on_console([](Console& console) {
-        console.write_bytes("ready");
-        console.wait_for_key();
-        while (!console.key_waiting()) {
-        }
-        const TypedLine first = console.read_line();
-        const TypedLine second = console.read_line();
-        console.write_bytes(" [" + first.cp932 + "][" + second.cp932 + "]");
-        console.flush();
-        return 0;
-    });
-    ASSERT_TRUE(pty.wait_for_text("ready"));
-    pty.send("one\rtw");
-    ASSERT_TRUE(pty.wait_for_text(2, "tw"));
-    pty.send("o\r");
-    EXPECT_TRUE(pty.wait_for_text("[one][two]"));
-}
-
-TEST(ConsoleLines, ControlBytesReadAheadAreEchoedHarmlessly) {
-    PtyScreen pty = run_on_console([](Console& console) {
-        console.write_bytes("ready ");
-        console.wait_for_key();
-        while (!console.key_waiting()) {
-        }
-        const TypedLine line = console.read_line();
-        console.write_bytes("[" + std::to_string(line.cp932.size()) + "]");
-        console.flush();
-        return 0;
-    });
-    ASSERT_TRUE(pty.wait_for_text("ready"));
-    pty.send(
-        "a\x1b"
-        "cb");  // Alt-C on a terminal that sends ESC for Alt; ESC c resets a terminal
-    ASSERT_TRUE(pty.wait_for_text(1, "ready a^[cb"));
-    pty.send("\r");
-    EXPECT_TRUE(pty.wait_for_text("[4]"));
-}
-
-TEST(ConsoleLines, ClosedInputIsAnEmptyLine) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const int out = ::open("/dev/null", O_WRONLY);
-    ConsoleOptions options;
-    options.input_fd = fds[0];
-    options.output_fd = out;
-    Console console(options, TerminalEncoding("UTF-8"));
-    ASSERT_EQ(::write(fds[1], "a\r\nb", 4), 4);
-    ::close(fds[1]);
-    const TypedLine a = console.read_line();
-    EXPECT_EQ(a.cp932, "a");
-    EXPECT_FALSE(a.input_ended);
-    const TypedLine b = console.read_line();
-    EXPECT_EQ(b.cp932, "b");
-    EXPECT_TRUE(b.input_ended);
-    const TypedLine c = console.read_line();
-    EXPECT_EQ(c.cp932, "");
-    EXPECT_TRUE(c.input_ended);
-    EXPECT_EQ(console.read_key(), 0x1B);
-    ::close(fds[0]);
-    ::close(out);
+// A new window size and a return from a stop ask for a redraw: the key Ctrl-L, so that the
+// screen being shown draws itself anew.
+TEST(ConsoleKeys, RedrawRequestsComeInAsCtrlL) {
+    PtyScreen pty = run_on_console(echo_keys);
+    ASSERT_TRUE(pty.wait_for_text("keys:"));
+    pty.resize(100, 30);
+    ASSERT_TRUE(pty.wait_for_text("keys: 0C"));
+    pty.send_signal(SIGCONT);
+    ASSERT_TRUE(pty.wait_for_text("keys: 0C 0C"));
+    pty.send("x");
+    EXPECT_TRUE(pty.wait_for_text("keys: 0C 0C 78"));
 }
 
 }  // namespace

@@ -210,6 +210,20 @@ std::string without_controls(std::string_view cp932) {
     return shown;
 }
 
+std::string_view sjis_head_within(std::string_view cp932, int columns) {
+    std::size_t at = 0;
+    int width = 0;
+    while (at < cp932.size()) {
+        const std::size_t length = sjis_char_bytes(cp932, at);
+        const int next = width + sjis_display_width(cp932.substr(at, length));
+        if (next > columns)
+            break;
+        width = next;
+        at += length;
+    }
+    return cp932.substr(0, at);
+}
+
 int sjis_display_width(std::string_view cp932) {
     int width = 0;
     for (std::size_t at = 0; at < cp932.size();) {
@@ -345,6 +359,63 @@ LineConversion TerminalEncoding::from_terminal(std::string_view typed) const {
         at += n;
     }
     result.refused_character = std::string(typed);
+    return result;
+}
+
+TypedCharacter TerminalEncoding::typed_character(std::string_view typed) const {
+    using State = TypedCharacter::State;
+    TypedCharacter result;
+    if (typed.empty())
+        return result;
+    const auto lead = static_cast<unsigned char>(typed[0]);
+    if (cp932_) {
+        if (is_lead_byte(lead) && typed.size() == 1)
+            return result;
+        if (sjis_char_bytes(typed, 0) != typed.size()) {
+            result.state = State::refused;
+            result.known = false;
+            return result;
+        }
+        result.state = State::complete;
+        result.cp932 = std::string(typed);
+        return result;
+    }
+    if (utf8_) {
+        // The lead byte tells the length; what came so far must fit a character.
+        std::size_t length = 0;
+        if (lead < 0x80)
+            length = 1;
+        else if (lead >= 0xC2 && lead <= 0xDF)
+            length = 2;
+        else if (lead >= 0xE0 && lead <= 0xEF)
+            length = 3;
+        else if (lead >= 0xF0 && lead <= 0xF4)
+            length = 4;
+        bool fits = length >= typed.size();
+        for (std::size_t i = 1; fits && i < typed.size(); ++i)
+            fits = (static_cast<unsigned char>(typed[i]) & 0xC0) == 0x80;
+        if (!fits) {
+            result.state = State::refused;
+            result.known = false;
+            return result;
+        }
+        if (typed.size() < length)
+            return result;
+        if (!decode_utf8(typed, 0).valid) {
+            result.state = State::refused;
+            result.known = false;
+            return result;
+        }
+    }
+    int failure = 0;
+    if (converters_->from_terminal.convert(typed, result.cp932, &failure)) {
+        result.state = State::complete;
+        return result;
+    }
+    result.cp932.clear();
+    if (failure == EINVAL && typed.size() < 4)
+        return result;  // the character goes on
+    result.state = State::refused;
     return result;
 }
 

@@ -20,6 +20,9 @@ std::string sjis(std::string_view utf8);
 // as it is shown as nothing.
 int sjis_display_width(std::string_view cp932);
 
+// The longest head of CP932 text that takes at most `columns` columns, cut at a character.
+std::string_view sjis_head_within(std::string_view cp932, int columns);
+
 // The text as it may be shown when it comes from a file or was typed: a control byte (below
 // 20h, or 7Fh) would act on the terminal instead of showing, so it shows as "?". No CP932
 // trail byte takes those values, so every character stays whole.
@@ -40,6 +43,18 @@ struct LineConversion {
     bool refused = false;
     std::string cp932;
     std::string refused_character;
+};
+
+// One character typed on the terminal, taken byte by byte as its bytes come in.
+struct TypedCharacter {
+    enum class State {
+        incomplete,  // more bytes of the character are due
+        complete,    // cp932 holds it
+        refused,     // CP932 has no such character, or the bytes are no character
+    };
+    State state = State::incomplete;
+    std::string cp932;
+    bool known = true;  // refused: false when the bytes are no character of the terminal's set
 };
 
 // The conversions between CP932 and one terminal character set. Move-only: it keeps its
@@ -65,6 +80,9 @@ class TerminalEncoding {
 
     // A line typed on the terminal, back to CP932; never half-converted.
     LineConversion from_terminal(std::string_view typed) const;
+
+    // The bytes of one character typed so far (in the terminal's set), back to CP932.
+    TypedCharacter typed_character(std::string_view typed) const;
 
     // Columns that text in the terminal's own set takes (a file path, written
     // unconverted): wide East Asian characters 2, combining marks 0, an invalid byte 1.

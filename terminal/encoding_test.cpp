@@ -35,6 +35,52 @@ TEST(SjisWidth, CountsColumns) {
         EXPECT_EQ(sjis_display_width(c.text), c.width) << c.text;
 }
 
+TEST(SjisHeadWithin, CutsAtACharacter) {
+    EXPECT_EQ(sjis_head_within(sjis("日本語"), 5), sjis("日本"));
+    EXPECT_EQ(sjis_head_within(sjis("日本語"), 6), sjis("日本語"));
+    EXPECT_EQ(sjis_head_within("abc", 0), "");
+    EXPECT_EQ(sjis_head_within("\xb1\xb2\xb3", 2), "\xb1\xb2");  // half-width katakana
+}
+
+// Typed characters come in byte by byte; each is known complete, still coming, or refused.
+TEST(TypedCharacter, TakesACharacterAsItsBytesComeIn) {
+    using State = TypedCharacter::State;
+    struct Case {
+        std::string charset;
+        std::string typed;
+        State state;
+        std::string cp932;
+        bool known = true;
+    };
+    const Case cases[] = {
+        {"UTF-8", "a", State::complete, "a"},
+        {"UTF-8", "\xe6", State::incomplete, ""},
+        {"UTF-8", "\xe6\x97", State::incomplete, ""},
+        {"UTF-8", "日", State::complete, sjis("日")},
+        {"UTF-8", "ｱ", State::complete, "\xb1"},
+        {"UTF-8", "😀", State::refused, "", true},      // CP932 lacks it
+        {"UTF-8", "\xff", State::refused, "", false},  // no UTF-8 at all
+        {"UTF-8",
+         "\xe6"
+         "A",
+         State::refused, "", false},
+        {"UTF-8", "\xed\xa0\x80", State::refused, "", false},  // a surrogate
+        {"CP932", "\x93", State::incomplete, ""},
+        {"CP932", "\x93\xfa", State::complete, "\x93\xfa"},
+        {"CP932", "\xb1", State::complete, "\xb1"},
+        {"EUC-JP", "\xc6", State::incomplete, ""},
+        {"EUC-JP", "\xc6\xfc", State::complete, sjis("日")},
+    };
+    for (const Case& c : cases) {
+        const TypedCharacter typed = TerminalEncoding(c.charset).typed_character(c.typed);
+        EXPECT_EQ(typed.state, c.state) << c.charset << " " << c.typed;
+        EXPECT_EQ(typed.cp932, c.cp932) << c.charset << " " << c.typed;
+        if (c.state == State::refused) {
+            EXPECT_EQ(typed.known, c.known) << c.charset << " " << c.typed;
+        }
+    }
+}
+
 TEST(ToTerminal, Utf8TerminalGetsUtf8) {
     const TerminalEncoding utf8("UTF-8");
     EXPECT_EQ(utf8.to_terminal(sjis("出さない")), "出さない");

@@ -82,8 +82,11 @@ std::optional<MouseEvent> sgr_mouse(std::string_view params, char final) {
 
 }  // namespace
 
-KeyDecoder::KeyDecoder(std::chrono::milliseconds escape_delay, bool report_ignored_keys)
-    : escape_delay_(escape_delay), report_ignored_keys_(report_ignored_keys) {}
+KeyDecoder::KeyDecoder(std::chrono::milliseconds escape_delay, bool report_ignored_keys,
+                       bool name_editing_keys)
+    : escape_delay_(escape_delay),
+      report_ignored_keys_(report_ignored_keys),
+      name_editing_keys_(name_editing_keys) {}
 
 std::optional<KeyDecoder::Clock::time_point> KeyDecoder::deadline() const {
     if (pending_.empty())
@@ -144,20 +147,36 @@ std::vector<InputEvent> KeyDecoder::feed(std::string_view bytes, Clock::time_poi
 
 namespace {
 
-Parsed parse_sequence(std::string_view s, bool at_end, bool report_ignored);
+// What becomes of the keys that the DOS console had no byte for.
+struct KeyNaming {
+    bool report_ignored = false;  // Home and End as unknown sequences
+    bool name_editing = false;    // Home, End, Delete and the paste marks as NamedKey
+};
+
+Parsed parse_sequence(std::string_view s, bool at_end, KeyNaming naming);
 
 Parsed unknown(std::string_view s, std::size_t consumed) {
     return {true, UnknownSequence{std::string(s.substr(1, consumed - 1))}, consumed};
 }
 
-Parsed ignored(std::string_view s, std::size_t consumed, bool report_ignored) {
-    if (report_ignored)
+// Home or End.
+Parsed ignored(std::string_view s, std::size_t consumed, KeyNaming naming, NamedKey key) {
+    if (naming.name_editing)
+        return {true, key, consumed};
+    if (naming.report_ignored)
         return unknown(s, consumed);
     return {true, std::nullopt, consumed};
 }
 
+// Delete and the paste marks: unknown sequences unless they are named.
+Parsed editing(std::string_view s, std::size_t consumed, KeyNaming naming, NamedKey key) {
+    if (naming.name_editing)
+        return {true, key, consumed};
+    return unknown(s, consumed);
+}
+
 Parsed classify_csi(std::string_view s, std::string_view params, bool intermediates,
-                    std::size_t consumed, bool report_ignored) {
+                    std::size_t consumed, KeyNaming naming) {
     const char final = s[consumed - 1];
     if (!params.empty() && params[0] == '<' && (final == 'M' || final == 'm') && !intermediates) {
         if (auto mouse = sgr_mouse(params, final))
@@ -170,8 +189,10 @@ Parsed classify_csi(std::string_view s, std::string_view params, bool intermedia
     const int modifier = n.size() >= 2 ? n[1] : 1;
     if (auto key = cursor_key(final))
         return {true, KeyByte{*key, modifier > 1}, consumed};
-    if (final == 'H' || final == 'F')
-        return ignored(s, consumed, report_ignored);
+    if (final == 'H')
+        return ignored(s, consumed, naming, NamedKey::home);
+    if (final == 'F')
+        return ignored(s, consumed, naming, NamedKey::end);
     if (final == '~') {
         switch (n[0]) {
             case 5:
@@ -179,10 +200,17 @@ Parsed classify_csi(std::string_view s, std::string_view params, bool intermedia
             case 6:
                 return {true, KeyByte{key_down, true}, consumed};
             case 1:
-            case 4:
             case 7:
+                return ignored(s, consumed, naming, NamedKey::home);
+            case 4:
             case 8:
-                return ignored(s, consumed, report_ignored);
+                return ignored(s, consumed, naming, NamedKey::end);
+            case 3:
+                return editing(s, consumed, naming, NamedKey::del);
+            case 200:
+                return editing(s, consumed, naming, NamedKey::paste_begin);
+            case 201:
+                return editing(s, consumed, naming, NamedKey::paste_end);
             default:
                 break;
         }
@@ -191,7 +219,7 @@ Parsed classify_csi(std::string_view s, std::string_view params, bool intermedia
 }
 
 // s starts with ESC "[" or ESC "O": parameters, intermediates, a final byte.
-Parsed parse_control(std::string_view s, bool at_end, bool report_ignored) {
+Parsed parse_control(std::string_view s, bool at_end, KeyNaming naming) {
     // The Linux console's F1 to F5 are ESC [ [ and a letter; "[" alone would pass for a
     // final byte and leave the letter behind as a key.
     if (s[1] == '[' && s.size() >= 3 && s[2] == '[') {
@@ -216,7 +244,7 @@ Parsed parse_control(std::string_view s, bool at_end, bool report_ignored) {
     const std::string_view params = s.substr(2, params_end - 2);
     const bool intermediates = i > params_end;
     if (s[1] == '[')
-        return classify_csi(s, params, intermediates, consumed, report_ignored);
+        return classify_csi(s, params, intermediates, consumed, naming);
     // SS3: cursor keys and Home/End of the application cursor mode.
     if (intermediates)
         return unknown(s, consumed);
@@ -224,24 +252,32 @@ Parsed parse_control(std::string_view s, bool at_end, bool report_ignored) {
     std::from_chars(params.data(), params.data() + params.size(), modifier);
     if (auto key = cursor_key(s[i]))
         return {true, KeyByte{*key, modifier > 1}, consumed};
-    if (s[i] == 'H' || s[i] == 'F')
-        return ignored(s, consumed, report_ignored);
+    if (s[i] == 'H')
+        return ignored(s, consumed, naming, NamedKey::home);
+    if (s[i] == 'F')
+        return ignored(s, consumed, naming, NamedKey::end);
     return unknown(s, consumed);
 }
 
-Parsed parse_sequence(std::string_view s, bool at_end, bool report_ignored) {
+Parsed parse_sequence(std::string_view s, bool at_end, KeyNaming naming) {
     if (s.size() == 1) {
         if (at_end)
             return {true, KeyByte{key_escape, false}, 1};
         return {};
     }
     if (s[1] == '[' || s[1] == 'O')
-        return parse_control(s, at_end, report_ignored);
+        return parse_control(s, at_end, naming);
     if (s[1] == esc) {
         // ESC before a sequence (Alt with a key on some terminals): one unknown piece.
-        const Parsed inner = parse_sequence(s.substr(1), at_end, report_ignored);
+        const Parsed inner = parse_sequence(s.substr(1), at_end, naming);
         if (!inner.complete)
             return s.size() > longest_sequence ? unknown(s, s.size()) : Parsed{};
+        // A paste that ends in ESC: the mark behind it must not be lost, or the paste would
+        // never end for the line editor (which drops the ESC, as every control byte of a
+        // paste).
+        const NamedKey* named = inner.event ? std::get_if<NamedKey>(&*inner.event) : nullptr;
+        if (named && (*named == NamedKey::paste_begin || *named == NamedKey::paste_end))
+            return {true, *named, inner.consumed + 1};
         return unknown(s, inner.consumed + 1);
     }
     return unknown(s, 2);
@@ -251,7 +287,8 @@ Parsed parse_sequence(std::string_view s, bool at_end, bool report_ignored) {
 
 std::vector<InputEvent> KeyDecoder::decode_pending(bool at_end) {
     std::vector<InputEvent> out;
-    const Parsed parsed = parse_sequence(pending_, at_end, report_ignored_keys_);
+    const Parsed parsed =
+        parse_sequence(pending_, at_end, KeyNaming{report_ignored_keys_, name_editing_keys_});
     if (!parsed.complete)
         return out;
     if (parsed.event)

@@ -19,6 +19,9 @@ inline constexpr std::uint8_t key_down = 0x1F;
 inline constexpr std::uint8_t key_left = 0x1D;
 inline constexpr std::uint8_t key_right = 0x1C;
 inline constexpr std::uint8_t key_escape = 0x1B;
+// Ctrl-L. The customizer's console also gives it when the screen must be drawn anew (a
+// change of the window size, a return from a stop).
+inline constexpr std::uint8_t key_redraw = 0x0C;
 
 // One key byte. `paging_modifier` is set for PageUp/PageDown (1Eh/1Fh) and for cursor
 // keys pressed with Shift, Ctrl or Alt.
@@ -47,7 +50,12 @@ struct MouseEvent {
     friend bool operator==(const MouseEvent&, const MouseEvent&) = default;
 };
 
-using InputEvent = std::variant<KeyByte, UnknownSequence, MouseEvent>;
+// Keys that the DOS console gave no byte for, which the line editor of the text screens
+// uses, and the marks around a bracketed paste (CSI 200~ and 201~). Only a decoder made with
+// `name_editing_keys` gives them.
+enum class NamedKey : std::uint8_t { home, end, del, paste_begin, paste_end };
+
+using InputEvent = std::variant<KeyByte, UnknownSequence, MouseEvent, NamedKey>;
 
 class KeyDecoder {
   public:
@@ -55,9 +63,11 @@ class KeyDecoder {
     static constexpr std::chrono::milliseconds default_escape_delay{25};
 
     // With `report_ignored_keys`, Home and End come out as UnknownSequence instead of
-    // being dropped (the saver counts every key as activity).
+    // being dropped (the saver counts every key as activity). With `name_editing_keys`,
+    // Home, End, Delete and the paste marks come out as NamedKey (the customizer, whose
+    // menus drop them); otherwise Delete and the paste marks are unknown sequences.
     explicit KeyDecoder(std::chrono::milliseconds escape_delay = default_escape_delay,
-                        bool report_ignored_keys = false);
+                        bool report_ignored_keys = false, bool name_editing_keys = false);
 
     // Decodes bytes that arrived at `now`. A pending ESC whose delay ran out before `now`
     // is resolved first.
@@ -82,6 +92,7 @@ class KeyDecoder {
 
     std::chrono::milliseconds escape_delay_;
     bool report_ignored_keys_;
+    bool name_editing_keys_;
     std::string pending_;
     Clock::time_point pending_since_{};
 };

@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Through time, as a terminal sends them, with the customizer's and the saver's decoders.
     for (bool saver : {false, true}) {
-        zk::KeyDecoder decoder(zk::KeyDecoder::default_escape_delay, saver);
+        zk::KeyDecoder decoder(zk::KeyDecoder::default_escape_delay, saver, !saver);
         std::vector<zk::InputEvent> events;
         Clock::time_point now = start;
         for (const Step& step : steps) {
@@ -72,9 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(!decoder.deadline(), "finish leaves nothing pending");
     }
 
-    // All at one moment: one read or many give the same keys.
-    zk::KeyDecoder at_once;
-    zk::KeyDecoder in_reads;
+    // All at one moment: one read or many give the same keys (the customizer's decoder).
+    zk::KeyDecoder at_once(zk::KeyDecoder::default_escape_delay, false, true);
+    zk::KeyDecoder in_reads(zk::KeyDecoder::default_escape_delay, false, true);
     std::string all_bytes;
     std::vector<zk::InputEvent> read_events;
     for (const Step& step : steps) {

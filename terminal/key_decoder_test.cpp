@@ -12,6 +12,9 @@ void PrintTo(const KeyByte& k, std::ostream* os) {
 void PrintTo(const UnknownSequence& u, std::ostream* os) {
     *os << "unknown \"" << u.bytes << "\"";
 }
+void PrintTo(NamedKey k, std::ostream* os) {
+    *os << "named key " << static_cast<int>(k);
+}
 void PrintTo(const MouseEvent& m, std::ostream* os) {
     *os << "mouse " << static_cast<int>(m.action) << " button " << m.button << " at " << m.x << ","
         << m.y;
@@ -140,6 +143,23 @@ TEST(KeyDecoderTimeout, SequenceSplitAcrossReadsIsJoined) {
 TEST(KeyDecoderOptions, ReportIgnoredKeysForTheSaver) {
     KeyDecoder decoder(KeyDecoder::default_escape_delay, true);
     EXPECT_EQ(decoder.feed("\x1b[H\x1b[4~", {}), (Events{unknown("[H"), unknown("[4~")}));
+}
+
+// The customizer's decoder names the keys its line editor uses; its menus drop them.
+TEST(KeyDecoderOptions, NamedEditingKeysForTheLineEditor) {
+    KeyDecoder decoder(KeyDecoder::default_escape_delay, false, true);
+    const Events expected = {
+        NamedKey::home,        NamedKey::home, NamedKey::home,      NamedKey::home,  NamedKey::end,
+        NamedKey::end,         NamedKey::end,  NamedKey::end,       NamedKey::del,   NamedKey::del,
+        NamedKey::paste_begin, key('a'),       NamedKey::paste_end, unknown("[15~"),
+    };
+    EXPECT_EQ(decoder.feed("\x1b[H\x1bOH\x1b[1~\x1b[7~\x1b[F\x1bOF\x1b[4~\x1b[1;5F\x1b[3~"
+                           "\x1b[3;2~\x1b[200~a\x1b[201~\x1b[15~",
+                           {}),
+              expected);
+    // A paste that ends in ESC still ends.
+    EXPECT_EQ(decoder.feed("\x1b[200~a\x1b\x1b[201~", {}),
+              (Events{NamedKey::paste_begin, key('a'), NamedKey::paste_end}));
 }
 
 TEST(KeyDecoderOptions, FinishAndTakePending) {

@@ -1,5 +1,6 @@
 #include "terminal/terminal_modes.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 #include <cerrno>
@@ -27,14 +28,18 @@ struct RestoreState {
     std::size_t undo_length = 0;
     std::array<char, 2048> redo{};
     std::size_t redo_length = 0;
+    std::array<char, 64> early_end{};  // before the undo, on an early end or a stop
+    std::size_t early_end_length = 0;
+    int redraw_read_fd = -1;  // a byte comes in for every redraw request
+    int redraw_write_fd = -1;
 };
 
 RestoreState restore_state;
 
 constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-constexpr int handled_signals[] = {SIGINT,  SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT,
-                                   SIGPIPE, SIGSEGV, SIGBUS, SIGFPE,  SIGILL,  SIGABRT};
+constexpr int handled_signals[] = {SIGINT,  SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGPIPE,
+                                   SIGSEGV, SIGBUS,  SIGFPE, SIGILL,  SIGABRT, SIGWINCH};
 struct sigaction previous_actions[std::size(handled_signals)];
 
 void write_all(int fd, const char* data, std::size_t length) noexcept {
@@ -66,6 +71,32 @@ void on_ending_signal(int sig) {
     // SA_RESETHAND put the default action back: the raise ends the program once the
     // handler returns, with the signal as its status, as the shell expects.
     ::raise(sig);
+    errno = saved_errno;
+}
+
+// Ctrl-\ in the customizer: ends it as Ctrl-C does, without a core dump.
+void on_quit_signal(int) {
+    restore_terminal_now();
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGINT, &dfl, nullptr);
+    // SIGINT waits until the handler returns, then ends the program with its status.
+    ::raise(SIGINT);
+}
+
+void ask_for_redraw() noexcept {
+    const int fd = restore_state.redraw_write_fd;
+    if (fd >= 0) {
+        // A full pipe holds a request already.
+        const ssize_t n = ::write(fd, "r", 1);
+        (void)n;
+    }
+}
+
+void on_resize(int) {
+    const int saved_errno = errno;
+    ask_for_redraw();
     errno = saved_errno;
 }
 
@@ -108,6 +139,7 @@ void on_stop_signal(int) {
 void on_continue(int) {
     const int saved_errno = errno;
     reapply_modes();
+    ask_for_redraw();
     errno = saved_errno;
 }
 
@@ -142,11 +174,12 @@ void install_handlers(SignalPolicy policy) {
     if (policy == SignalPolicy::restore_and_end) {
         for (const int sig : ending_signals) {
             if (!was_ignored(sig))
-                set_handler(sig, on_ending_signal, SA_RESETHAND);
+                set_handler(sig, sig == SIGQUIT ? on_quit_signal : on_ending_signal, SA_RESETHAND);
         }
         if (!was_ignored(SIGTSTP))
             set_handler(SIGTSTP, on_stop_signal, SA_RESTART);
         set_handler(SIGCONT, on_continue, SA_RESTART);
+        set_handler(SIGWINCH, on_resize, SA_RESTART);
     } else {
         set_handler(SIGTERM, on_ending_signal, SA_RESETHAND);
         set_handler(SIGHUP, on_ending_signal, SA_RESETHAND);
@@ -187,10 +220,29 @@ void restore_terminal_now() noexcept {
     if (!s.armed)
         return;
     s.armed = 0;
-    if (s.output_fd >= 0)
+    if (s.output_fd >= 0) {
+        write_all(s.output_fd, s.early_end.data(), s.early_end_length);
         write_all(s.output_fd, s.undo.data(), s.undo_length);
+    }
     if (s.has_termios)
         set_termios(s.termios_fd, s.original);
+}
+
+int redraw_request_fd() noexcept {
+    return restore_state.redraw_read_fd;
+}
+
+bool take_redraw_requests() noexcept {
+    const int fd = restore_state.redraw_read_fd;
+    bool asked = false;
+    char bytes[64];
+    while (fd >= 0) {
+        const ssize_t n = ::read(fd, bytes, sizeof bytes);
+        if (n <= 0 && !(n < 0 && errno == EINTR))
+            break;
+        asked = asked || n > 0;
+    }
+    return asked;
 }
 
 TerminalModes::TerminalModes(int termios_fd, int output_fd, SignalPolicy policy)
@@ -205,6 +257,12 @@ TerminalModes::TerminalModes(int termios_fd, int output_fd, SignalPolicy policy)
         restore_state.has_termios = false;
         restore_state.undo_length = 0;
         restore_state.redo_length = 0;
+        restore_state.early_end_length = 0;
+        int redraw[2] = {-1, -1};
+        if (policy == SignalPolicy::restore_and_end && ::pipe2(redraw, O_CLOEXEC | O_NONBLOCK) != 0)
+            redraw[0] = redraw[1] = -1;
+        restore_state.redraw_read_fd = redraw[0];
+        restore_state.redraw_write_fd = redraw[1];
     }
     install_handlers(policy);
 }
@@ -216,6 +274,12 @@ TerminalModes::~TerminalModes() {
         restore_state.armed = 0;
     }
     remove_handlers();
+    SignalBlock block;
+    for (int* fd : {&restore_state.redraw_read_fd, &restore_state.redraw_write_fd}) {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
 }
 
 bool TerminalModes::enter_raw_mode(bool keep_signals) {
@@ -249,6 +313,13 @@ void TerminalModes::push_sequence(std::string_view enable, std::string_view disa
     stack_.push_back(std::move(change));
     publish_restore_state();
     write_all(output_fd_, enable.data(), enable.size());
+}
+
+void TerminalModes::set_early_end_sequence(std::string_view bytes) {
+    SignalBlock block;
+    RestoreState& s = restore_state;
+    s.early_end_length = std::min(bytes.size(), s.early_end.size());
+    std::memcpy(s.early_end.data(), bytes.data(), s.early_end_length);
 }
 
 bool TerminalModes::pop() {

@@ -13,7 +13,9 @@ namespace zk {
 // What the ending signals do while the modes are held.
 enum class SignalPolicy {
     // SIGINT, SIGTERM, SIGHUP and SIGQUIT restore the terminal, then end the program with
-    // their default action (the customizer).
+    // their default action, SIGQUIT (Ctrl-\) as SIGINT does, without a core dump (the
+    // customizer). A change of the window size and a return from a stop ask for a redraw
+    // (redraw_request_fd).
     restore_and_end,
     // SIGINT, SIGQUIT and SIGTSTP are ignored (with ISIG off their keys arrive as bytes
     // anyway); SIGTERM and SIGHUP restore the terminal and end the program (the saver).
@@ -44,6 +46,12 @@ class TerminalModes {
     // cursor, mouse tracking).
     void push_sequence(std::string_view enable, std::string_view disable);
 
+    // Written before the way back when the program ends early (an ending signal, exit()
+    // while the modes are held) and when it stops: the customizer puts the cursor below
+    // its screen there, so that the shell's lines never land inside a menu. Not written
+    // when the modes are given back in order (the destructor, pop).
+    void set_early_end_sequence(std::string_view bytes);
+
     // Undoes the last change; false when the stack is empty.
     bool pop();
     void restore_all();
@@ -70,5 +78,11 @@ class TerminalModes {
 // Does nothing when no TerminalModes is alive. For handlers of one's own (the saver's
 // stack-overflow handler) before they write their message and _exit().
 void restore_terminal_now() noexcept;
+
+// With restore_and_end: the read end of a pipe that becomes readable when the screen should
+// be drawn anew (SIGWINCH, SIGCONT), for poll(2); -1 otherwise.
+int redraw_request_fd() noexcept;
+// Empties that pipe; true when a redraw was asked for.
+bool take_redraw_requests() noexcept;
 
 }  // namespace zk

@@ -43,13 +43,14 @@ termios untouched_modes() {
 }
 
 // How the program below ends once it has set raw mode and the alternate screen.
-enum class Ending { normal, exit_call, sigterm, sighup, ctrl_c, segv, abort_call };
+enum class Ending { normal, exit_call, sigterm, sighup, ctrl_c, ctrl_backslash, segv, abort_call };
 
 struct EndingCase {
     const char* name;
     Ending ending;
     bool killed;
     int signal_or_code;
+    bool early;  // the early end sequence is written
 };
 
 int raw_program(Ending ending) {
@@ -59,6 +60,7 @@ int raw_program(Ending ending) {
     if (!modes.enter_raw_mode(true))
         return 99;
     modes.push_sequence("\x1b[?1049h\x1b[?25l", "\x1b[?25h\x1b[?1049l");
+    modes.set_early_end_sequence("[early end]");
     put("raw");
     const int key = get_byte();
     if (ending == Ending::exit_call)
@@ -94,6 +96,9 @@ TEST_P(TerminalRestore, ModesAndScreenAreGivenBack) {
         case Ending::ctrl_c:
             pty.send(harness::keys::ctrl_c);
             break;
+        case Ending::ctrl_backslash:
+            pty.send(harness::keys::ctrl('\\'));
+            break;
         default:
             pty.send("q");
             break;
@@ -105,19 +110,26 @@ TEST_P(TerminalRestore, ModesAndScreenAreGivenBack) {
     EXPECT_TRUE(harness::same_modes(before, pty.terminal_modes()));
     EXPECT_FALSE(pty.alternate_screen());
     EXPECT_TRUE(pty.cursor_visible());
+    // Written before the way back, and only when the program did not end in order.
+    const std::size_t early = pty.output().find("[early end]");
+    EXPECT_EQ(early != std::string::npos, c.early);
+    if (early != std::string::npos) {
+        EXPECT_LT(early, pty.output().rfind("\x1b[?1049l"));
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, TerminalRestore,
-                         testing::Values(EndingCase{"Normal", Ending::normal, false, 0},
-                                         EndingCase{"ExitCall", Ending::exit_call, false, 3},
-                                         EndingCase{"Sigterm", Ending::sigterm, true, SIGTERM},
-                                         EndingCase{"Sighup", Ending::sighup, true, SIGHUP},
-                                         EndingCase{"CtrlC", Ending::ctrl_c, true, SIGINT},
-                                         EndingCase{"Segv", Ending::segv, true, SIGSEGV},
-                                         EndingCase{"Abort", Ending::abort_call, true, SIGABRT}),
-                         [](const testing::TestParamInfo<EndingCase>& info) {
-                             return std::string(info.param.name);
-                         });
+// Ctrl-\ ends the program as Ctrl-C does, without a core dump.
+INSTANTIATE_TEST_SUITE_P(
+    Endings, TerminalRestore,
+    testing::Values(EndingCase{"Normal", Ending::normal, false, 0, false},
+                    EndingCase{"ExitCall", Ending::exit_call, false, 3, true},
+                    EndingCase{"Sigterm", Ending::sigterm, true, SIGTERM, true},
+                    EndingCase{"Sighup", Ending::sighup, true, SIGHUP, true},
+                    EndingCase{"CtrlC", Ending::ctrl_c, true, SIGINT, true},
+                    EndingCase{"CtrlBackslash", Ending::ctrl_backslash, true, SIGINT, true},
+                    EndingCase{"Segv", Ending::segv, true, SIGSEGV, true},
+                    EndingCase{"Abort", Ending::abort_call, true, SIGABRT, true}),
+    [](const testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
 
 // A field of /proc/<pid>/status ("State", "SigBlk"), empty when the process is gone.
 std::string status_field(pid_t pid, const std::string& name) {

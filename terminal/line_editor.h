@@ -1,0 +1,103 @@
+// The line editor of ZKCUSTOM's text screens: one typed line, edited in place on one row of
+// the screen in raw mode, on the key decoder that the menus use. The editor is a pure state:
+// keys go in, and out come the bytes that bring its row up to date, so it can be checked
+// without a terminal; edit_line() runs it on the console.
+//
+// The line is CP932, like every text inside the program: a typed character is converted as
+// it is typed, and one that CP932 cannot hold is refused there and then. A line wider than
+// its row scrolls within the row; the row never wraps and the cursor is always on it.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "terminal/console.h"
+#include "terminal/encoding.h"
+#include "terminal/key_decoder.h"
+
+namespace zk {
+
+// The editor's place on the screen, 1-based: its row, the column where the typed text
+// starts (the text may reach line_last_column) and a free row for its notes.
+struct LinePlace {
+    int row = 1;
+    int first_column = 1;
+    int note_row = 2;
+};
+
+inline constexpr int line_last_column = 80;
+
+class LineEditor {
+  public:
+    enum class Outcome {
+        editing,  // the key was taken; the line goes on
+        done,     // Enter, Ctrl-D on an empty line, or the end of input: line() is the line
+        redraw,   // Ctrl-L or a redraw request: the caller draws its screen, then draw()
+    };
+
+    // `fetched` is what Up and Ctrl-P put into the line (the text being edited, CP932);
+    // without it they do nothing. The encoding must outlive the editor.
+    LineEditor(const TerminalEncoding& encoding, LinePlace place,
+               std::optional<std::string> fetched = std::nullopt);
+
+    // One key, as Console::read_line_key gives it.
+    Outcome take(const InputEvent& key);
+    // The input has ended: the line is an empty line, and done.
+    void end_of_input();
+    // The row anew, for a screen that was drawn with its prompt but without the line.
+    void draw();
+
+    const std::string& line() const { return line_; }
+    std::size_t cursor() const { return cursor_; }  // a byte offset into line()
+    int cursor_column() const;                      // the cursor's screen column
+    // The line ended with CR (a LF right behind it belongs to the same line end).
+    bool ended_with_cr() const { return ended_with_cr_; }
+    // The bytes for the terminal (in its character set) since the last call.
+    std::string take_output();
+
+  private:
+    // One character as the row shows it: its CP932 bytes, a control byte or a broken lead
+    // byte as "?". It takes as many columns as it has bytes.
+    struct Shown {
+        std::string cp932;
+        int width() const { return static_cast<int>(cp932.size()); }
+        friend bool operator==(const Shown&, const Shown&) = default;
+    };
+
+    Outcome key_byte(std::uint8_t byte);
+    void typed_byte(std::uint8_t byte);
+    void named_key(NamedKey key);
+    void insert(std::string_view cp932);
+    void erase(std::size_t from, std::size_t to);
+    void fetch();
+    void refuse(std::string_view typed, bool known);
+    std::size_t previous_start(std::size_t at) const;
+    std::size_t next_start(std::size_t at) const;
+    std::size_t word_start(std::size_t at) const;
+    std::size_t start_within(std::size_t to, std::size_t columns) const;
+    void render();
+    void move_to(int column);
+
+    const TerminalEncoding& encoding_;
+    LinePlace place_;
+    std::optional<std::string> fetched_;
+    std::string line_;
+    std::size_t cursor_ = 0;
+    std::size_t first_ = 0;  // the byte offset of the first character on the row
+    std::string typing_;     // the bytes of a typed character still coming in
+    bool in_paste_ = false;
+    bool ended_with_cr_ = false;
+    std::vector<Shown> shown_;  // what the row shows from its first column on
+    int terminal_column_ = 0;   // where the terminal's cursor stands on the row; 0: unknown
+    std::string output_;
+};
+
+// Runs the editor on the console until the line is done or the screen must be drawn anew,
+// writing the editor's output as it goes. A LF waiting right behind the CR that ends the
+// line is taken with it.
+LineEditor::Outcome edit_line(Console& console, LineEditor& editor);
+
+}  // namespace zk
