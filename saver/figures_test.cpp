@@ -229,12 +229,12 @@ TEST(Animation, AKeyEndsEveryTask) {
     saver_state = SaverState{};
     saver_state.machine = &machine;
     machine.keys = "";
-    task_pass_hook = [] {
+    task_pass_hook = [](bool cut_short) {
         auto& m = static_cast<AnimationMachine&>(*saver_state.machine);
         if (m.pass == 500) {
             m.keys = "x";
         }
-        saver_pass();
+        saver_pass(cut_short);
     };
     task_init(512, 512);
     task_run(star_task);
