@@ -539,10 +539,13 @@ TEST(SaverProgram, ALoneFinalKeyOptionAsksForThePasswordTwice) {
 }
 
 TEST(SaverProgram, AnEmptyAnswerRunsWithoutLockAndCtrlCGivesUp) {
-    {
-        auto pty = start_saver({"-k"});
+    // The lone final -k is the last word, over a password before it.
+    for (const auto& args : {std::vector<std::string>{"-k"}, {"-kfoo", "-k"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        auto pty = start_saver(args);
         ASSERT_TRUE(pty->wait_for_text("Password:"));
         pty->send("\r");
+        ASSERT_TRUE(pty->wait_for_output("No password: the screen is not locked."));
         ASSERT_TRUE(started(*pty));
         pty->send("q");
         EXPECT_TRUE(pty->exits_with(0));
