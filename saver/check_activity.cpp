@@ -1,5 +1,6 @@
 #include "saver/check_activity.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@ constexpr std::uint8_t backspace_key = 0x08;
 // Backspace on today's terminals sends DEL; it removes a character as 08h does.
 constexpr std::uint8_t delete_key = 0x7f;
 constexpr std::int32_t prompt_timeout_seconds = 10;
+constexpr std::chrono::seconds longest_guess_pause{30};
 
 void write_prompt_line(SaverState& state, const char* format, const char* masked = nullptr) {
     char text[96];
@@ -23,15 +25,18 @@ void write_prompt_line(SaverState& state, const char* format, const char* masked
 
 void show_empty_prompt(SaverState& state) {
     write_prompt_line(state, "\x1b[%d;%dHPassword>_                       ");
+    state.prompt_shown = true;
 }
 
 void show_prompt_with_input(SaverState& state) {
     std::string masked(static_cast<std::size_t>(state.input_length), '*');
     write_prompt_line(state, "\x1b[%d;%dHPassword>%s_     ", masked.c_str());
+    state.prompt_shown = true;
 }
 
 void take_prompt_away(SaverState& state) {
     write_prompt_line(state, "\x1b[%d;%dH                                 ");
+    state.prompt_shown = false;
 }
 
 unsigned char fold_ascii(unsigned char c) {
@@ -77,6 +82,19 @@ bool check_mouse(SaverState& state) {
     return false;
 }
 
+// A paste of guesses must not run on: after a wrong password the keys typed meanwhile are
+// dropped, for longer after each one.
+void refuse_keys_for_a_while(SaverState& state) {
+    ++state.wrong_guesses;
+    state.keys_refused_until =
+        state.machine->clock_milliseconds() + guess_pause(state.wrong_guesses);
+}
+
+bool keys_refused(SaverState& state) {
+    return state.wrong_guesses > 0 &&
+           state.machine->clock_milliseconds() < state.keys_refused_until;
+}
+
 bool take_key(SaverState& state, std::uint8_t c) {
     auto& buffer = state.input_buffer;
     buffer[state.input_length] = c;
@@ -95,6 +113,7 @@ bool take_key(SaverState& state, std::uint8_t c) {
         state.machine->beep(0);
         state.input_length = 0;
         state.prompt_time = state.machine->clock_seconds();
+        refuse_keys_for_a_while(state);
         return false;
     }
     if (c < 0x20 || c == delete_key) {
@@ -118,9 +137,33 @@ bool check_activity(SaverState& state) {
         return true;
     }
     if (state.machine->key_waiting()) {
+        if (keys_refused(state)) {
+            state.machine->drop_keys();
+            return false;
+        }
         return take_key(state, state.machine->read_key());
     }
     return false;
+}
+
+std::chrono::milliseconds guess_pause(int wrong_guesses) {
+    if (wrong_guesses < 1) {
+        return std::chrono::milliseconds{0};
+    }
+    const int doublings = std::min(wrong_guesses - 1, 5);
+    return std::min<std::chrono::milliseconds>(std::chrono::seconds{1 << doublings},
+                                               longest_guess_pause);
+}
+
+void show_prompt_again(SaverState& state) {
+    if (!state.prompt_shown) {
+        return;
+    }
+    if (state.input_length > 0) {
+        show_prompt_with_input(state);
+    } else {
+        show_empty_prompt(state);
+    }
 }
 
 }  // namespace zk

@@ -10,4 +10,11 @@ namespace zk {
 // once.
 bool check_activity(SaverState& state);
 
+// How long the prompt takes no keys after this many wrong passwords in a row: 1, 2, 4, 8 ...
+// seconds, at most 30.
+std::chrono::milliseconds guess_pause(int wrong_guesses);
+
+// Writes the prompt again as it stands, when it is shown (after the screen was cleared).
+void show_prompt_again(SaverState& state);
+
 }  // namespace zk

@@ -73,7 +73,38 @@ TEST_F(CheckActivity, WrongPasswordBeepsAndEmptiesThePrompt) {
     EXPECT_EQ(machine.writes.back(), empty_prompt);
     EXPECT_EQ(state.input_length, 0);
     EXPECT_EQ(state.prompt_time, 100);
+    machine.now_ms += guess_pause(1);
     EXPECT_TRUE(type("secret\r"));
+}
+
+TEST(GuessPause, DoublesWithEachWrongPasswordUpToThirtySeconds) {
+    const std::pair<int, int> cases[] = {{1, 1},  {2, 2},  {3, 4},  {4, 8},
+                                         {5, 16}, {6, 30}, {7, 30}, {1000, 30}};
+    for (const auto& [wrong_guesses, seconds] : cases) {
+        EXPECT_EQ(guess_pause(wrong_guesses), std::chrono::seconds(seconds))
+            << wrong_guesses << " wrong in a row";
+    }
+}
+
+// A paste of guesses cannot run on: after each wrong password the keys are dropped until
+// the pause is over, and the pause grows with each wrong password in a row.
+TEST_F(CheckActivity, KeysDuringThePauseAfterAWrongPasswordAreDropped) {
+    lock_with("pw");
+    for (int wrong = 1; wrong <= 7; ++wrong) {
+        SCOPED_TRACE(std::to_string(wrong) + " wrong in a row");
+        EXPECT_FALSE(type("x\r"));
+        EXPECT_EQ(machine.beeps, wrong);
+        const auto until = machine.now_ms + guess_pause(wrong);
+        machine.now_ms = until - std::chrono::milliseconds(1);
+        machine.writes.clear();
+        EXPECT_FALSE(type("pw\rpw\r"));
+        EXPECT_THAT(machine.writes, IsEmpty());
+        EXPECT_EQ(machine.beeps, wrong);
+        EXPECT_EQ(state.input_length, 0);
+        machine.now_ms = until;
+    }
+    EXPECT_EQ(machine.dropped, 7u * 6u);
+    EXPECT_TRUE(type("pw\r"));
 }
 
 TEST_F(CheckActivity, EnterOnEmptyInputBeeps) {
@@ -181,7 +212,9 @@ TEST_F(CheckActivity, NoTimeOutWithoutTheMouseOption) {
 TEST_F(CheckActivity, NoTimeOutWhileSomethingIsTyped) {
     state.use_mouse = true;
     lock_with("pw");
-    type("\rp");
+    type("\r");
+    machine.now_ms += guess_pause(1);
+    type("p");
     machine.writes.clear();
     machine.now = 1000;
     check_activity(state);

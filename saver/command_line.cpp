@@ -30,6 +30,11 @@ void take_password(SaverState& state, const char* text) {
     }
 }
 
+void drop_password(SaverState& state) {
+    explicit_bzero(state.password.data(), state.password.size());
+    state.lock_enabled = false;
+}
+
 CommandLine read_command_line(SaverState& state, int argc, char** argv) {
     CommandLine result;
     for (int i = 1; i < argc; ++i) {

@@ -17,4 +17,7 @@ CommandLine read_command_line(SaverState& state, int argc, char** argv);
 // Takes a password (cut to 16 characters) as a "-k" does.
 void take_password(SaverState& state, const char* text);
 
+// No lock after all: an empty answer to a lone final "-k" outweighs every password before it.
+void drop_password(SaverState& state);
+
 }  // namespace zk

@@ -1,4 +1,4 @@
-// A machine for the saver's unit tests: keys and mouse movements queued by the test, a clock
+// A machine for the saver's unit tests: keys and mouse movements queued by the test, clocks
 // that the test sets, and the screen output recorded piece by piece.
 #pragma once
 
@@ -26,16 +26,23 @@ class FakeMachine : public SaverMachine {
         keys.erase(0, 1);
         return c;
     }
+    void drop_keys() override {
+        dropped += keys.size();
+        keys.clear();
+    }
     void beep(int) override { ++beeps; }
     void write_screen(std::string_view text) override { writes.emplace_back(text); }
     std::int32_t clock_seconds() override { return now; }
+    std::chrono::milliseconds clock_milliseconds() override { return now_ms; }
 
     std::string keys;
     std::deque<bool> moves;  // one entry per poll: whether the mouse moved
     bool moved = false;
     int polls = 0;
     int beeps = 0;
-    std::int32_t now = 100;
+    std::int32_t now = 100;  // clock_seconds
+    std::chrono::milliseconds now_ms{100'000};
+    std::size_t dropped = 0;  // key bytes dropped
     std::vector<std::string> writes;
 };
 

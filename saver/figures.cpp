@@ -20,7 +20,16 @@ void draw(SaverState& state, Cell cell, int colour, char glyph) {
     state.machine->write_screen(std::string_view(text, static_cast<std::size_t>(length)));
 }
 
+bool in_area(const SaverState& state, Cell cell) {
+    return inside_area(cell, state.screen_cols, state.screen_rows) == cell;
+}
+
+// A cell that a shrunk area left outside is no longer on the screen: writing there would
+// land on the terminal's last row or column.
 void erase(SaverState& state, Cell cell) {
+    if (!in_area(state, cell)) {
+        return;
+    }
     char text[32];
     int length = std::snprintf(text, sizeof text, "\x1b[%d;%dH%c", cell.row, cell.col, ' ');
     state.machine->write_screen(std::string_view(text, static_cast<std::size_t>(length)));
@@ -66,6 +75,11 @@ Cell step(Cell from, int direction, int screen_cols, int screen_rows) {
             break;
     }
     return to;
+}
+
+Cell inside_area(Cell cell, int screen_cols, int screen_rows) {
+    return {std::clamp(cell.col, 1, std::max(screen_cols, 1)),
+            std::clamp(cell.row, 1, std::max(screen_rows - 1, 1))};
 }
 
 Cell star_start(int screen_cols, int screen_rows) {
@@ -131,7 +145,8 @@ void wanderer_task() {
         int steps = random_below(state, 5) + 1;
         age += steps;
         for (int i = 0; i < steps; ++i) {
-            Cell to = step(cell, direction, state.screen_cols, state.screen_rows);
+            Cell from = inside_area(cell, state.screen_cols, state.screen_rows);
+            Cell to = step(from, direction, state.screen_cols, state.screen_rows);
             if (to != cell) {
                 if (cell != star_cell(state)) {
                     erase(state, cell);
@@ -149,6 +164,16 @@ void wanderer_task() {
         --state.live_count;
     }
     task_exit();
+}
+
+void follow_screen_change(SaverState& state, ScreenSize size) {
+    state.screen_cols = size.cols;
+    state.screen_rows = size.rows;
+    Cell star = inside_area(star_cell(state), size.cols, size.rows);
+    state.star_col = star.col;
+    state.star_row = star.row;
+    draw(state, star, star_colour, '*');
+    show_prompt_again(state);
 }
 
 }  // namespace zk

@@ -25,8 +25,17 @@ Cell star_start(int screen_cols, int screen_rows);
 // The glyph of a wanderer of this age, as a CP932 byte: "･" to 127, "+" to 255, "*" then.
 char wanderer_glyph(int age);
 
+// The nearest cell of the area (rows 1 to screen_rows − 1, columns 1 to screen_cols): the
+// cell itself unless the area has shrunk under it.
+Cell inside_area(Cell cell, int screen_cols, int screen_rows);
+
 // Both run on saver_state.
 void star_task();
 void wanderer_task();
+
+// After the terminal changed (see SaverMachine::take_screen_change): the area and the
+// prompt's row take the new size, the star comes inside and is drawn again, and so is the
+// prompt. A wanderer outside the new area comes inside at its next step.
+void follow_screen_change(SaverState& state, ScreenSize size);
 
 }  // namespace zk

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -68,6 +69,7 @@ TEST(Figures, WandererGlyphFollowsAge) {
 // One piece of screen output, parsed, with what the figures' state was when it was made.
 struct Write {
     int pass;
+    std::uintptr_t task_top;  // the stack region of the task that wrote it
     bool by_star;
     bool draw;
     Cell cell;
@@ -90,6 +92,7 @@ class AnimationMachine : public FakeMachine {
         }
         bool by_star = here < star_top_ && here >= star_top_ - slot_size;
         Write w{pass,
+                task_slots[task_current].stack_top,
                 by_star,
                 false,
                 {},
@@ -224,17 +227,48 @@ TEST(Animation, WanderersLiveOutTheirAgeAndAgeThroughTheirGlyphs) {
     EXPECT_TRUE(seen[0] && seen[1] && seen[2]);
 }
 
+// One write of the animation (what reaches the terminal between two waits) moves every
+// figure once at most, and a pass that a new wanderer cut short adds no empty write: it is
+// joined to the next pass.
+TEST(Animation, EveryWriteMovesTheFiguresAndEachOnceAtMost) {
+    AnimationMachine machine(3000);
+    saver_state = SaverState{};
+    saver_state.machine = &machine;
+    task_pass_hook = saver_pass;
+    task_init(512, 512);
+    task_run(star_task);
+    task_pass_hook = nullptr;
+    saver_state.machine = nullptr;
+
+    std::map<int, std::map<std::uintptr_t, int>> draws_by_pass;
+    for (const Write& w : machine.writes) {
+        if (w.draw) {
+            ++draws_by_pass[w.pass][w.task_top];
+        }
+    }
+    // Past the first passes, when a few wanderers are about, not one write is empty.
+    for (int pass = 50; pass < machine.pass; ++pass) {
+        EXPECT_TRUE(draws_by_pass.count(pass)) << "pass " << pass << " drew nothing";
+    }
+    // The last pass is left out: after the stop every task runs to the end of its burst.
+    for (const auto& [pass, draws] : draws_by_pass) {
+        for (const auto& [task, count] : draws) {
+            EXPECT_TRUE(pass == machine.pass || count == 1) << "pass " << pass;
+        }
+    }
+}
+
 TEST(Animation, AKeyEndsEveryTask) {
     AnimationMachine machine(100000);
     saver_state = SaverState{};
     saver_state.machine = &machine;
     machine.keys = "";
-    task_pass_hook = [] {
+    task_pass_hook = [](bool cut_short) {
         auto& m = static_cast<AnimationMachine&>(*saver_state.machine);
         if (m.pass == 500) {
             m.keys = "x";
         }
-        saver_pass();
+        saver_pass(cut_short);
     };
     task_init(512, 512);
     task_run(star_task);

@@ -1,5 +1,6 @@
 #include "saver/machine_services.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -78,12 +79,27 @@ bool mouse_available(int input_fd, int output_fd) {
     return isatty(input_fd) && isatty(output_fd) && !dumb;
 }
 
+ControllingTerminal::ControllingTerminal() {
+    fd_ = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) {
+        error_ = errno;
+    }
+}
+
+ControllingTerminal::~ControllingTerminal() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
 TerminalMachine::TerminalMachine(int input_fd, int output_fd)
     : input_fd_(input_fd),
       output_fd_(output_fd),
-      console_(
-          ConsoleOptions{.input_fd = input_fd, .output_fd = output_fd, .key_mode = KeyMode::saver},
-          TerminalEncoding::from_locale()) {}
+      console_(ConsoleOptions{.input_fd = input_fd,
+                              .output_fd = output_fd,
+                              .key_mode = KeyMode::saver,
+                              .empty_read_ends_input = false},
+               TerminalEncoding::from_locale()) {}
 
 TerminalMachine::~TerminalMachine() {
     console_leave();
@@ -117,6 +133,11 @@ void TerminalMachine::remove_guards() {
         saved_output_handle_ = -1;
     }
     modes_.reset();
+}
+
+std::chrono::milliseconds TerminalMachine::clock_milliseconds() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now() - start_);
 }
 
 void TerminalMachine::query_screen_size() {
@@ -238,7 +259,7 @@ std::int32_t TerminalMachine::clock_seconds() {
 }
 
 void TerminalMachine::take_mouse_reports() {
-    std::vector<MouseEvent> events = console_.take_mouse_events();
+    std::vector<MouseEvent> events = console_.take_buffered_mouse_events();
     if (mouse_tracking_) {
         for (const MouseEvent& event : events) {
             reports_.take(event);
@@ -256,30 +277,28 @@ void TerminalMachine::flush() {
 
 bool TerminalMachine::end_pass(bool wait) {
     flush();
-    take_mouse_reports();
-    if (!wait) {
-        return !console_.input_ended();
-    }
-    auto now = std::chrono::steady_clock::now();
-    if (!early_pass_) {
-        next_pass_ = std::max(next_pass_ + pass_interval, now);
-    }
-    early_pass_ = false;
-    // Mouse reports alone do not hurry the next pass: the moved rule looks at them once a
-    // cycle anyway. A key does.
-    while (!console_.input_ended()) {
-        if (console_.key_waiting()) {
-            early_pass_ = true;
-            return true;
-        }
-        now = std::chrono::steady_clock::now();
-        if (now >= next_pass_) {
-            return true;
-        }
-        console_.wait_for_input(std::chrono::ceil<std::chrono::milliseconds>(next_pass_ - now));
+    if (wait) {
+        // Late passes are not caught up on: the next one is due a whole interval on.
+        next_pass_ = std::max(next_pass_ + pass_interval, std::chrono::steady_clock::now());
+        console_.take_input_until(next_pass_, waiting_key_limit);
         take_mouse_reports();
+        follow_terminal();
     }
-    return false;
+    return !console_.input_ended();
+}
+
+void TerminalMachine::follow_terminal() {
+    if (!console_entered_) {
+        return;
+    }
+    bool changed = modes_->take_back_if_changed();
+    const ScreenSize before{screen_cols, screen_rows};
+    query_screen_size();
+    const ScreenSize now{screen_cols, screen_rows};
+    if (changed || now != before) {
+        pass_output_ += clear_screen;
+        screen_change_ = now;
+    }
 }
 
 }  // namespace zk

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "saver/saver_state.h"
@@ -57,9 +58,27 @@ class MouseReports {
     PressRecord other_press_;
 };
 
+// The saver's terminal: its controlling terminal, opened for reading and writing, whatever
+// its standard streams are.
+class ControllingTerminal {
+  public:
+    ControllingTerminal();  // without one, fd() is -1 and error() the errno of the open
+    ~ControllingTerminal();
+    ControllingTerminal(const ControllingTerminal&) = delete;
+    ControllingTerminal& operator=(const ControllingTerminal&) = delete;
+
+    int fd() const { return fd_; }
+    int error() const { return error_; }
+
+  private:
+    int fd_ = -1;
+    int error_ = 0;
+};
+
 class TerminalMachine : public SaverMachine {
   public:
-    // The saver reads keys on input_fd and draws on output_fd (standard input and error).
+    // The saver reads keys on input_fd and draws on output_fd (both its controlling
+    // terminal; tests give standard input and error).
     explicit TerminalMachine(int input_fd = 0, int output_fd = 2);
     ~TerminalMachine() override;  // undoes whatever is still in place
 
@@ -75,15 +94,23 @@ class TerminalMachine : public SaverMachine {
     void mouse_end();
 
     bool mouse_moved() const override { return (mouse_flags & mouse_moved_bit) != 0; }
-    bool key_waiting() override { return console_.key_waiting(); }
+    // The keys that the passes' waits have read: the checks of a pass look at the terminal
+    // no more than that.
+    bool key_waiting() override { return console_.key_buffered(); }
     std::uint8_t read_key() override { return console_.read_key(); }
+    void drop_keys() override { console_.drop_buffered_keys(); }
     void write_screen(std::string_view cp932_text) override { pass_output_ += cp932_text; }
     std::int32_t clock_seconds() override;
+    std::chrono::milliseconds clock_milliseconds() override;
 
     // The end of a pass of the scheduler: its output goes out in one write, then the wait
-    // until the next pass is due, cut short by input. False when the terminal has gone
-    // away.
+    // until the next pass is due, 40 ms after the last one, reading keys and mouse reports
+    // as they come; then one look at the terminal's modes and size. False when the terminal
+    // has gone away.
     bool end_pass(bool wait) override;
+    std::optional<ScreenSize> take_screen_change() override {
+        return std::exchange(screen_change_, std::nullopt);
+    }
     // Writes what is pending now.
     void flush();
 
@@ -98,10 +125,15 @@ class TerminalMachine : public SaverMachine {
     int screen_rows = 24;
 
     static constexpr std::chrono::milliseconds pass_interval{40};
+    // Key bytes read ahead of the checks; more stay in the terminal's own queue.
+    static constexpr std::size_t waiting_key_limit = 4096;
 
   private:
     // Reports go to the mouse state while tracking is on, and are dropped otherwise.
     void take_mouse_reports();
+    // Raw mode back when another program changed the modes, and the new size after a
+    // resize; either way the screen is cleared for the figures to be drawn again.
+    void follow_terminal();
 
     int input_fd_;
     int output_fd_;
@@ -114,11 +146,11 @@ class TerminalMachine : public SaverMachine {
     std::string pass_output_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point next_pass_ = start_;
-    bool early_pass_ = false;
+    std::optional<ScreenSize> screen_change_;
 };
 
-// Whether a mouse may be had: standard input and standard error are terminals and TERM is
-// not "dumb".
+// Whether a mouse may be had: the saver's input and output are terminals and TERM is not
+// "dumb".
 bool mouse_available(int input_fd, int output_fd);
 
 }  // namespace zk

@@ -19,12 +19,17 @@ pressed.
   --help         show this help and exit
   --version      show the version and exit
 
-A password on the command line can be seen by other users and stays in the
-shell's history: prefer a lone final -k. The owner can end a lock from another
-terminal with kill -TERM PID.
+A password on the command line can be read by other users while the saver
+starts, and it stays in the shell's history: prefer a lone final -k. After a
+wrong password the prompt takes no keys for a pause that doubles each time
+(1 s up to 30 s). The owner can end a lock from another terminal with
+kill -TERM PID.
 
-Exit status: 0; 1 when no password was given to a lone -k or the animation
-could not run.
+The saver draws on and reads from its controlling terminal (/dev/tty),
+whatever its standard streams are.
+
+Exit status: 0; 1 when there is no terminal, when no password was given to a
+lone -k, or when the animation could not run.
 )";
 
 }  // namespace

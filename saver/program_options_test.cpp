@@ -20,11 +20,11 @@ using harness::PtyScreen;
 struct Case {
     std::vector<std::string> args;
     std::string out;    // the start of standard output
-    bool runs = false;  // the saver starts (and ends at once, as its input has ended)
+    bool runs = false;  // the saver starts (and ends at once, as it has no terminal)
 };
 
-const std::string first_star = "\x1b[13;40H\x1b[37m*\x1b[0m";
-
+// The saver draws on its controlling terminal, whatever its standard streams are: run in a
+// session of its own (setsid -w), it has none.
 TEST(SaverOptions, OnlyALoneHelpOrVersionIsAnswered) {
     const std::vector<Case> cases = {
         {{"--help"}, "Usage: saver [-m] [-k PASSWORD | -k]\n"},
@@ -36,13 +36,16 @@ TEST(SaverOptions, OnlyALoneHelpOrVersionIsAnswered) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         ScratchDirectory scratch("saver_options");
-        ProgramOutcome r = run_without_terminal(SAVER_PATH, "saver", c.args, scratch.path() / "out",
-                                                scratch.path() / "err");
-        EXPECT_EQ(r.status, 0);
+        std::vector<std::string> args = {"-w", SAVER_PATH};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ProgramOutcome r = run_without_terminal("/usr/bin/setsid", "setsid", args,
+                                                scratch.path() / "out", scratch.path() / "err");
         if (c.runs) {
+            EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, "");
-            EXPECT_NE(r.err.find(first_star), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.rfind("saver: no terminal", 0), 0u) << r.err;
         } else {
+            EXPECT_EQ(r.status, 0);
             EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
             // The screen goes to standard error: nothing there means nothing was drawn.
             EXPECT_EQ(r.err, "");

@@ -2,7 +2,9 @@
 
 #include <string.h>
 
+#include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "saver/command_line.h"
 #include "saver/figures.h"
@@ -55,9 +57,13 @@ void say(Console& console, std::string_view text) {
 
 }  // namespace
 
-bool ask_password(Console& console, SaverState& state) {
+bool ask_password(Console& console, SaverState& state, SecretGuard* guard) {
     std::array<char, password_limit + 2> first{};
     std::array<char, password_limit + 2> second{};
+    if (guard) {
+        guard->lock_pages(first.data(), first.size());
+        guard->lock_pages(second.data(), second.size());
+    }
     bool given = false;
     for (;;) {
         say(console, "Password: ");
@@ -67,6 +73,7 @@ bool ask_password(Console& console, SaverState& state) {
         say(console, "\r\n");
         if (first[0] == '\0') {
             say(console, "No password: the screen is not locked.\r\n");
+            drop_password(state);
             given = true;
             break;
         }
@@ -90,10 +97,16 @@ bool ask_password(Console& console, SaverState& state) {
     return given;
 }
 
-void saver_pass() {
+void saver_pass(bool cut_short) {
     SaverState& state = saver_state;
+    if (cut_short && state.live_count != 0) {
+        return;
+    }
     if (!state.machine->end_pass(state.live_count != 0)) {
         state.live_count = 0;
+    }
+    if (auto size = state.machine->take_screen_change(); size && state.live_count != 0) {
+        follow_screen_change(state, *size);
     }
 }
 
@@ -102,13 +115,29 @@ int run_saver(int argc, char** argv) {
     state = SaverState{};
     // The command line first, so that a password leaves the process list at once.
     CommandLine command_line = read_command_line(state, argc, argv);
+    std::optional<SecretGuard> guard;
+    if (state.lock_enabled || command_line.ask_password) {
+        guard.emplace();
+        guard->lock_pages(&state.password, sizeof state.password);
+        guard->lock_pages(&state.input_buffer, sizeof state.input_buffer);
+    }
+    // Wiped on every way out, before the guard goes.
+    struct WipeAtEnd {
+        SaverState& state;
+        ~WipeAtEnd() { wipe_secrets(state); }
+    } wipe_at_end{state};
 
-    TerminalMachine machine;
+    ControllingTerminal terminal;
+    if (terminal.fd() < 0) {
+        std::fprintf(stderr, "saver: no terminal: /dev/tty: %s\n", std::strerror(terminal.error()));
+        return 1;
+    }
+    TerminalMachine machine(terminal.fd(), terminal.fd());
     machine.sound_flags = sound_beep_on;
     machine.query_screen_size();
     machine.install_guards();
-    if (command_line.ask_password && !ask_password(machine.console(), state)) {
-        wipe_secrets(state);
+    if (command_line.ask_password &&
+        !ask_password(machine.console(), state, guard ? &*guard : nullptr)) {
         return 1;
     }
     state.machine = &machine;
@@ -138,7 +167,6 @@ int run_saver(int argc, char** argv) {
         machine.mouse_end();
     }
     machine.remove_guards();
-    wipe_secrets(state);
     state.machine = nullptr;
     return stacks_reserved ? 0 : 1;
 }

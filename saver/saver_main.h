@@ -3,6 +3,7 @@
 #pragma once
 
 #include "saver/saver_state.h"
+#include "saver/secret_guard.h"
 #include "terminal/console.h"
 
 namespace zk {
@@ -11,11 +12,13 @@ namespace zk {
 int run_saver(int argc, char** argv);
 
 // Asks for the password twice without echo and takes it when both agree; an empty answer
-// means no lock. False when the user gave up (Ctrl-C or the end of input).
-bool ask_password(Console& console, SaverState& state);
+// means no lock, whatever password came before it. False when the user gave up (Ctrl-C or
+// the end of input). The guard, when given, keeps the typed lines' pages in memory.
+bool ask_password(Console& console, SaverState& state, SecretGuard* guard = nullptr);
 
-// The scheduler's pass hook: the pass's output, the pace, and the stop when the terminal
-// has gone away.
-void saver_pass();
+// The scheduler's pass hook: the pass's output, the pace, a change of the terminal, and the
+// stop when the terminal has gone away. A pass that a new task cut short is joined to the
+// next one: the same write, the same pause.
+void saver_pass(bool cut_short);
 
 }  // namespace zk

@@ -1,15 +1,24 @@
 // The built saver on a pseudo-terminal, its screen read back cell by cell.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "settings/scratch_files.h"
 #include "terminal/harness/pty_screen.h"
 
 namespace zk {
@@ -73,6 +82,59 @@ testing::AssertionResult restored(const PtyScreen& pty, const termios& before) {
         return testing::AssertionFailure() << "cursor still hidden";
     }
     return harness::same_modes(before, pty.terminal_modes());
+}
+
+// In a child of the harness: the saver with these arguments in the child's place.
+int exec_saver(std::vector<std::string> args) {
+    std::vector<char*> argv{const_cast<char*>("saver")};
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    ::execv(SAVER_PATH, argv.data());
+    return 127;
+}
+
+// What a child wrote as "[name value]" before it started the saver.
+std::string announced(PtyScreen& pty, const std::string& name) {
+    const std::string start = "[" + name + " ";
+    if (!pty.wait_for_output(start) || !pty.wait_for_output("]")) {
+        return "";
+    }
+    const std::string& out = pty.output();
+    const std::size_t from = out.find(start) + start.size();
+    return out.substr(from, out.find(']', from) - from);
+}
+
+// The figures in rows first to last: every cell that is not blank.
+int figures_in_rows(const PtyScreen& pty, int first, int last) {
+    int count = 0;
+    for (int row = first; row <= last; ++row) {
+        for (int col = 1; col <= pty.columns(); ++col) {
+            count += pty.cell(col, row).text != " ";
+        }
+    }
+    return count;
+}
+
+// After a wrong password the prompt takes no keys for a while: types "." until one is
+// taken, then takes it back, so that what is typed next counts.
+testing::AssertionResult wait_out_the_pause(PtyScreen& pty, int row = 24) {
+    auto taken = [row](const PtyScreen& p) { return p.row_text(row).rfind("Password>*", 0) == 0; };
+    const auto give_up = std::chrono::steady_clock::now() + 40s;
+    while (std::chrono::steady_clock::now() < give_up) {
+        pty.send(".");
+        if (pty.wait_until(taken, 200ms, "a key taken")) {
+            const std::string prompt = pty.row_text(row);
+            const auto stars = prompt.find_first_not_of('*', 9) - 9;
+            pty.send(std::string(stars, '\x7f'));
+            return pty.wait_for_text(row, "Password>_");
+        }
+        if (pty.exit_status()) {
+            return testing::AssertionFailure() << "the saver ended";
+        }
+    }
+    return testing::AssertionFailure() << "the prompt never took a key again";
 }
 
 [[maybe_unused]] long virtual_peak_kib(pid_t pid) {
@@ -144,7 +206,25 @@ TEST(SaverProgram, WrongPasswordBeepsAndRightOneInSmallLettersEnds) {
     ASSERT_TRUE(pty->wait_until([](const PtyScreen& p) { return p.bell_count() == 1; }));
     ASSERT_TRUE(pty->wait_for_text(24, "Password>_"));
     EXPECT_EQ(pty->text_at(1, 24, 33), "Password>_" + std::string(23, ' '));
+    ASSERT_TRUE(wait_out_the_pause(*pty));
     pty->send("secret\r");
+    EXPECT_TRUE(pty->exits_with(0));
+}
+
+// A paste of guesses gets one answer: after the first wrong line the keys are dropped for a
+// while, so the rest of the paste never reaches the prompt.
+TEST(SaverProgram, APasteOfGuessesIsAnsweredByOnePause) {
+    auto pty = start_saver({"-kright"});
+    ASSERT_TRUE(started(*pty));
+    std::string guesses;
+    for (int i = 0; i < 200; ++i) {
+        guesses += "guess" + std::to_string(i) + "\r";
+    }
+    pty->send(guesses);
+    ASSERT_TRUE(pty->wait_until([](const PtyScreen& p) { return p.bell_count() >= 1; }));
+    ASSERT_TRUE(wait_out_the_pause(*pty));
+    EXPECT_LE(pty->bell_count(), 3);
+    pty->send("right\r");
     EXPECT_TRUE(pty->exits_with(0));
 }
 
@@ -163,11 +243,14 @@ TEST(SaverProgram, LockIgnoresSignalKeysArrowsAndLongPastes) {
     pty->send_signal(SIGTSTP);
     pty->send(std::string(keys::backspace) + std::string(keys::backspace));
     ASSERT_TRUE(pty->wait_for_text(24, "Password>_"));
-    pty->send(std::string(10000, 'z'));
+    // The checks take one key each, at the animation's pace: the paste is long, but short
+    // enough for the Enter behind it to come within the wait.
+    pty->send(std::string(500, 'z'));
     ASSERT_TRUE(pty->wait_for_text(24, "Password>" + std::string(16, '*') + "_"));
     EXPECT_FALSE(pty->exit_status().has_value());
     pty->send("\r");
     ASSERT_TRUE(pty->wait_until([](const PtyScreen& p) { return p.bell_count() >= 1; }));
+    ASSERT_TRUE(wait_out_the_pause(*pty));
     pty->send("AB\r");
     ASSERT_TRUE(pty->exits_with(0));
     EXPECT_TRUE(restored(*pty, before));
@@ -222,6 +305,218 @@ TEST(SaverProgram, TermAndHangUpEndItWithTheTerminalRestored) {
     }
 }
 
+// Every signal whose default action ends a program gives the terminal back first: its
+// modes, the normal screen, the cursor, the mouse tracking off.
+TEST(SaverProgram, EveryEndingSignalGivesTheTerminalBackFirst) {
+    termios before = untouched_modes();
+    for (const int sig : {SIGUSR1, SIGUSR2, SIGALRM, SIGRTMIN + 1}) {
+        SCOPED_TRACE(strsignal(sig));
+        auto pty = start_saver({"-m", "-kpw"});
+        ASSERT_TRUE(started(*pty));
+        pty->send_signal(sig);
+        ASSERT_TRUE(pty->killed_by(sig));
+        EXPECT_TRUE(restored(*pty, before));
+        EXPECT_THAT(pty->output(), HasSubstr("\x1b[?1006l\x1b[?1003l"));
+    }
+}
+
+// A job-control shell in small: runs the saver as its foreground job, in a process group of
+// its own (one that stop signals do stop), and ends with the job's status, or prints
+// "stopped" and takes the terminal back when the job stopped.
+int run_as_foreground_job(std::vector<std::string> args) {
+    int go[2];
+    if (::pipe(go) != 0) {
+        return 126;
+    }
+    const pid_t job = ::fork();
+    if (job == 0) {
+        ::setpgid(0, 0);
+        char c = 0;
+        (void)!::read(go[0], &c, 1);
+        ::signal(SIGTSTP, SIG_DFL);
+        ::signal(SIGTTIN, SIG_DFL);
+        ::signal(SIGTTOU, SIG_DFL);
+        ::_exit(exec_saver(std::move(args)));
+    }
+    ::setpgid(job, job);
+    ::tcsetpgrp(STDIN_FILENO, job);
+    std::printf("[job %d]\r\n", static_cast<int>(job));
+    std::fflush(stdout);
+    (void)!::write(go[1], "g", 1);
+    int status = 0;
+    while (::waitpid(job, &status, WUNTRACED) < 0 && errno == EINTR) {
+    }
+    ::signal(SIGTTOU, SIG_IGN);
+    ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
+    if (WIFSTOPPED(status)) {
+        std::printf("stopped\r\n");
+        ::kill(job, SIGKILL);
+        return 3;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// In a process group with a parent shell a stop signal would stop the lock and give the
+// shell the terminal; the saver ignores them.
+TEST(SaverProgram, StopSignalsFromOutsideDoNotStopTheLock) {
+    termios before = untouched_modes();
+    PtyScreen pty([] { return run_as_foreground_job({"-kpw"}); });
+    const pid_t job = std::atoi(announced(pty, "job").c_str());
+    ASSERT_GT(job, 0);
+    ASSERT_TRUE(started(pty));
+    for (const int sig : {SIGTTOU, SIGTTIN, SIGTSTP}) {
+        ASSERT_EQ(::kill(job, sig), 0);
+    }
+    pty.send("p");
+    ASSERT_TRUE(pty.wait_for_text(24, "Password>*_"));
+    pty.send("w\r");
+    EXPECT_TRUE(pty.exits_with(0));
+    EXPECT_TRUE(restored(pty, before));
+}
+
+// Another program puts the terminal back into line mode with echo; Ctrl-D then reads as 0
+// bytes. Neither ends the lock: the next pass takes raw mode back.
+TEST(SaverProgram, ModesChangedFromOutsideAreTakenBackAndCtrlDIsNoEnd) {
+    termios before = untouched_modes();
+    PtyScreen pty([] {
+        std::printf("[tty %s]\r\n", ::ttyname(STDIN_FILENO));
+        std::fflush(stdout);
+        return exec_saver({"-kpw"});
+    });
+    const std::string tty = announced(pty, "tty");
+    ASSERT_THAT(tty, ::testing::StartsWith("/dev/"));
+    ASSERT_TRUE(started(pty));
+    ASSERT_EQ(std::system(("stty sane < " + tty).c_str()), 0);
+    pty.send(keys::ctrl_d);
+    ASSERT_TRUE(pty.wait_until(
+        [](const PtyScreen& p) { return (p.terminal_modes().c_lflag & (ICANON | ECHO)) == 0; },
+        harness::default_timeout, "raw mode again"));
+    pty.send("p");
+    ASSERT_TRUE(pty.wait_for_text(24, "Password>*_"));
+    pty.send("w\r");
+    EXPECT_TRUE(pty.exits_with(0));
+    EXPECT_TRUE(restored(pty, before));
+}
+
+// Standard input and standard error elsewhere: the saver still covers its terminal and
+// takes its keys there.
+TEST(SaverProgram, DrawsAndReadsOnItsTerminalWhateverItsStreamsAre) {
+    termios before = untouched_modes();
+    PtyScreen pty([] {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        return exec_saver({"-kpw"});
+    });
+    ASSERT_TRUE(started(pty));
+    EXPECT_TRUE(pty.alternate_screen());
+    pty.send("p");
+    ASSERT_TRUE(pty.wait_for_text(24, "Password>*_"));
+    pty.send("w\r");
+    EXPECT_TRUE(pty.exits_with(0));
+    EXPECT_TRUE(restored(pty, before));
+}
+
+TEST(SaverProgram, WithoutATerminalItSaysSoAndFails) {
+    const std::vector<std::string> cases[] = {{}, {"-kpw"}, {"-k"}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        ScratchDirectory scratch("saver_no_terminal");
+        std::vector<std::string> command = {"-w", SAVER_PATH};
+        command.insert(command.end(), args.begin(), args.end());
+        ProgramOutcome r = run_without_terminal("/usr/bin/setsid", "setsid", command,
+                                                scratch.path() / "out", scratch.path() / "err");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_THAT(r.err, ::testing::StartsWith("saver: no terminal"));
+    }
+}
+
+// A crash while the password is held leaves no core file, however large the limit was.
+TEST(SaverProgram, ACrashWithAPasswordLeavesNoCoreFile) {
+    rlimit core{};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+    if (core.rlim_max == 0 && ::geteuid() != 0) {
+        GTEST_SKIP() << "core files are forbidden here anyway";
+    }
+    termios before = untouched_modes();
+    ScratchDirectory scratch("saver_core");
+    harness::Options options;
+    options.working_directory = scratch.path().string();
+    PtyScreen pty(
+        [] {
+            rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+            if (::setrlimit(RLIMIT_CORE, &unlimited) != 0) {
+                ::getrlimit(RLIMIT_CORE, &unlimited);
+                unlimited.rlim_cur = unlimited.rlim_max;
+                ::setrlimit(RLIMIT_CORE, &unlimited);
+            }
+            return exec_saver({"-k", "hidden-word"});
+        },
+        options);
+    ASSERT_TRUE(started(pty));
+    pty.send_signal(SIGSEGV);
+    ASSERT_TRUE(pty.killed_by(SIGSEGV));
+    EXPECT_TRUE(restored(pty, before));
+    for (const auto& [name, bytes] : directory_contents(scratch.path())) {
+        EXPECT_EQ(bytes.find("hidden-word"), std::string::npos) << name << " holds the password";
+    }
+}
+
+// While the password is held, not even a process of the same user may trace the saver (and
+// so read its memory).
+TEST(SaverProgram, ALockCannotBeTracedByItsOwnUser) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "runs the saver as another user, which needs root";
+    }
+    constexpr uid_t other = 65534;
+    PtyScreen pty([] {
+        if (::fchown(STDIN_FILENO, other, other) != 0 || ::setresgid(other, other, other) != 0 ||
+            ::setresuid(other, other, other) != 0) {
+            return 126;
+        }
+        return exec_saver({"-kpw"});
+    });
+    ASSERT_TRUE(started(pty));
+    const pid_t target = pty.pid();
+    const pid_t tracer = ::fork();
+    if (tracer == 0) {
+        if (::setresgid(other, other, other) != 0 || ::setresuid(other, other, other) != 0) {
+            ::_exit(3);
+        }
+        if (::ptrace(PTRACE_ATTACH, target, nullptr, nullptr) == 0) {
+            ::_exit(0);
+        }
+        ::_exit(errno == EPERM ? 1 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(tracer, &status, 0), tracer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+        << "the tracer of the same user ended with " << status << " (0: it could attach)";
+    pty.send("pw\r");
+    EXPECT_TRUE(pty.exits_with(0));
+}
+
+// A resize is followed: the prompt moves to the new last row of the area, and the figures
+// come inside the new area instead of piling up on the terminal's last row.
+TEST(SaverProgram, FollowsAResize) {
+    auto pty = start_saver({"-kpw"});
+    ASSERT_TRUE(started(*pty));
+    pty->send("p");
+    ASSERT_TRUE(pty->wait_for_text(24, "Password>*_"));
+    ASSERT_TRUE(pty->wait_until([](const PtyScreen& p) { return figures_in_rows(p, 1, 23) >= 20; },
+                                harness::default_timeout, "20 figures"));
+    pty->resize(40, 12);
+    ASSERT_TRUE(pty->wait_for_text(11, "Password>*_"));
+    ASSERT_TRUE(pty->wait_until([](const PtyScreen& p) { return figures_in_rows(p, 1, 10) >= 15; },
+                                harness::default_timeout, "15 figures in the new area"));
+    EXPECT_EQ(pty->row_text(11), "Password>*_");
+    EXPECT_EQ(pty->row_text(12), "");
+    pty->resize(80, 25);
+    ASSERT_TRUE(pty->wait_for_text(24, "Password>*_"));
+    pty->send("w\r");
+    EXPECT_TRUE(pty->exits_with(0));
+}
+
 TEST(SaverProgram, ALoneFinalKeyOptionAsksForThePasswordTwice) {
     auto pty = start_saver({"-k"});
     ASSERT_TRUE(pty->wait_for_text("Password:"));
@@ -244,10 +539,13 @@ TEST(SaverProgram, ALoneFinalKeyOptionAsksForThePasswordTwice) {
 }
 
 TEST(SaverProgram, AnEmptyAnswerRunsWithoutLockAndCtrlCGivesUp) {
-    {
-        auto pty = start_saver({"-k"});
+    // The lone final -k is the last word, over a password before it.
+    for (const auto& args : {std::vector<std::string>{"-k"}, {"-kfoo", "-k"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        auto pty = start_saver(args);
         ASSERT_TRUE(pty->wait_for_text("Password:"));
         pty->send("\r");
+        ASSERT_TRUE(pty->wait_for_output("No password: the screen is not locked."));
         ASSERT_TRUE(started(*pty));
         pty->send("q");
         EXPECT_TRUE(pty->exits_with(0));

@@ -3,10 +3,20 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace zk {
+
+// The size the figures and the prompt use: columns, and one less than the lines (at most
+// 29), as screen_cols and screen_rows.
+struct ScreenSize {
+    int cols = 80;
+    int rows = 24;
+    friend bool operator==(ScreenSize, ScreenSize) = default;
+};
 
 // The machine as the animation and the lock see it: the terminal one is in
 // machine_services.h, tests put a fake in its place.
@@ -17,12 +27,17 @@ class SaverMachine {
     virtual bool mouse_moved() const = 0;  // the moved bit after the last mouse_poll
     virtual bool key_waiting() = 0;
     virtual std::uint8_t read_key() = 0;  // only after key_waiting said so
+    virtual void drop_keys() = 0;         // every key byte waiting now
     virtual void beep(int n) = 0;
     virtual void write_screen(std::string_view cp932_text) = 0;
     virtual std::int32_t clock_seconds() = 0;  // whole seconds, only differences count
+    virtual std::chrono::milliseconds clock_milliseconds() = 0;  // the same clock, finer
     // After each pass of the scheduler: the pass's output goes out, then (with wait) the
     // pause until the next pass is due. False when the terminal has gone away.
     virtual bool end_pass(bool /*wait*/) { return true; }
+    // Once after the terminal changed under the saver (a new size, or modes and screen
+    // changed from outside), with the screen cleared: the size to draw in from now on.
+    virtual std::optional<ScreenSize> take_screen_change() { return std::nullopt; }
 };
 
 inline constexpr std::size_t password_limit = 16;
@@ -36,6 +51,11 @@ struct SaverState {
     std::array<unsigned char, password_limit + 2> input_buffer{};
     int input_length = 0;
     std::int32_t prompt_time = 0;
+    bool prompt_shown = false;
+    // Wrong passwords so far (only the right one ends the lock), and until when the prompt
+    // takes no keys after the last of them.
+    int wrong_guesses = 0;
+    std::chrono::milliseconds keys_refused_until{0};
     int live_count = 1;
     int next_colour = 7;
     int star_col = 0;

@@ -40,7 +40,7 @@ std::size_t slot_size = 0;
 std::uintptr_t scheduler_position = 0;
 TaskFunction pending_spawn = nullptr;
 bool stack_overflow = false;
-void (*task_pass_hook)() = nullptr;
+void (*task_pass_hook)(bool) = nullptr;
 void (*task_overflow_restore)() = restore_terminal_now;
 
 }  // namespace zk
@@ -266,10 +266,11 @@ void resume_current() {
     fiber_arrived(fake_stack, nullptr, nullptr);
 }
 
-// Scheduler side: appends a task and runs it up to its first switch-out.
-void start_task(TaskFunction fn) {
+// Scheduler side: appends a task and runs it up to its first switch-out. False when the
+// table was full.
+bool start_task(TaskFunction fn) {
     if (task_count >= static_cast<int>(task_capacity)) {
-        return;
+        return false;
     }
     task_current = task_count;
     task_count += 1;
@@ -282,16 +283,19 @@ void start_task(TaskFunction fn) {
     zk_task_start(&scheduler_position, slot.stack_top, task_entry, fn);
     inside_task = false;
     fiber_arrived(fake_stack, nullptr, nullptr);
+    return true;
 }
 
-// What follows a task's turn: the task it asked for, then the overflow test.
-void end_turn() {
+// What follows a task's turn: the task it asked for, then the overflow test. True when a
+// task was started.
+bool end_turn() {
+    bool started = false;
     // A task started here that asks for another at its own first switch-out gets it started
     // too, so that its task_spawn keeps its promise.
     while (pending_spawn != nullptr) {
         const TaskFunction requested = pending_spawn;
         pending_spawn = nullptr;
-        start_task(requested);
+        started = start_task(requested) || started;
         if (stack_overflow) {
             pending_spawn = nullptr;
         }
@@ -299,6 +303,7 @@ void end_turn() {
     if (stack_overflow) {
         task_count = 0;
     }
+    return started;
 }
 
 // Task side: task_yield and task_spawn.
@@ -377,12 +382,13 @@ void task_run(TaskFunction fn) {
     start_task(fn);
     end_turn();
     while (task_count != 0) {
+        bool cut_short = false;
         for (task_current = 0; task_current < task_count; ++task_current) {
             resume_current();
-            end_turn();
+            cut_short = end_turn() || cut_short;
         }
         if (task_pass_hook != nullptr) {
-            task_pass_hook();
+            task_pass_hook(cut_short);
         }
     }
 }

@@ -36,10 +36,11 @@ extern std::uintptr_t scheduler_position;  // the scheduler's stack position whi
 extern TaskFunction pending_spawn;         // a task asked for by task_spawn; null when none
 extern bool stack_overflow;                // a task's stack was found below its region
 
-// Called by task_run once after every full pass of the scheduler, before the next pass
-// starts at entry 0, and once after the last pass (task_count is 0 then). The saver flushes a
-// pass's output there and waits until the next pass is due. Null: no call.
-extern void (*task_pass_hook)();
+// Called by task_run once after every pass of the scheduler, before the next pass starts at
+// entry 0, and once after the last pass (task_count is 0 then). cut_short: a task was started
+// in the pass, which ended it there. The saver flushes a pass's output there and waits until
+// the next pass is due. Null: no call.
+extern void (*task_pass_hook)(bool cut_short);
 
 // Called from the guard-page fault handler before the overflow message is written; it must
 // be async-signal-safe. The terminal layer's restore_terminal_now by default; null: no call.

@@ -35,7 +35,7 @@ void BM_PassOverAFullTable(benchmark::State& state) {
     running_state = &state;
     tasks_stop = false;
     table_full = false;
-    zk::task_pass_hook = [] {
+    zk::task_pass_hook = [](bool) {
         if (table_full && !tasks_stop && !running_state->KeepRunning()) {
             tasks_stop = true;
         }

@@ -50,7 +50,7 @@ class TaskSwitchTest : public ::testing::Test {
   protected:
     void SetUp() override {
         turn_log.clear();
-        task_pass_hook = [] { log_turn("|"); };
+        task_pass_hook = [](bool) { log_turn("|"); };
     }
     void TearDown() override { task_pass_hook = nullptr; }
 };
@@ -194,13 +194,46 @@ TEST_F(TaskSwitchTest, ThePassHookRunsAfterEveryPassAndTheLast) {
     init_slots(4);
     static std::vector<int> counts;
     counts.clear();
-    task_pass_hook = [] { counts.push_back(task_count); };
+    task_pass_hook = [](bool) { counts.push_back(task_count); };
     task_run(+[] {
         task_spawn(+[] { live_for("B", 3); });
         task_yield();
         task_yield();
     });
     EXPECT_THAT(counts, ElementsAre(2, 1, 0));
+}
+
+// A pass that ended at a task's start says so; a refused start ends nothing.
+TEST_F(TaskSwitchTest, ThePassHookHearsWhichPassesAStartEnded) {
+    static std::vector<bool> cut;
+    task_pass_hook = [](bool cut_short) {
+        log_turn(cut_short ? "/" : "|");
+        cut.push_back(cut_short);
+    };
+    init_slots(4);
+    cut.clear();
+    task_run(+[] {
+        log_turn("A");
+        task_spawn(+[] { live_for("B", 2); });
+        log_turn("A");
+        task_spawn(+[] { live_for("C", 2); });
+        live_for("A", 2);
+    });
+    EXPECT_EQ(turn_log, "A B A C / A B C | A |");
+    EXPECT_THAT(cut, ElementsAre(true, false, false));
+
+    init_slots(2);
+    turn_log.clear();
+    cut.clear();
+    task_run(+[] {
+        log_turn("A");
+        task_spawn(+[] { live_for("B", 3); });
+        log_turn("A");
+        task_spawn(+[] { live_for("C", 1); });
+        live_for("A", 1);
+    });
+    EXPECT_EQ(turn_log, "A B A B | A B |");
+    EXPECT_THAT(cut, ElementsAre(false, false));
 }
 
 TEST_F(TaskSwitchTest, EachTaskKeepsItsOwnRoundingMode) {

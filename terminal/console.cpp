@@ -22,6 +22,13 @@ int millis_until(Clock::time_point t) {
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
+// After a read of 0 bytes: a terminal that was hung up reports it in poll(2) and refuses
+// tcgetattr; one that is still there only had its end-of-file key pressed in line mode.
+bool terminal_still_there(int fd, short revents) {
+    termios modes{};
+    return (revents & (POLLHUP | POLLERR | POLLNVAL)) == 0 && ::tcgetattr(fd, &modes) == 0;
+}
+
 }  // namespace
 
 Console::Console(ConsoleOptions options, TerminalEncoding encoding)
@@ -155,6 +162,9 @@ bool Console::read_available(std::optional<std::chrono::milliseconds> wait) {
             decoder_.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), now));
         return true;
     }
+    if (n == 0 && !options_.empty_read_ends_input &&
+        terminal_still_there(options_.input_fd, p.revents))
+        return false;
     if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
         mark_ended();  // end of input, EIO after a hang-up
     return false;
@@ -216,16 +226,24 @@ bool Console::take_key_if_waiting(std::uint8_t byte) {
     return true;
 }
 
-bool Console::wait_for_input(std::chrono::milliseconds timeout) {
+void Console::take_input_until(Clock::time_point deadline, std::size_t key_limit) {
     flush();
-    const auto until = Clock::now() + timeout;
-    while (keys_.empty() && mouse_.empty() && !input_ended_) {
-        const int left = millis_until(until);
-        read_available(std::chrono::milliseconds(left));
-        if (left == 0)
-            break;
+    while (!input_ended_) {
+        const int left = millis_until(deadline);
+        if (keys_.size() >= key_limit) {
+            // The input stays in the terminal's queue meanwhile; only a hang-up is looked for.
+            pollfd p{options_.input_fd, 0, 0};
+            if (::poll(&p, 1, left) > 0 && (p.revents & (POLLHUP | POLLNVAL)) != 0)
+                mark_ended();
+            return;
+        }
+        if (!read_available(std::chrono::milliseconds(left)) && millis_until(deadline) == 0)
+            return;
     }
-    return !keys_.empty() || !mouse_.empty() || input_ended_;
+}
+
+std::vector<MouseEvent> Console::take_buffered_mouse_events() {
+    return std::exchange(mouse_, {});
 }
 
 std::vector<MouseEvent> Console::take_mouse_events() {

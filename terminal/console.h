@@ -1,6 +1,7 @@
 // The console: keys and line input from one file descriptor, buffered output to another.
-// The customizer runs on 0 and 1, the saver on 0 and 2. Waiting blocks in poll(2); output
-// is flushed before every wait, one write(2) per flush where the terminal takes it.
+// The customizer runs on 0 and 1, the saver on its controlling terminal. Waiting blocks in
+// poll(2); output is flushed before every wait, one write(2) per flush where the terminal
+// takes it.
 #pragma once
 
 #include <chrono>
@@ -34,6 +35,10 @@ struct ConsoleOptions {
     KeyMode key_mode = KeyMode::customizer;
     std::uint8_t sequence_byte = 0x1B;  // KeyMode::saver only
     std::chrono::milliseconds escape_delay = KeyDecoder::default_escape_delay;
+    // A read of 0 bytes ends the input. Off (the saver), it does so only when the terminal is
+    // gone as well (a hang-up, or no terminal any more): on a terminal that someone else put
+    // back into line mode, Ctrl-D reads as 0 bytes.
+    bool empty_read_ends_input = true;
 };
 
 class Console {
@@ -59,9 +64,16 @@ class Console {
     // The paging modifier of the key byte that is waiting (false when none is).
     bool paging_modifier();
 
-    // Waits up to `timeout` for anything to arrive (key, mouse report, end of input);
-    // true when something did. For callers that pace themselves (the saver).
-    bool wait_for_input(std::chrono::milliseconds timeout);
+    // For a caller that paces itself (the saver): until `deadline`, reads and decodes
+    // whatever arrives, as it comes, however many keys are waiting already; returns at the
+    // deadline or at the end of input. Beyond `key_limit` waiting key bytes the rest is left
+    // in the terminal until they are taken.
+    void take_input_until(KeyDecoder::Clock::time_point deadline, std::size_t key_limit);
+    // What take_input_until has read, without another look at the input: whether a key byte
+    // is waiting, the mouse reports (taken out), and dropping every waiting key byte.
+    bool key_buffered() const { return !keys_.empty(); }
+    std::vector<MouseEvent> take_buffered_mouse_events();
+    void drop_buffered_keys() { keys_.clear(); }
 
     // Mouse reports decoded so far, taken out; key bytes are left alone. Reads what is
     // available first.

@@ -126,6 +126,40 @@ TEST(ConsoleKeys, HangUpEndsTheInputAndReadKeyGivesEscape) {
     EXPECT_TRUE(pty.exits_with(7));
 }
 
+// Put back into line mode from outside, a terminal reads Ctrl-D as 0 bytes; a console told
+// so takes that for no end, and a hang-up still ends its input.
+TEST(ConsoleKeys, AnEmptyReadOfALiveTerminalIsNoEndWhenAsked) {
+    PtyScreen pty([] {
+        std::signal(SIGHUP, SIG_IGN);
+        TerminalModes modes(STDIN_FILENO, STDOUT_FILENO);
+        if (!modes.enter_raw_mode(true))
+            return 99;
+        termios line_mode{};
+        ::tcgetattr(STDIN_FILENO, &line_mode);
+        line_mode.c_lflag |= ICANON;
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &line_mode);
+        ConsoleOptions options;
+        options.key_mode = KeyMode::saver;
+        options.empty_read_ends_input = false;
+        Console console(options, TerminalEncoding("UTF-8"));
+        console.write_bytes("ready");
+        auto take_until = [&console](auto done) {
+            while (!done())
+                console.take_input_until(KeyDecoder::Clock::now() + 20ms, 100);
+        };
+        take_until([&] { return console.key_buffered() || console.input_ended(); });
+        console.write_bytes(console.input_ended() ? " ended" : " key " + hex(console.read_key()));
+        console.flush();
+        take_until([&] { return console.input_ended(); });
+        return 7;
+    });
+    ASSERT_TRUE(pty.wait_for_text("ready"));
+    pty.send(std::string(keys::ctrl_d) + "x\n");
+    ASSERT_TRUE(pty.wait_for_text("ready key 78"));
+    pty.hang_up();
+    EXPECT_TRUE(pty.exits_with(7));
+}
+
 TEST(ConsoleKeys, WaitingForAKeyTakesNoCpu) {
     PtyScreen pty = run_on_console([](Console& console) {
         console.write_bytes("waiting");

@@ -65,6 +65,14 @@ void set_termios(int fd, const termios& t) noexcept {
     }
 }
 
+// The parts of the modes that make the program's input what it is. The control flags are
+// left out but for the character size: drivers adjust the rest on their own.
+bool raw_state_matches(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag &&
+           (a.c_cflag & CSIZE) == (b.c_cflag & CSIZE) && a.c_cc[VMIN] == b.c_cc[VMIN] &&
+           a.c_cc[VTIME] == b.c_cc[VTIME];
+}
+
 void on_ending_signal(int sig) {
     const int saved_errno = errno;
     restore_terminal_now();
@@ -156,6 +164,59 @@ void set_handler(int sig, void (*handler)(int), int flags) {
     ::sigaction(sig, &sa, nullptr);
 }
 
+// The saver's signals beyond handled_signals: SIGTTIN and SIGTTOU are ignored like SIGTSTP
+// (a stray one would stop the lock and hand the terminal to the shell), and every other
+// signal whose default action ends a program gives the terminal back first. Their earlier
+// actions are kept by signal number.
+constexpr int saver_ignored_signals[] = {SIGTTIN, SIGTTOU};
+constexpr int saver_ending_signals[] = {
+    SIGUSR1,   SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+    SIGXFSZ,   SIGIO,   SIGPWR,  SIGSYS,    SIGTRAP,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+struct sigaction saver_previous_actions[NSIG];
+bool saver_took_signal[NSIG];
+
+void take_saver_signal(int sig, void (*handler)(int), int flags) {
+    ::sigaction(sig, nullptr, &saver_previous_actions[sig]);
+    saver_took_signal[sig] = true;
+    set_handler(sig, handler, flags);
+}
+
+// A signal that someone else handles (a profiler's SIGPROF) or that was ignored stays so.
+void end_on_signal_if_default(int sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+        current.sa_handler == SIG_DFL)
+        take_saver_signal(sig, on_ending_signal, SA_RESETHAND);
+}
+
+void install_saver_handlers() {
+    set_handler(SIGTERM, on_ending_signal, SA_RESETHAND);
+    set_handler(SIGHUP, on_ending_signal, SA_RESETHAND);
+    set_handler(SIGINT, SIG_IGN, 0);
+    set_handler(SIGQUIT, SIG_IGN, 0);
+    set_handler(SIGTSTP, SIG_IGN, 0);
+    set_handler(SIGPIPE, SIG_IGN, 0);
+    for (const int sig : saver_ignored_signals)
+        take_saver_signal(sig, SIG_IGN, 0);
+    for (const int sig : saver_ending_signals)
+        end_on_signal_if_default(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        end_on_signal_if_default(sig);
+}
+
+void remove_saver_handlers() {
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (saver_took_signal[sig]) {
+            ::sigaction(sig, &saver_previous_actions[sig], nullptr);
+            saver_took_signal[sig] = false;
+        }
+    }
+}
+
 // A signal that was ignored when the program started (nohup, a background job of a shell
 // without job control) stays ignored, as the user who started it so asked.
 bool was_ignored(int sig) {
@@ -181,18 +242,14 @@ void install_handlers(SignalPolicy policy) {
         set_handler(SIGCONT, on_continue, SA_RESTART);
         set_handler(SIGWINCH, on_resize, SA_RESTART);
     } else {
-        set_handler(SIGTERM, on_ending_signal, SA_RESETHAND);
-        set_handler(SIGHUP, on_ending_signal, SA_RESETHAND);
-        set_handler(SIGINT, SIG_IGN, 0);
-        set_handler(SIGQUIT, SIG_IGN, 0);
-        set_handler(SIGTSTP, SIG_IGN, 0);
-        set_handler(SIGPIPE, SIG_IGN, 0);
+        install_saver_handlers();
     }
 }
 
 void remove_handlers() {
     for (std::size_t i = 0; i < std::size(handled_signals); ++i)
         ::sigaction(handled_signals[i], &previous_actions[i], nullptr);
+    remove_saver_handlers();
 }
 
 void restore_at_exit() {
@@ -340,6 +397,15 @@ bool TerminalModes::pop() {
 void TerminalModes::restore_all() {
     while (pop()) {
     }
+}
+
+bool TerminalModes::take_back_if_changed() {
+    termios in_effect{};
+    if (!is_raw() || ::tcgetattr(termios_fd_, &in_effect) != 0 ||
+        raw_state_matches(in_effect, current_))
+        return false;
+    set_termios(termios_fd_, current_);
+    return true;
 }
 
 bool TerminalModes::is_raw() const {

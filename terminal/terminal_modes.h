@@ -18,7 +18,9 @@ enum class SignalPolicy {
     // (redraw_request_fd).
     restore_and_end,
     // SIGINT, SIGQUIT and SIGTSTP are ignored (with ISIG off their keys arrive as bytes
-    // anyway); SIGTERM and SIGHUP restore the terminal and end the program (the saver).
+    // anyway), and so are SIGTTIN, SIGTTOU and SIGPIPE; SIGTERM, SIGHUP and every other
+    // signal whose default action ends a program (SIGUSR1, SIGALRM, the real-time signals
+    // ...) restore the terminal and end the program with that signal (the saver).
     saver,
 };
 
@@ -57,6 +59,13 @@ class TerminalModes {
     void restore_all();
 
     bool is_raw() const;
+
+    // For a program that holds the terminal for long (the saver): when the modes in effect
+    // are no longer the raw mode set here (stty from another terminal, a shell after a stop),
+    // sets it again. The pushed sequences are not written again: the alternate screen's
+    // would save the cursor a second time, over the shell's. One tcgetattr when nothing
+    // changed; true when the modes had to be taken back.
+    bool take_back_if_changed();
 
   private:
     struct Change {

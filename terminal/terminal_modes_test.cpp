@@ -240,6 +240,32 @@ TEST(SaverPolicy, ControlKeysArriveAsBytesAndSigtermStillRestores) {
     EXPECT_TRUE(harness::same_modes(before, pty.terminal_modes()));
 }
 
+// Another program puts the terminal back into line mode; the next look takes raw mode back,
+// and a look that finds it in place changes nothing.
+TEST(SaverPolicy, RawModeIsTakenBackAfterAChangeFromOutside) {
+    PtyScreen pty([] {
+        TerminalModes modes(STDIN_FILENO, STDERR_FILENO, SignalPolicy::saver);
+        if (!modes.enter_raw_mode(false))
+            return 99;
+        const bool at_first = modes.take_back_if_changed();
+        termios line_mode{};
+        ::tcgetattr(STDIN_FILENO, &line_mode);
+        line_mode.c_lflag |= ICANON | ECHO | ISIG;
+        line_mode.c_iflag |= ICRNL;
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &line_mode);
+        const bool after_change = modes.take_back_if_changed();
+        const bool once_more = modes.take_back_if_changed();
+        put("taken " + std::to_string(at_first) + std::to_string(after_change) +
+            std::to_string(once_more));
+        get_byte();
+        return 0;
+    });
+    ASSERT_TRUE(pty.wait_for_text("taken 010"));
+    EXPECT_EQ(pty.terminal_modes().c_lflag & (ICANON | ECHO | ISIG), 0u);
+    pty.send("x");
+    EXPECT_TRUE(pty.exits_with(0));
+}
+
 TEST(CtrlZ, RawModeComesBackAfterTheStop) {
     PtyScreen pty([] {
         TerminalModes modes(STDIN_FILENO, STDOUT_FILENO);
