@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "customizer/selector.h"
+#include "terminal/ascii.h"
 #include "terminal/encoding.h"
 
 namespace zk {
@@ -50,16 +51,6 @@ std::vector<Choice> normal_colours(const std::string& value_prefix) {
         {"YELLOW\x1b[0m （\x1b[33m黄\x1b[0m）", value_prefix + "YELLOW"},
         {"WHITE\x1b[0m  （\x1b[37m白\x1b[0m）", value_prefix + "WHITE"},
     };
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (upper(a[i]) != upper(b[i]))
-            return false;
-    return true;
 }
 
 std::string_view value_of(const ListNode& node) {

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
 #include <cstdio>
 #include <initializer_list>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "customizer/screen.h"
 #include "customizer/selector.h"
 #include "customizer/text_screens.h"
+#include "terminal/ascii.h"
 #include "terminal/console.h"
 #include "terminal/encoding.h"
 #include "terminal/escape_sequences.h"
@@ -46,7 +46,7 @@ SettingsKind settings_kind_from(int argc, const char* const* argv) {
     if (argc < 2 || argv[1] == nullptr) {
         return SettingsKind::DEF;
     }
-    switch (std::toupper(static_cast<unsigned char>(argv[1][0]))) {
+    switch (ascii_upper(argv[1][0])) {
         case 'M':
             return SettingsKind::MNU;
         case 'P':

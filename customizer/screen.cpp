@@ -1,8 +1,10 @@
 #include "customizer/screen.h"
 
+#include "terminal/ascii.h"
 #include "terminal/console.h"
 #include "terminal/encoding.h"
 #include "terminal/escape_sequences.h"
+#include "terminal/key_codes.h"
 
 namespace zk {
 
@@ -19,19 +21,17 @@ const std::string rule_text(79, '-');
 
 // A lower-case letter as its upper-case letter, then the translation table.
 std::uint8_t command_of(std::uint8_t byte, bool paging) {
-    if (byte >= 'a' && byte <= 'z')
-        byte = static_cast<std::uint8_t>(byte - 'a' + 'A');
-    switch (byte) {
-        case 0x1D:
-        case 0x1E:
-        case 0x0B:
+    switch (ascii_upper(byte)) {
+        case key_left:
+        case key_up:
+        case key_ctrl_k:
             return paging ? 'P' : 'B';
-        case 0x1C:
-        case 0x1F:
-        case 0x0A:
+        case key_right:
+        case key_down:
+        case key_line_feed:
             return paging ? 'N' : 'F';
         default:
-            return byte;
+            return ascii_upper(byte);
     }
 }
 
@@ -44,7 +44,9 @@ std::string settings_path;
 // The DOS console put the cursor home on "\x1b[2J"; an xterm leaves it where it was, so the
 // home position is asked for as well.
 void clear_screen() {
-    current_console().write_bytes("\x1b[2J\x1b[H");
+    Console& console = current_console();
+    console.write_bytes(clear_whole_screen);
+    console.write_bytes(cursor_home);
 }
 
 void move_cursor(int column, int row) {
@@ -90,7 +92,7 @@ std::uint8_t read_command() {
         console.wait_for_key();
         const bool paging = console.paging_modifier();
         const std::uint8_t command = command_of(console.read_key(), paging);
-        if (command != 0x1B || !console.key_waiting())
+        if (command != key_escape || !console.key_waiting())
             return command;
         if (console.input_ended())
             return command;

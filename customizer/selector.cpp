@@ -5,7 +5,7 @@
 #include "customizer/screen.h"
 #include "terminal/console.h"
 #include "terminal/encoding.h"
-#include "terminal/key_decoder.h"
+#include "terminal/key_codes.h"
 
 namespace zk {
 
@@ -22,9 +22,6 @@ constexpr int hints_column = 55;
 constexpr int name_columns = 80 - name_column + 1;
 constexpr std::size_t preview_bytes = 50;
 
-constexpr std::uint8_t command_enter = 0x0D;
-constexpr std::uint8_t command_escape = 0x1B;
-
 int row_of(int position) {
     return (position - 1) % page_rows + first_row;
 }
@@ -35,7 +32,7 @@ void write_text(std::string_view cp932) {
 
 bool returns_node(std::uint8_t command, int mode) {
     switch (command) {
-        case command_enter:
+        case key_enter:
             return true;
         case 'D':
         case 'I':
@@ -60,7 +57,7 @@ class Selector {
         draw_page();
         for (;;) {
             const std::uint8_t command = read_command();
-            if (command == command_escape)
+            if (command == key_escape)
                 return nullptr;
             if (returns_node(command, mode_)) {
                 if (!highlighted_)

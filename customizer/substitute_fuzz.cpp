@@ -4,6 +4,7 @@
 #include <string>
 
 #include "customizer/text_screens.h"
+#include "terminal/encoding.h"
 #include "terminal/fuzz_check.h"
 
 using zk::fuzz::check;

@@ -16,14 +16,6 @@ namespace zk {
 
 namespace {
 
-bool is_lead_byte(unsigned char c) {
-    return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
-}
-
-bool is_trail_byte(unsigned char c) {
-    return (c >= 0x40 && c <= 0x7E) || (c >= 0x80 && c <= 0xFC);
-}
-
 // Scans one part of a substitution line from `from` to its closing "/", removing each "\"
 // that escapes a "/". Returns the position of the closing "/", or nullopt when the line
 // ends first (the escapes up to there are removed all the same).
@@ -47,7 +39,8 @@ std::optional<std::size_t> find_part_end(std::string& line, std::size_t from) {
 }
 
 bool is_cut_lead_byte(std::string_view text, std::size_t at) {
-    return sjis_char_length(text, at) == 1 && is_lead_byte(static_cast<unsigned char>(text[at]));
+    return sjis_char_length(text, at) == 1 &&
+           is_sjis_lead_byte(static_cast<unsigned char>(text[at]));
 }
 
 bool ends_in_cut_lead_byte(std::string_view text) {
@@ -74,9 +67,9 @@ std::optional<std::size_t> find_whole_characters(std::string_view text, std::str
             const std::string_view after = text.substr(end);
             const std::string_view follower = replacement.empty() ? after : replacement;
             const bool joins_before = cut_lead_before && !follower.empty() &&
-                                      is_trail_byte(static_cast<unsigned char>(follower[0]));
+                                      is_sjis_trail_byte(static_cast<unsigned char>(follower[0]));
             const bool joins_after = replacement_ends_cut && !after.empty() &&
-                                     is_trail_byte(static_cast<unsigned char>(after[0]));
+                                     is_sjis_trail_byte(static_cast<unsigned char>(after[0]));
             if (end == i + old.size() && !joins_before && !joins_after) {
                 return i;
             }
@@ -91,14 +84,6 @@ std::optional<std::size_t> find_whole_characters(std::string_view text, std::str
 }
 
 }  // namespace
-
-std::size_t sjis_char_length(std::string_view text, std::size_t at) {
-    if (at + 1 < text.size() && is_lead_byte(static_cast<unsigned char>(text[at])) &&
-        is_trail_byte(static_cast<unsigned char>(text[at + 1]))) {
-        return 2;
-    }
-    return 1;
-}
 
 SubstitutionOutcome substitute(std::string& working, std::string& line) {
     std::optional<std::size_t> old_end = find_part_end(line, 1);

@@ -10,10 +10,6 @@ namespace zk {
 
 struct ListNode;
 
-// Length in bytes of the Shift-JIS character that starts at text[at]: 2 for a lead byte
-// followed by a trail byte, 1 otherwise (a lone or cut lead byte counts as one byte).
-std::size_t sjis_char_length(std::string_view text, std::size_t at);
-
 // What a typed "/old/new/" line did to the working copy.
 enum class SubstitutionOutcome {
     replaced,    // the first occurrence of old was replaced by new

@@ -78,16 +78,6 @@ TEST(TypedLine, AtSignRestoresTheStoredTextAfterChanges) {
     EXPECT_EQ(working, "stored");
 }
 
-TEST(SjisCharLength, CountsLeadAndTrailBytes) {
-    EXPECT_EQ(sjis_char_length(hyou, 0), 2u);
-    EXPECT_EQ(sjis_char_length("\xb1"
-                               "A",
-                               0),
-              1u);                                // half-width katakana
-    EXPECT_EQ(sjis_char_length("\x95", 0), 1u);   // lead byte cut off at the end
-    EXPECT_EQ(sjis_char_length("\x95/", 0), 1u);  // no trail byte behind it
-}
-
 // The screens on a terminal: the child edits one item and shows the result on a cleared
 // screen, "<result> [<stored text>]".
 int show_result(Console& console, int result, const std::string& stored) {

@@ -1,52 +1,46 @@
 #include "saver/check_activity.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "terminal/ascii.h"
+#include "terminal/encoding.h"
+#include "terminal/escape_sequences.h"
+#include "terminal/key_codes.h"
 
 namespace zk {
 
 namespace {
 
-constexpr std::uint8_t enter_key = 0x0d;
-constexpr std::uint8_t backspace_key = 0x08;
-// Backspace on today's terminals sends DEL; it removes a character as 08h does.
-constexpr std::uint8_t delete_key = 0x7f;
 constexpr std::int32_t prompt_timeout_seconds = 10;
 constexpr std::chrono::seconds longest_guess_pause{30};
 
-void write_prompt_line(SaverState& state, const char* format, const char* masked = nullptr) {
-    char text[96];
-    int length = masked ? std::snprintf(text, sizeof text, format, state.screen_rows, 1, masked)
-                        : std::snprintf(text, sizeof text, format, state.screen_rows, 1);
-    state.machine->write_screen(std::string_view(text, static_cast<std::size_t>(length)));
+// The prompt's row, column 1, then the text.
+void write_prompt_line(SaverState& state, std::string_view text) {
+    state.machine->write_screen(cursor_to(1, state.screen_rows) + std::string(text));
 }
 
 void show_empty_prompt(SaverState& state) {
-    write_prompt_line(state, "\x1b[%d;%dHPassword>_                       ");
+    write_prompt_line(state, "Password>_                       ");
     state.prompt_shown = true;
 }
 
 void show_prompt_with_input(SaverState& state) {
-    std::string masked(static_cast<std::size_t>(state.input_length), '*');
-    write_prompt_line(state, "\x1b[%d;%dHPassword>%s_     ", masked.c_str());
+    const std::string masked(static_cast<std::size_t>(state.input_length), '*');
+    write_prompt_line(state, "Password>" + masked + "_     ");
     state.prompt_shown = true;
 }
 
 void take_prompt_away(SaverState& state) {
-    write_prompt_line(state, "\x1b[%d;%dH                                 ");
+    write_prompt_line(state, "                                 ");
     state.prompt_shown = false;
-}
-
-unsigned char fold_ascii(unsigned char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c;
 }
 
 bool typed_password_matches(const SaverState& state) {
     for (std::size_t i = 0;; ++i) {
-        auto typed = fold_ascii(state.input_buffer[i]);
-        auto wanted = fold_ascii(static_cast<unsigned char>(state.password[i]));
+        auto typed = ascii_upper(state.input_buffer[i]);
+        auto wanted = ascii_upper(static_cast<unsigned char>(state.password[i]));
         if (typed != wanted) {
             return false;
         }
@@ -104,7 +98,7 @@ bool take_key(SaverState& state, std::uint8_t c) {
     if (!state.lock_enabled) {
         return stop(state);
     }
-    if (c == enter_key) {
+    if (c == key_enter) {
         buffer[state.input_length] = 0;
         if (typed_password_matches(state)) {
             return stop(state);
@@ -116,8 +110,9 @@ bool take_key(SaverState& state, std::uint8_t c) {
         refuse_keys_for_a_while(state);
         return false;
     }
-    if (c < 0x20 || c == delete_key) {
-        if ((c == backspace_key || c == delete_key) && state.input_length > 0) {
+    if (is_control_byte(c)) {
+        // Backspace on today's terminals sends DEL; it removes a character as 08h does.
+        if ((c == key_backspace || c == key_delete) && state.input_length > 0) {
             --state.input_length;
         }
         buffer[state.input_length] = 0;

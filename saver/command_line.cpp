@@ -3,16 +3,18 @@
 #include <string.h>
 #include <cstring>
 
+#include "terminal/ascii.h"
+
 namespace zk {
 
 namespace {
 
 bool is_mouse_option(const char* arg) {
-    return (arg[1] == 'm' || arg[1] == 'M') && arg[2] == '\0';
+    return equal_ignoring_ascii_case(arg + 1, "m");
 }
 
 bool is_key_option(const char* arg) {
-    return arg[1] == 'k' || arg[1] == 'K';
+    return ascii_upper(arg[1]) == 'K';
 }
 
 void overwrite(char* text) {

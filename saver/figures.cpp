@@ -1,10 +1,11 @@
 #include "saver/figures.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <string>
 
 #include "saver/check_activity.h"
 #include "saver/task_switch.h"
+#include "terminal/escape_sequences.h"
 
 namespace zk {
 
@@ -14,10 +15,8 @@ constexpr int star_colour = 7;  // white
 constexpr int random_range = 32768;
 
 void draw(SaverState& state, Cell cell, int colour, char glyph) {
-    char text[48];
-    int length = std::snprintf(text, sizeof text, "\x1b[%d;%dH\x1b[%dm%c\x1b[0m", cell.row,
-                               cell.col, 30 + colour, glyph);
-    state.machine->write_screen(std::string_view(text, static_cast<std::size_t>(length)));
+    state.machine->write_screen(cursor_to(cell.col, cell.row) + attribute(30 + colour) + glyph +
+                                std::string(normal_attributes));
 }
 
 bool in_area(const SaverState& state, Cell cell) {
@@ -30,9 +29,7 @@ void erase(SaverState& state, Cell cell) {
     if (!in_area(state, cell)) {
         return;
     }
-    char text[32];
-    int length = std::snprintf(text, sizeof text, "\x1b[%d;%dH%c", cell.row, cell.col, ' ');
-    state.machine->write_screen(std::string_view(text, static_cast<std::size_t>(length)));
+    state.machine->write_screen(cursor_to(cell.col, cell.row) + ' ');
 }
 
 Cell star_cell(const SaverState& state) {

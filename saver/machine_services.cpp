@@ -10,20 +10,14 @@
 #include <cstring>
 #include <utility>
 
+#include "terminal/escape_sequences.h"
+
 namespace zk {
 
 namespace {
 
 constexpr int max_columns = 255;
 constexpr int max_rows = 29;
-constexpr std::string_view clear_screen = "\x1b[2J";
-constexpr std::string_view alternate_screen_on = "\x1b[?1049h";
-constexpr std::string_view alternate_screen_off = "\x1b[?1049l";
-constexpr std::string_view cursor_hidden = "\x1b[?25l";
-constexpr std::string_view cursor_shown = "\x1b[?25h";
-// Any-motion tracking with SGR reports; off in the reverse order.
-constexpr std::string_view mouse_tracking_on = "\x1b[?1003h\x1b[?1006h";
-constexpr std::string_view mouse_tracking_off = "\x1b[?1006l\x1b[?1003l";
 
 bool is_main_button(int button) {
     return button == 0;
@@ -160,7 +154,7 @@ void TerminalMachine::console_enter() {
     console_entered_ = true;
     // The alternate screen first, so that the clearing leaves the user's screen alone.
     modes_->push_sequence(alternate_screen_on, alternate_screen_off);
-    console_.write_bytes(clear_screen);
+    console_.write_bytes(clear_whole_screen);
     console_.flush();
     modes_->push_sequence(cursor_hidden, cursor_shown);
     modes_->enter_raw_mode(/*keep_signals=*/false);
@@ -172,7 +166,7 @@ void TerminalMachine::console_leave() {
     }
     console_entered_ = false;
     pass_output_.clear();
-    console_.write_bytes(clear_screen);
+    console_.write_bytes(clear_whole_screen);
     console_.flush();
     modes_->pop();  // raw mode (the guards' raw mode stays)
     modes_->pop();  // cursor
@@ -296,7 +290,7 @@ void TerminalMachine::follow_terminal() {
     query_screen_size();
     const ScreenSize now{screen_cols, screen_rows};
     if (changed || now != before) {
-        pass_output_ += clear_screen;
+        pass_output_ += clear_whole_screen;
         screen_change_ = now;
     }
 }

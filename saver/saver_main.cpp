@@ -10,6 +10,8 @@
 #include "saver/figures.h"
 #include "saver/machine_services.h"
 #include "saver/task_switch.h"
+#include "terminal/encoding.h"
+#include "terminal/key_codes.h"
 #include "terminal/terminal_modes.h"
 
 namespace zk {
@@ -28,20 +30,20 @@ SecretLine read_secret_line(Console& console, std::array<char, password_limit + 
     std::size_t typed = 0;
     for (;;) {
         std::uint8_t c = console.read_key();
-        if (console.input_ended() || c == 0x03) {
+        if (console.input_ended() || c == key_ctrl_c) {
             return SecretLine::cancelled;
         }
-        if (c == '\r' || c == '\n') {
+        if (c == key_enter || c == key_line_feed) {
             return SecretLine::entered;
         }
-        if (c == 0x08 || c == 0x7f) {
+        if (c == key_backspace || c == key_delete) {
             if (typed > 0 && --typed < password_limit) {
                 line[typed] = '\0';
             }
-        } else if (c == 0x15) {  // Ctrl-U
+        } else if (c == key_ctrl_u) {
             line.fill('\0');
             typed = 0;
-        } else if (c >= 0x20) {
+        } else if (!is_control_byte(c)) {
             if (typed < password_limit) {
                 line[typed] = static_cast<char>(c);
             }

@@ -1,6 +1,7 @@
 #include "saver/task_switch.h"
 
 #include "terminal/terminal_modes.h"
+#include "terminal/write_all.h"
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -114,19 +115,6 @@ std::uintptr_t region_bottom(const TaskSlot& slot) {
 // Unsigned, as a position below the region is far more likely than one that wrapped.
 bool below_region(std::uintptr_t position, const TaskSlot& slot) {
     return position < region_bottom(slot);
-}
-
-void write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
 }
 
 // ---- guard pages ----

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "terminal/terminal_modes.h"
+#include "terminal/write_all.h"
 
 namespace zk {
 
@@ -50,24 +51,7 @@ void Console::write_bytes(std::string_view raw) {
 }
 
 bool Console::flush() {
-    std::string_view rest = output_;
-    bool ok = true;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(options_.output_fd, rest.data(), rest.size());
-        if (n > 0) {
-            rest.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p{options_.output_fd, POLLOUT, 0};
-            if (::poll(&p, 1, -1) >= 0 || errno == EINTR)
-                continue;
-        }
-        ok = false;
-        break;
-    }
+    const bool ok = write_all(options_.output_fd, output_);
     output_.clear();
     return ok;
 }

@@ -1,5 +1,7 @@
 #include "terminal/encoding.h"
 
+#include "terminal/ascii.h"
+
 #include <iconv.h>
 #include <langinfo.h>
 #include <cerrno>
@@ -9,7 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -17,13 +18,6 @@
 namespace zk {
 
 namespace {
-
-bool is_lead_byte(unsigned char b) {
-    return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
-}
-bool is_trail_byte(unsigned char b) {
-    return b >= 0x40 && b <= 0xFC && b != 0x7F;
-}
 
 // An iconv descriptor that closes itself; invalid when the pair of sets is unknown.
 class Iconv {
@@ -73,15 +67,8 @@ class Iconv {
     iconv_t cd_;
 };
 
-std::string upper_ascii(std::string_view s) {
-    std::string r(s);
-    for (char& c : r)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return r;
-}
-
 std::string normalized_charset(std::string_view name) {
-    const std::string u = upper_ascii(name);
+    const std::string u = ascii_uppercase(name);
     if (u.empty() || u == "ANSI_X3.4-1968" || u == "ASCII" || u == "US-ASCII" || u == "UTF-8" ||
         u == "UTF8")
         return "UTF-8";
@@ -191,11 +178,11 @@ std::pair<std::size_t, int> locale_char(std::string_view text, std::size_t at) {
 
 }  // namespace
 
-std::size_t sjis_char_bytes(std::string_view cp932, std::size_t at) {
+std::size_t sjis_char_length(std::string_view cp932, std::size_t at) {
     if (at >= cp932.size())
         return 0;
-    if (at + 1 < cp932.size() && is_lead_byte(static_cast<unsigned char>(cp932[at])) &&
-        is_trail_byte(static_cast<unsigned char>(cp932[at + 1])))
+    if (at + 1 < cp932.size() && is_sjis_lead_byte(static_cast<unsigned char>(cp932[at])) &&
+        is_sjis_trail_byte(static_cast<unsigned char>(cp932[at + 1])))
         return 2;
     return 1;
 }
@@ -203,8 +190,7 @@ std::size_t sjis_char_bytes(std::string_view cp932, std::size_t at) {
 std::string without_controls(std::string_view cp932) {
     std::string shown(cp932);
     for (char& c : shown) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F)
+        if (is_control_byte(static_cast<unsigned char>(c)))
             c = '?';
     }
     return shown;
@@ -214,7 +200,7 @@ std::string_view sjis_head_within(std::string_view cp932, int columns) {
     std::size_t at = 0;
     int width = 0;
     while (at < cp932.size()) {
-        const std::size_t length = sjis_char_bytes(cp932, at);
+        const std::size_t length = sjis_char_length(cp932, at);
         const int next = width + sjis_display_width(cp932.substr(at, length));
         if (next > columns)
             break;
@@ -227,10 +213,10 @@ std::string_view sjis_head_within(std::string_view cp932, int columns) {
 int sjis_display_width(std::string_view cp932) {
     int width = 0;
     for (std::size_t at = 0; at < cp932.size();) {
-        const std::size_t n = sjis_char_bytes(cp932, at);
+        const std::size_t n = sjis_char_length(cp932, at);
         if (n == 2)
             width += 2;
-        else if (!is_lead_byte(static_cast<unsigned char>(cp932[at])))
+        else if (!is_sjis_lead_byte(static_cast<unsigned char>(cp932[at])))
             width += 1;
         at += n;
     }
@@ -304,14 +290,14 @@ std::string TerminalEncoding::to_terminal(std::string_view cp932) const {
     out.reserve(cp932.size() + cp932.size() / 2);
     for (std::size_t at = 0; at < cp932.size();) {
         const auto b = static_cast<unsigned char>(cp932[at]);
-        const std::size_t n = sjis_char_bytes(cp932, at);
+        const std::size_t n = sjis_char_length(cp932, at);
         const std::string_view ch = cp932.substr(at, n);
         at += n;
         if (b < 0x80) {
             out += static_cast<char>(b);
             continue;
         }
-        if (n == 1 && is_lead_byte(b))
+        if (n == 1 && is_sjis_lead_byte(b))
             continue;  // half of a cut character
         if (cp932_) {
             out += ch;
@@ -369,9 +355,9 @@ TypedCharacter TerminalEncoding::typed_character(std::string_view typed) const {
         return result;
     const auto lead = static_cast<unsigned char>(typed[0]);
     if (cp932_) {
-        if (is_lead_byte(lead) && typed.size() == 1)
+        if (is_sjis_lead_byte(lead) && typed.size() == 1)
             return result;
-        if (sjis_char_bytes(typed, 0) != typed.size()) {
+        if (sjis_char_length(typed, 0) != typed.size()) {
             result.state = State::refused;
             result.known = false;
             return result;
@@ -443,7 +429,7 @@ std::string_view TerminalEncoding::tail_within(std::string_view text, int column
         if (utf8_)
             at += decode_utf8(text, at).length;
         else if (cp932_)
-            at += sjis_char_bytes(text, at);
+            at += sjis_char_length(text, at);
         else if (MB_CUR_MAX == 1)
             at += 1;
         else

@@ -28,9 +28,24 @@ std::string_view sjis_head_within(std::string_view cp932, int columns);
 // trail byte takes those values, so every character stays whole.
 std::string without_controls(std::string_view cp932);
 
+// The two bytes of a CP932 double-byte character: a lead byte (81h-9Fh, E0h-FCh) and a
+// trail byte (40h-FCh but 7Fh). A trail byte may look like ASCII ("\\", "@", letters), never
+// like a control byte, ".", "=", a blank or "/".
+constexpr bool is_sjis_lead_byte(unsigned char b) {
+    return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+}
+constexpr bool is_sjis_trail_byte(unsigned char b) {
+    return b >= 0x40 && b <= 0xFC && b != 0x7F;
+}
+
 // Length of the CP932 character at text[at]: 2 for a lead byte followed by a trail byte,
-// 1 for any other byte, 0 at the end.
-std::size_t sjis_char_bytes(std::string_view cp932, std::size_t at);
+// 1 for any other byte (a lead byte cut from its trail byte included), 0 at the end.
+std::size_t sjis_char_length(std::string_view cp932, std::size_t at);
+
+// A byte that would act on the terminal instead of showing: below 20h, or 7Fh.
+constexpr bool is_control_byte(unsigned char b) {
+    return b < 0x20 || b == 0x7F;
+}
 
 // The terminal's character set from the locale: setlocale(LC_CTYPE, "") and
 // nl_langinfo(CODESET); UTF-8 under the C or POSIX locale.

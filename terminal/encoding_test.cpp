@@ -35,6 +35,18 @@ TEST(SjisWidth, CountsColumns) {
         EXPECT_EQ(sjis_display_width(c.text), c.width) << c.text;
 }
 
+TEST(SjisCharLength, CountsLeadAndTrailBytes) {
+    const std::string hyou = "\x95\x5c";  // 表, whose trail byte is a backslash
+    EXPECT_EQ(sjis_char_length(hyou, 0), 2u);
+    EXPECT_EQ(sjis_char_length("\xb1"
+                               "A",
+                               0),
+              1u);                                // half-width katakana
+    EXPECT_EQ(sjis_char_length("\x95", 0), 1u);   // lead byte cut off at the end
+    EXPECT_EQ(sjis_char_length("\x95/", 0), 1u);  // no trail byte behind it
+    EXPECT_EQ(sjis_char_length(hyou, 2), 0u);     // the end of the text
+}
+
 TEST(SjisHeadWithin, CutsAtACharacter) {
     EXPECT_EQ(sjis_head_within(sjis("日本語"), 5), sjis("日本"));
     EXPECT_EQ(sjis_head_within(sjis("日本語"), 6), sjis("日本語"));

@@ -11,17 +11,9 @@
 #include <variant>
 #include <vector>
 
-namespace zk {
+#include "terminal/key_codes.h"
 
-// DOS key bytes of the cursor keys.
-inline constexpr std::uint8_t key_up = 0x1E;
-inline constexpr std::uint8_t key_down = 0x1F;
-inline constexpr std::uint8_t key_left = 0x1D;
-inline constexpr std::uint8_t key_right = 0x1C;
-inline constexpr std::uint8_t key_escape = 0x1B;
-// Ctrl-L. The customizer's console also gives it when the screen must be drawn anew (a
-// change of the window size, a return from a stop).
-inline constexpr std::uint8_t key_redraw = 0x0C;
+namespace zk {
 
 // One key byte. `paging_modifier` is set for PageUp/PageDown (1Eh/1Fh) and for cursor
 // keys pressed with Shift, Ctrl or Alt.

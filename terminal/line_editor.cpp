@@ -9,25 +9,6 @@ namespace zk {
 
 namespace {
 
-// The control keys of the line editor.
-constexpr std::uint8_t ctrl_a = 0x01;  // to the start
-constexpr std::uint8_t ctrl_b = 0x02;  // one character back
-constexpr std::uint8_t ctrl_d = 0x04;  // an empty line; on a line, delete under the cursor
-constexpr std::uint8_t ctrl_e = 0x05;  // to the end
-constexpr std::uint8_t ctrl_f = 0x06;  // one character on
-constexpr std::uint8_t backspace = 0x08;
-constexpr std::uint8_t line_feed = 0x0A;
-constexpr std::uint8_t ctrl_k = 0x0B;  // delete to the end
-constexpr std::uint8_t carriage_return = 0x0D;
-constexpr std::uint8_t ctrl_p = 0x10;  // fetch, as Up
-constexpr std::uint8_t ctrl_u = 0x15;  // delete to the start
-constexpr std::uint8_t ctrl_w = 0x17;  // delete the word before the cursor
-constexpr std::uint8_t delete_byte = 0x7F;
-
-bool is_control(std::uint8_t byte) {
-    return byte < 0x20 || byte == delete_byte;
-}
-
 // An ASCII blank or the ideographic blank of CP932: what separates words for Ctrl-W.
 bool is_blank(std::string_view ch) {
     return ch == " " || ch == "\x81\x40";
@@ -80,7 +61,7 @@ std::string LineEditor::take_output() {
 }
 
 LineEditor::Outcome LineEditor::key_byte(std::uint8_t byte) {
-    if (!is_control(byte)) {
+    if (!is_control_byte(byte)) {
         typed_byte(byte);
         return Outcome::editing;
     }
@@ -89,11 +70,11 @@ LineEditor::Outcome LineEditor::key_byte(std::uint8_t byte) {
     if (in_paste_)
         return Outcome::editing;
     switch (byte) {
-        case carriage_return:
-        case line_feed:
-            ended_with_cr_ = byte == carriage_return;
+        case key_enter:
+        case key_line_feed:
+            ended_with_cr_ = byte == key_enter;
             return Outcome::done;
-        case ctrl_d:
+        case key_ctrl_d:
             if (line_.empty()) {
                 ended_with_cr_ = false;
                 return Outcome::done;
@@ -102,35 +83,35 @@ LineEditor::Outcome LineEditor::key_byte(std::uint8_t byte) {
             break;
         case key_redraw:
             return Outcome::redraw;
-        case ctrl_a:
+        case key_ctrl_a:
             cursor_ = 0;
             break;
-        case ctrl_e:
+        case key_ctrl_e:
             cursor_ = line_.size();
             break;
         case key_left:
-        case ctrl_b:
+        case key_ctrl_b:
             cursor_ = previous_start(cursor_);
             break;
         case key_right:
-        case ctrl_f:
+        case key_ctrl_f:
             cursor_ = next_start(cursor_);
             break;
-        case backspace:
-        case delete_byte:
+        case key_backspace:
+        case key_delete:
             erase(previous_start(cursor_), cursor_);
             break;
-        case ctrl_u:
+        case key_ctrl_u:
             erase(0, cursor_);
             break;
-        case ctrl_k:
+        case key_ctrl_k:
             erase(cursor_, line_.size());
             break;
-        case ctrl_w:
+        case key_ctrl_w:
             erase(word_start(cursor_), cursor_);
             break;
         case key_up:
-        case ctrl_p:
+        case key_ctrl_p:
             fetch();
             break;
         default:
@@ -227,23 +208,23 @@ void LineEditor::refuse(std::string_view typed, bool known) {
 // CP932 runs one way only: a character's start is found by walking from the line's start.
 std::size_t LineEditor::previous_start(std::size_t at) const {
     std::size_t previous = 0;
-    for (std::size_t i = 0; i < at; i += sjis_char_bytes(line_, i))
+    for (std::size_t i = 0; i < at; i += sjis_char_length(line_, i))
         previous = i;
     return previous;
 }
 
 std::size_t LineEditor::next_start(std::size_t at) const {
-    return at + sjis_char_bytes(line_, at);
+    return at + sjis_char_length(line_, at);
 }
 
 // The start of the word before `at`: back over blanks, then over everything else.
 std::size_t LineEditor::word_start(std::size_t at) const {
     std::vector<std::size_t> starts;
-    for (std::size_t i = 0; i < at; i += sjis_char_bytes(line_, i))
+    for (std::size_t i = 0; i < at; i += sjis_char_length(line_, i))
         starts.push_back(i);
     auto blank = [&](std::size_t k) {
         return is_blank(
-            std::string_view(line_).substr(starts[k], sjis_char_bytes(line_, starts[k])));
+            std::string_view(line_).substr(starts[k], sjis_char_length(line_, starts[k])));
     };
     std::size_t k = starts.size();
     while (k > 0 && blank(k - 1))
@@ -270,7 +251,7 @@ void LineEditor::render() {
     std::vector<Shown> now;
     std::size_t end = first_;
     while (end < line_.size()) {
-        const std::size_t n = sjis_char_bytes(line_, end);
+        const std::size_t n = sjis_char_length(line_, end);
         if (end + n - first_ > columns)
             break;  // cut at a character at the row's end
         const std::string_view ch = std::string_view(line_).substr(end, n);
@@ -311,7 +292,7 @@ void LineEditor::render() {
 std::size_t LineEditor::start_within(std::size_t to, std::size_t columns) const {
     std::size_t at = 0;
     while (at + columns < to)
-        at += sjis_char_bytes(line_, at);
+        at += sjis_char_length(line_, at);
     return at;
 }
 
@@ -335,7 +316,7 @@ LineEditor::Outcome edit_line(Console& console, LineEditor& editor) {
             continue;
         console.write_bytes(editor.take_output());
         if (outcome == LineEditor::Outcome::done && editor.ended_with_cr())
-            console.take_key_if_waiting(line_feed);
+            console.take_key_if_waiting(key_line_feed);
         return outcome;
     }
 }

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <array>
 
+#include "terminal/write_all.h"
+
 namespace zk {
 
 namespace {
@@ -41,24 +43,6 @@ constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr int handled_signals[] = {SIGINT,  SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGPIPE,
                                    SIGSEGV, SIGBUS,  SIGFPE, SIGILL,  SIGABRT, SIGWINCH};
 struct sigaction previous_actions[std::size(handled_signals)];
-
-void write_all(int fd, const char* data, std::size_t length) noexcept {
-    while (length > 0) {
-        const ssize_t n = ::write(fd, data, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // An output that another program left non-blocking: wait for room.
-            pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, -1) >= 0 || errno == EINTR)
-                continue;
-        }
-        if (n <= 0)
-            return;
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-}
 
 void set_termios(int fd, const termios& t) noexcept {
     while (::tcsetattr(fd, TCSADRAIN, &t) != 0 && errno == EINTR) {
@@ -114,7 +98,7 @@ void reapply_modes() {
     if (s.has_termios)
         set_termios(s.termios_fd, s.current);
     if (s.output_fd >= 0)
-        write_all(s.output_fd, s.redo.data(), s.redo_length);
+        write_all(s.output_fd, {s.redo.data(), s.redo_length});
     s.armed = 1;
 }
 
@@ -278,8 +262,8 @@ void restore_terminal_now() noexcept {
         return;
     s.armed = 0;
     if (s.output_fd >= 0) {
-        write_all(s.output_fd, s.early_end.data(), s.early_end_length);
-        write_all(s.output_fd, s.undo.data(), s.undo_length);
+        write_all(s.output_fd, {s.early_end.data(), s.early_end_length});
+        write_all(s.output_fd, {s.undo.data(), s.undo_length});
     }
     if (s.has_termios)
         set_termios(s.termios_fd, s.original);
@@ -369,7 +353,7 @@ void TerminalModes::push_sequence(std::string_view enable, std::string_view disa
     change.enable = std::string(enable);
     stack_.push_back(std::move(change));
     publish_restore_state();
-    write_all(output_fd_, enable.data(), enable.size());
+    write_all(output_fd_, enable);
 }
 
 void TerminalModes::set_early_end_sequence(std::string_view bytes) {
@@ -387,7 +371,7 @@ bool TerminalModes::pop() {
         set_termios(termios_fd_, change.previous);
         current_ = change.previous;
     } else {
-        write_all(output_fd_, change.disable.data(), change.disable.size());
+        write_all(output_fd_, change.disable);
     }
     stack_.pop_back();
     publish_restore_state();

@@ -17,6 +17,8 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "terminal/ascii.h"
+
 extern char** environ;
 
 namespace zk::harness {
@@ -24,10 +26,7 @@ namespace zk::harness {
 namespace keys {
 
 std::string ctrl(char c) {
-    if (c >= 'a' && c <= 'z') {
-        c = static_cast<char>(c - 'a' + 'A');
-    }
-    return std::string(1, static_cast<char>(c & 0x1f));
+    return std::string(1, static_cast<char>(ascii_upper(c) & 0x1f));
 }
 
 std::string mouse_sgr(int button, int column, int row, bool press) {
