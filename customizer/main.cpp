@@ -34,11 +34,11 @@ program's own path cannot be found or is too short to name its file.
 
 int main(int argc, char** argv) {
     if (auto request = zk::info_request(argc, argv); request != zk::InfoRequest::none)
-        return zk::answer_info_request(request, "ZKCUSTOM", usage);
+        return zk::exit_code(zk::answer_info_request(request, "ZKCUSTOM", usage));
     try {
-        return zk::run_customizer(argc, argv);
+        return zk::exit_code(zk::run_customizer(argc, argv));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "ZKCUSTOM: %s\n", error.what());
-        return 1;
+        return zk::exit_code(zk::ExitStatus::failed);
     }
 }

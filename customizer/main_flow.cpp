@@ -251,19 +251,19 @@ void MainFlow::show_file_failures() {
     kept_messages.insert(kept_messages.end(), messages.begin(), messages.end());
 }
 
-int run_customizer(int argc, const char* const* argv) {
+ExitStatus run_customizer(int argc, const char* const* argv) {
     SettingsKind kind = settings_kind_from(argc, argv);
     std::optional<std::string> own_path = own_program_path(argc > 0 ? argv[0] : nullptr);
     if (!own_path) {
         std::fputs("ZKCUSTOM: cannot find the program's own path\n", stderr);
-        return 2;
+        return ExitStatus::usage;
     }
     std::optional<std::string> stem = settings_stem(*own_path, "CUSTOM");
     if (!stem) {
         std::fprintf(stderr,
                      "ZKCUSTOM: the program path %s is too short to name its settings file\n",
                      own_path->c_str());
-        return 2;
+        return ExitStatus::usage;
     }
     settings_path = settings_path_for(*stem, kind);
 
@@ -286,7 +286,7 @@ int run_customizer(int argc, const char* const* argv) {
         std::fwrite(message.data(), 1, message.size(), stdout);
     }
     std::fflush(stdout);
-    return flow.kept_messages.empty() ? 0 : 1;
+    return flow.kept_messages.empty() ? ExitStatus::ok : ExitStatus::failed;
 }
 
 }  // namespace zk

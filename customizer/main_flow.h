@@ -8,6 +8,7 @@
 
 #include "settings/list_file.h"
 #include "settings/naming.h"
+#include "terminal/exit_status.h"
 
 namespace zk {
 
@@ -57,6 +58,6 @@ struct MainFlow {
 // The whole program: its settings path from its own path, the terminal set up and given
 // back, the flow run; the kept failures are written below the closing screen. The exit
 // status: 0, 1 when a file could not be read or written, 2 for a program path too short.
-int run_customizer(int argc, const char* const* argv);
+ExitStatus run_customizer(int argc, const char* const* argv);
 
 }  // namespace zk

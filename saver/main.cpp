@@ -36,11 +36,11 @@ lone -k, or when the animation could not run.
 
 int main(int argc, char** argv) {
     if (auto request = zk::info_request(argc, argv); request != zk::InfoRequest::none)
-        return zk::answer_info_request(request, "saver", usage);
+        return zk::exit_code(zk::answer_info_request(request, "saver", usage));
     try {
-        return zk::run_saver(argc, argv);
+        return zk::exit_code(zk::run_saver(argc, argv));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "saver: %s\n", error.what());
-        return 1;
+        return zk::exit_code(zk::ExitStatus::failed);
     }
 }

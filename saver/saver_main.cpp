@@ -112,7 +112,7 @@ void saver_pass(bool cut_short) {
     }
 }
 
-int run_saver(int argc, char** argv) {
+ExitStatus run_saver(int argc, char** argv) {
     SaverState& state = saver_state;
     state = SaverState{};
     // The command line first, so that a password leaves the process list at once.
@@ -132,7 +132,7 @@ int run_saver(int argc, char** argv) {
     ControllingTerminal terminal;
     if (terminal.fd() < 0) {
         std::fprintf(stderr, "saver: no terminal: /dev/tty: %s\n", std::strerror(terminal.error()));
-        return 1;
+        return ExitStatus::failed;
     }
     TerminalMachine machine(terminal.fd(), terminal.fd());
     machine.sound_flags = sound_beep_on;
@@ -140,7 +140,7 @@ int run_saver(int argc, char** argv) {
     machine.install_guards();
     if (command_line.ask_password &&
         !ask_password(machine.console(), state, guard ? &*guard : nullptr)) {
-        return 1;
+        return ExitStatus::failed;
     }
     state.machine = &machine;
     state.screen_cols = machine.screen_cols;
@@ -170,7 +170,7 @@ int run_saver(int argc, char** argv) {
     }
     machine.remove_guards();
     state.machine = nullptr;
-    return stacks_reserved ? 0 : 1;
+    return stacks_reserved ? ExitStatus::ok : ExitStatus::failed;
 }
 
 }  // namespace zk

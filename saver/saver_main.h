@@ -5,11 +5,13 @@
 #include "saver/saver_state.h"
 #include "saver/secret_guard.h"
 #include "terminal/console.h"
+#include "terminal/exit_status.h"
 
 namespace zk {
 
-// The exit status: 0, or 1 when a password was to be asked for and none was given.
-int run_saver(int argc, char** argv);
+// The exit status: ok, or failed when there is no terminal, when a password was to be asked
+// for and none was given, or when the task stacks could not be reserved.
+ExitStatus run_saver(int argc, char** argv);
 
 // Asks for the password twice without echo and takes it when both agree; an empty answer
 // means no lock, whatever password came before it. False when the user gave up (Ctrl-C or

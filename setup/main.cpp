@@ -33,7 +33,7 @@ read or written; 2 the program's name is too short to name its files.
 
 int main(int argc, char** argv) {
     if (auto request = zk::info_request(argc, argv); request != zk::InfoRequest::none)
-        return zk::answer_info_request(request, "ZKSETUP", usage);
+        return zk::exit_code(zk::answer_info_request(request, "ZKSETUP", usage));
     // A reader of the report that goes away must not stop the merges: the lost report is
     // a write error like any other, and the exit status says so.
     std::signal(SIGPIPE, SIG_IGN);

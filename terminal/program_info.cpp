@@ -18,8 +18,8 @@ InfoRequest info_request(int argc, const char* const* argv) {
     return InfoRequest::none;
 }
 
-int answer_info_request(InfoRequest request, std::string_view program_name,
-                        std::string_view usage) {
+ExitStatus answer_info_request(InfoRequest request, std::string_view program_name,
+                               std::string_view usage) {
     std::string text;
     if (request == InfoRequest::help)
         text = usage;
@@ -33,9 +33,9 @@ int answer_info_request(InfoRequest request, std::string_view program_name,
         std::fprintf(stderr, "%.*s: cannot write to standard output: %s\n",
                      static_cast<int>(program_name.size()), program_name.data(),
                      std::strerror(error));
-        return 1;
+        return ExitStatus::failed;
     }
-    return 0;
+    return ExitStatus::ok;
 }
 
 }  // namespace zk

@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "terminal/exit_status.h"
+
 namespace zk {
 
 enum class InfoRequest { none, help, version };
@@ -14,6 +16,7 @@ InfoRequest info_request(int argc, const char* const* argv);
 
 // Writes the usage text, or "<program_name> <version>\n", to standard output. The exit
 // status: 0, or 1 with a message on standard error when the text could not be written.
-int answer_info_request(InfoRequest request, std::string_view program_name, std::string_view usage);
+ExitStatus answer_info_request(InfoRequest request, std::string_view program_name,
+                               std::string_view usage);
 
 }  // namespace zk
