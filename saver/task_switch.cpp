@@ -1,6 +1,6 @@
 #include "saver/task_switch.h"
 
-#include "terminal/terminal_modes.h"
+#include "saver/stack_switch.h"
 #include "terminal/write_all.h"
 
 #include <signal.h>
@@ -13,11 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-
-#if !(defined(__x86_64__) || defined(__aarch64__)) || defined(ZK_TASK_SWITCH_UCONTEXT)
-#define ZK_TASK_SWITCH_FALLBACK 1
-#include <ucontext.h>
-#endif
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ZK_TASK_ASAN 1
@@ -42,18 +37,9 @@ std::uintptr_t scheduler_position = 0;
 TaskFunction pending_spawn = nullptr;
 bool stack_overflow = false;
 void (*task_pass_hook)(bool) = nullptr;
-void (*task_overflow_restore)() = restore_terminal_now;
+void (*task_overflow_restore)() = nullptr;
 
 }  // namespace zk
-
-using TaskEntry = void (*)(zk::TaskFunction);
-
-// The switch (task_switch_<arch>.S, or the fallback below): saves what the calling
-// convention keeps across a call on the current stack, stores the stack position in *save,
-// and continues the stack at `to`, or calls entry(fn) at the top of a fresh stack.
-extern "C" void zk_task_switch(std::uintptr_t* save, std::uintptr_t to);
-extern "C" void zk_task_start(std::uintptr_t* save, std::uintptr_t top, TaskEntry entry,
-                              zk::TaskFunction fn);
 
 namespace zk {
 namespace {
@@ -418,37 +404,3 @@ void task_report_overflow() {
 }
 
 }  // namespace zk
-
-#ifdef ZK_TASK_SWITCH_FALLBACK
-// Targets without a switch of their own: the stack position stored is the address of the
-// context saved on that stack.
-namespace {
-TaskEntry starting_entry = nullptr;
-zk::TaskFunction starting_function = nullptr;
-
-void start_fresh_context() {
-    starting_entry(starting_function);
-}
-}  // namespace
-
-extern "C" void zk_task_switch(std::uintptr_t* save, std::uintptr_t to) {
-    ucontext_t here;
-    *save = reinterpret_cast<std::uintptr_t>(&here);
-    swapcontext(&here, reinterpret_cast<ucontext_t*>(to));
-}
-
-extern "C" void zk_task_start(std::uintptr_t* save, std::uintptr_t top, TaskEntry entry,
-                              zk::TaskFunction fn) {
-    ucontext_t here;
-    ucontext_t fresh;
-    getcontext(&fresh);
-    fresh.uc_stack.ss_sp = reinterpret_cast<void*>(top - zk::slot_size);
-    fresh.uc_stack.ss_size = zk::slot_size;
-    fresh.uc_link = nullptr;
-    starting_entry = entry;
-    starting_function = fn;
-    makecontext(&fresh, start_fresh_context, 0);
-    *save = reinterpret_cast<std::uintptr_t>(&here);
-    swapcontext(&here, &fresh);
-}
-#endif

@@ -43,7 +43,8 @@ extern bool stack_overflow;                // a task's stack was found below its
 extern void (*task_pass_hook)(bool cut_short);
 
 // Called from the guard-page fault handler before the overflow message is written; it must
-// be async-signal-safe. The terminal layer's restore_terminal_now by default; null: no call.
+// be async-signal-safe. Null (the default): no call. The saver gives the terminal layer's
+// restore_terminal_now.
 extern void (*task_overflow_restore)();
 
 // Lays out the slots: clears the table and the flags, reserves the block of stacks and
