@@ -17,6 +17,9 @@
 namespace zk {
 namespace {
 
+// The switcher's table, as it stands.
+const TaskTable& table = task_table();
+
 TEST(SaverRandom, DrawsTheFixedSequenceFromStateOne) {
     SaverState state;
     std::vector<int> first;
@@ -88,11 +91,11 @@ class AnimationMachine : public FakeMachine {
         // The star's writes are those made on its stack: the first task's region.
         auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
         if (writes.empty()) {
-            star_top_ = task_slots[0].stack_top;
+            star_top_ = table.task_slots[0].stack_top;
         }
-        bool by_star = here < star_top_ && here >= star_top_ - slot_size;
+        bool by_star = here < star_top_ && here >= star_top_ - table.slot_size;
         Write w{pass,
-                task_slots[task_current].stack_top,
+                table.task_slots[table.task_current].stack_top,
                 by_star,
                 false,
                 {},
@@ -117,7 +120,7 @@ class AnimationMachine : public FakeMachine {
     }
     bool end_pass(bool wait) override {
         max_live = std::max(max_live, saver_state.live_count);
-        max_tasks = std::max(max_tasks, task_count);
+        max_tasks = std::max(max_tasks, table.task_count);
         if (wait) {
             ++pass;
         }
@@ -141,10 +144,10 @@ class Animation : public ::testing::TestWithParam<std::pair<int, int>> {
         saver_state.machine = &machine;
         saver_state.screen_cols = GetParam().first;
         saver_state.screen_rows = GetParam().second;
-        task_pass_hook = saver_pass;
+        set_task_pass_hook(saver_pass);
         task_init(512, 512);
         task_run(star_task);
-        task_pass_hook = nullptr;
+        set_task_pass_hook(nullptr);
         saver_state.machine = nullptr;
     }
 };
@@ -187,7 +190,7 @@ TEST_P(Animation, FiguresStayInTheAreaAndLeaveTheStarAlone) {
     EXPECT_EQ(machine.max_live, live_limit);
     EXPECT_LE(machine.max_tasks, live_limit);
     EXPECT_EQ(saver_state.live_count, 0);
-    EXPECT_EQ(task_count, 0);
+    EXPECT_EQ(table.task_count, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(ScreenSizes, Animation,
@@ -200,10 +203,10 @@ TEST(Animation, WanderersLiveOutTheirAgeAndAgeThroughTheirGlyphs) {
     AnimationMachine machine(2000);
     saver_state = SaverState{};
     saver_state.machine = &machine;
-    task_pass_hook = saver_pass;
+    set_task_pass_hook(saver_pass);
     task_init(512, 512);
     task_run(star_task);
-    task_pass_hook = nullptr;
+    set_task_pass_hook(nullptr);
     saver_state.machine = nullptr;
 
     int first_end = -1;
@@ -234,10 +237,10 @@ TEST(Animation, EveryWriteMovesTheFiguresAndEachOnceAtMost) {
     AnimationMachine machine(3000);
     saver_state = SaverState{};
     saver_state.machine = &machine;
-    task_pass_hook = saver_pass;
+    set_task_pass_hook(saver_pass);
     task_init(512, 512);
     task_run(star_task);
-    task_pass_hook = nullptr;
+    set_task_pass_hook(nullptr);
     saver_state.machine = nullptr;
 
     std::map<int, std::map<std::uintptr_t, int>> draws_by_pass;
@@ -263,19 +266,19 @@ TEST(Animation, AKeyEndsEveryTask) {
     saver_state = SaverState{};
     saver_state.machine = &machine;
     machine.keys = "";
-    task_pass_hook = [](bool cut_short) {
+    set_task_pass_hook([](bool cut_short) {
         auto& m = static_cast<AnimationMachine&>(*saver_state.machine);
         if (m.pass == 500) {
             m.keys = "x";
         }
         saver_pass(cut_short);
-    };
+    });
     task_init(512, 512);
     task_run(star_task);
-    task_pass_hook = nullptr;
+    set_task_pass_hook(nullptr);
     saver_state.machine = nullptr;
     EXPECT_EQ(saver_state.live_count, 0);
-    EXPECT_EQ(task_count, 0);
+    EXPECT_EQ(table.task_count, 0);
     EXPECT_TRUE(machine.keys.empty());
     // Every task ends within the burst it is in.
     EXPECT_LE(machine.pass, 500 + 6);

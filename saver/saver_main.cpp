@@ -152,13 +152,13 @@ ExitStatus run_saver(int argc, char** argv) {
     }
     machine.console_enter();
 
-    task_pass_hook = saver_pass;
-    task_overflow_restore = restore_terminal_now;
+    set_task_pass_hook(saver_pass);
+    set_task_overflow_restore(restore_terminal_now);
     task_init(task_reserve, task_slot);
     // Without room for a single stack nothing runs; that must not look like a normal end.
-    const bool stacks_reserved = task_capacity > 0;
+    const bool stacks_reserved = task_table().task_capacity > 0;
     task_run(star_task);
-    task_pass_hook = nullptr;
+    set_task_pass_hook(nullptr);
 
     machine.console_leave();
     task_report_overflow();

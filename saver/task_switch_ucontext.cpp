@@ -28,8 +28,8 @@ extern "C" void zk_task_start(std::uintptr_t* save, std::uintptr_t top, TaskEntr
     ucontext_t here;
     ucontext_t fresh;
     getcontext(&fresh);
-    fresh.uc_stack.ss_sp = reinterpret_cast<void*>(top - zk::slot_size);
-    fresh.uc_stack.ss_size = zk::slot_size;
+    fresh.uc_stack.ss_sp = reinterpret_cast<void*>(top - zk::task_table().slot_size);
+    fresh.uc_stack.ss_size = zk::task_table().slot_size;
     fresh.uc_link = nullptr;
     starting_entry = entry;
     starting_function = fn;
