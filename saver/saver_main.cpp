@@ -99,8 +99,7 @@ bool ask_password(Console& console, SaverState& state, SecretGuard* guard) {
     return given;
 }
 
-void saver_pass(bool cut_short) {
-    SaverState& state = saver_state;
+void saver_pass(SaverState& state, bool cut_short) {
     if (cut_short && state.live_count != 0) {
         return;
     }
@@ -113,8 +112,7 @@ void saver_pass(bool cut_short) {
 }
 
 ExitStatus run_saver(int argc, char** argv) {
-    SaverState& state = saver_state;
-    state = SaverState{};
+    SaverState state;
     // The command line first, so that a password leaves the process list at once.
     CommandLine command_line = read_command_line(state, argc, argv);
     std::optional<SecretGuard> guard;
@@ -152,7 +150,8 @@ ExitStatus run_saver(int argc, char** argv) {
     }
     machine.console_enter();
 
-    set_task_pass_hook(saver_pass);
+    SaverStateScope figures_state(state);
+    set_task_pass_hook([&state](bool cut_short) { saver_pass(state, cut_short); });
     set_task_overflow_restore(restore_terminal_now);
     task_init(task_reserve, task_slot);
     // Without room for a single stack nothing runs; that must not look like a normal end.

@@ -1,5 +1,6 @@
 // The state that the star, the wanderers and the password lock share, and what they need
-// from the machine. One program-wide instance; tests set it up and reset it.
+// from the machine. The main flow holds one; the task functions reach it through a
+// SaverStateScope (figures.h).
 #pragma once
 
 #include <array>
@@ -65,8 +66,6 @@ struct SaverState {
     int screen_rows = 24;
     SaverMachine* machine = nullptr;
 };
-
-extern SaverState saver_state;
 
 // Clears the password and the typed input where they lie in memory.
 void wipe_secrets(SaverState& state);
