@@ -104,7 +104,7 @@ bool take_key(SaverState& state, std::uint8_t c) {
             return stop(state);
         }
         show_empty_prompt(state);
-        state.machine->beep(0);
+        state.machine->beep();
         state.input_length = 0;
         state.prompt_time = state.machine->clock_seconds();
         refuse_keys_for_a_while(state);

@@ -29,7 +29,7 @@ class SaverMachine {
     virtual bool key_waiting() = 0;
     virtual std::uint8_t read_key() = 0;  // only after key_waiting said so
     virtual void drop_keys() = 0;         // every key byte waiting now
-    virtual void beep(int n) = 0;
+    virtual void beep() = 0;              // an audible signal, after a wrong password
     virtual void write_screen(std::string_view cp932_text) = 0;
     virtual std::int32_t clock_seconds() = 0;  // whole seconds, only differences count
     virtual std::chrono::milliseconds clock_milliseconds() = 0;  // the same clock, finer
