@@ -1,8 +1,8 @@
 #include "saver/check_activity.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "terminal/ascii.h"
 #include "terminal/encoding.h"
@@ -37,17 +37,10 @@ void take_prompt_away(SaverState& state) {
     state.prompt_shown = false;
 }
 
+// Both texts end at their first zero byte.
 bool typed_password_matches(const SaverState& state) {
-    for (std::size_t i = 0;; ++i) {
-        auto typed = ascii_upper(state.input_buffer[i]);
-        auto wanted = ascii_upper(static_cast<unsigned char>(state.password[i]));
-        if (typed != wanted) {
-            return false;
-        }
-        if (typed == 0) {
-            return true;
-        }
-    }
+    const std::string_view typed(reinterpret_cast<const char*>(state.input_buffer.data()));
+    return equal_ignoring_ascii_case(typed, state.password.data());
 }
 
 bool stop(SaverState& state) {
@@ -104,7 +97,7 @@ bool take_key(SaverState& state, std::uint8_t c) {
             return stop(state);
         }
         show_empty_prompt(state);
-        state.machine->beep(0);
+        state.machine->beep();
         state.input_length = 0;
         state.prompt_time = state.machine->clock_seconds();
         refuse_keys_for_a_while(state);

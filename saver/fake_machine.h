@@ -30,7 +30,7 @@ class FakeMachine : public SaverMachine {
         dropped += keys.size();
         keys.clear();
     }
-    void beep(int) override { ++beeps; }
+    void beep() override { ++beeps; }
     void write_screen(std::string_view text) override { writes.emplace_back(text); }
     std::int32_t clock_seconds() override { return now; }
     std::chrono::milliseconds clock_milliseconds() override { return now_ms; }

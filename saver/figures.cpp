@@ -1,15 +1,30 @@
 #include "saver/figures.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "saver/check_activity.h"
 #include "saver/task_switch.h"
 #include "terminal/escape_sequences.h"
+#include "terminal/write_all.h"
 
 namespace zk {
 
 namespace {
+
+SaverState* scoped_state = nullptr;
+
+SaverState& task_state() {
+    if (scoped_state == nullptr) {
+        write_all(STDERR_FILENO, "a figure's task ran without a SaverStateScope\n");
+        std::abort();
+    }
+    return *scoped_state;
+}
 
 constexpr int star_colour = 7;  // white
 constexpr int random_range = 32768;
@@ -41,6 +56,13 @@ int random_below(SaverState& state, int range) {
 }
 
 }  // namespace
+
+SaverStateScope::SaverStateScope(SaverState& state)
+    : previous_(std::exchange(scoped_state, &state)) {}
+
+SaverStateScope::~SaverStateScope() {
+    scoped_state = previous_;
+}
 
 int saver_random(SaverState& state) {
     state.random_state = state.random_state * 22695477u + 1u;
@@ -90,7 +112,7 @@ char wanderer_glyph(int age) {
 }
 
 void star_task() {
-    SaverState& state = saver_state;
+    SaverState& state = task_state();
     Cell start = star_start(state.screen_cols, state.screen_rows);
     state.star_col = start.col;
     state.star_row = start.row;
@@ -125,7 +147,7 @@ void star_task() {
 }
 
 void wanderer_task() {
-    SaverState& state = saver_state;
+    SaverState& state = task_state();
     int age = 0;
     int colour = state.next_colour;
     if (++state.next_colour > 7) {

@@ -29,7 +29,22 @@ char wanderer_glyph(int age);
 // cell itself unless the area has shrunk under it.
 Cell inside_area(Cell cell, int screen_cols, int screen_rows);
 
-// Both run on saver_state.
+// The state that star_task and wanderer_task run on, which the switcher calls without
+// arguments: the one of the innermost live scope. Scopes nest; the previous state comes
+// back at the end of a scope.
+class SaverStateScope {
+  public:
+    explicit SaverStateScope(SaverState& state);
+    ~SaverStateScope();
+    SaverStateScope(const SaverStateScope&) = delete;
+    SaverStateScope& operator=(const SaverStateScope&) = delete;
+
+  private:
+    SaverState* previous_;
+};
+
+// Both run on the state of the live SaverStateScope; without one they write a message and
+// abort.
 void star_task();
 void wanderer_task();
 

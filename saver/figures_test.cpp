@@ -17,6 +17,9 @@
 namespace zk {
 namespace {
 
+// The switcher's table, as it stands.
+const TaskTable& table = task_table();
+
 TEST(SaverRandom, DrawsTheFixedSequenceFromStateOne) {
     SaverState state;
     std::vector<int> first;
@@ -82,24 +85,24 @@ struct Write {
 // Runs the star under the real scheduler, records every write and stops after `passes`.
 class AnimationMachine : public FakeMachine {
   public:
-    explicit AnimationMachine(int passes) : passes_(passes) {}
+    AnimationMachine(int passes, const SaverState& state) : passes_(passes), state_(state) {}
 
     void write_screen(std::string_view text) override {
         // The star's writes are those made on its stack: the first task's region.
         auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
         if (writes.empty()) {
-            star_top_ = task_slots[0].stack_top;
+            star_top_ = table.task_slots[0].stack_top;
         }
-        bool by_star = here < star_top_ && here >= star_top_ - slot_size;
+        bool by_star = here < star_top_ && here >= star_top_ - table.slot_size;
         Write w{pass,
-                task_slots[task_current].stack_top,
+                table.task_slots[table.task_current].stack_top,
                 by_star,
                 false,
                 {},
                 0,
                 0,
-                {saver_state.star_col, saver_state.star_row},
-                saver_state.live_count};
+                {state_.star_col, state_.star_row},
+                state_.live_count};
         std::string s(text);
         char glyph = 0;
         if (std::sscanf(s.c_str(), "\x1b[%d;%dH\x1b[%dm%c", &w.cell.row, &w.cell.col,
@@ -116,8 +119,8 @@ class AnimationMachine : public FakeMachine {
         writes.push_back(w);
     }
     bool end_pass(bool wait) override {
-        max_live = std::max(max_live, saver_state.live_count);
-        max_tasks = std::max(max_tasks, task_count);
+        max_live = std::max(max_live, state_.live_count);
+        max_tasks = std::max(max_tasks, table.task_count);
         if (wait) {
             ++pass;
         }
@@ -131,27 +134,39 @@ class AnimationMachine : public FakeMachine {
 
   private:
     int passes_;
+    const SaverState& state_;
     std::uintptr_t star_top_ = 0;
 };
+
+// The star and its wanderers on `state` and its machine under the real scheduler, as the
+// main flow runs them: with the saver's pass hook, unless another is given.
+void run_star(SaverState& state, SaverMachine& machine, TaskPassHook hook = {}) {
+    state.machine = &machine;
+    SaverStateScope scope(state);
+    if (!hook) {
+        hook = [&state](bool cut_short) { saver_pass(state, cut_short); };
+    }
+    set_task_pass_hook(std::move(hook));
+    task_init(512, 512);
+    task_run(star_task);
+    set_task_pass_hook(nullptr);
+    state.machine = nullptr;
+}
 
 class Animation : public ::testing::TestWithParam<std::pair<int, int>> {
   protected:
     void run(AnimationMachine& machine) {
-        saver_state = SaverState{};
-        saver_state.machine = &machine;
-        saver_state.screen_cols = GetParam().first;
-        saver_state.screen_rows = GetParam().second;
-        task_pass_hook = saver_pass;
-        task_init(512, 512);
-        task_run(star_task);
-        task_pass_hook = nullptr;
-        saver_state.machine = nullptr;
+        state.screen_cols = GetParam().first;
+        state.screen_rows = GetParam().second;
+        run_star(state, machine);
     }
+
+    SaverState state;
 };
 
 TEST_P(Animation, FiguresStayInTheAreaAndLeaveTheStarAlone) {
     const auto [cols, rows] = GetParam();
-    AnimationMachine machine(3000);
+    AnimationMachine machine(3000, state);
     run(machine);
     ASSERT_FALSE(machine.writes.empty());
 
@@ -186,8 +201,8 @@ TEST_P(Animation, FiguresStayInTheAreaAndLeaveTheStarAlone) {
     }
     EXPECT_EQ(machine.max_live, live_limit);
     EXPECT_LE(machine.max_tasks, live_limit);
-    EXPECT_EQ(saver_state.live_count, 0);
-    EXPECT_EQ(task_count, 0);
+    EXPECT_EQ(state.live_count, 0);
+    EXPECT_EQ(table.task_count, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(ScreenSizes, Animation,
@@ -197,14 +212,9 @@ INSTANTIATE_TEST_SUITE_P(ScreenSizes, Animation,
 TEST(Animation, WanderersLiveOutTheirAgeAndAgeThroughTheirGlyphs) {
     // A wanderer takes one turn a step, and no more than one turn a pass: the first one
     // cannot end before pass 284.
-    AnimationMachine machine(2000);
-    saver_state = SaverState{};
-    saver_state.machine = &machine;
-    task_pass_hook = saver_pass;
-    task_init(512, 512);
-    task_run(star_task);
-    task_pass_hook = nullptr;
-    saver_state.machine = nullptr;
+    SaverState state;
+    AnimationMachine machine(2000, state);
+    run_star(state, machine);
 
     int first_end = -1;
     for (const Write& w : machine.writes) {
@@ -231,14 +241,9 @@ TEST(Animation, WanderersLiveOutTheirAgeAndAgeThroughTheirGlyphs) {
 // figure once at most, and a pass that a new wanderer cut short adds no empty write: it is
 // joined to the next pass.
 TEST(Animation, EveryWriteMovesTheFiguresAndEachOnceAtMost) {
-    AnimationMachine machine(3000);
-    saver_state = SaverState{};
-    saver_state.machine = &machine;
-    task_pass_hook = saver_pass;
-    task_init(512, 512);
-    task_run(star_task);
-    task_pass_hook = nullptr;
-    saver_state.machine = nullptr;
+    SaverState state;
+    AnimationMachine machine(3000, state);
+    run_star(state, machine);
 
     std::map<int, std::map<std::uintptr_t, int>> draws_by_pass;
     for (const Write& w : machine.writes) {
@@ -259,23 +264,17 @@ TEST(Animation, EveryWriteMovesTheFiguresAndEachOnceAtMost) {
 }
 
 TEST(Animation, AKeyEndsEveryTask) {
-    AnimationMachine machine(100000);
-    saver_state = SaverState{};
-    saver_state.machine = &machine;
+    SaverState state;
+    AnimationMachine machine(100000, state);
     machine.keys = "";
-    task_pass_hook = [](bool cut_short) {
-        auto& m = static_cast<AnimationMachine&>(*saver_state.machine);
-        if (m.pass == 500) {
-            m.keys = "x";
+    run_star(state, machine, [&](bool cut_short) {
+        if (machine.pass == 500) {
+            machine.keys = "x";
         }
-        saver_pass(cut_short);
-    };
-    task_init(512, 512);
-    task_run(star_task);
-    task_pass_hook = nullptr;
-    saver_state.machine = nullptr;
-    EXPECT_EQ(saver_state.live_count, 0);
-    EXPECT_EQ(task_count, 0);
+        saver_pass(state, cut_short);
+    });
+    EXPECT_EQ(state.live_count, 0);
+    EXPECT_EQ(table.task_count, 0);
     EXPECT_TRUE(machine.keys.empty());
     // Every task ends within the burst it is in.
     EXPECT_LE(machine.pass, 500 + 6);
@@ -318,17 +317,19 @@ class LoneWandererMachine : public FakeMachine {
 
 constexpr Cell lone_start{1000, 1000};
 LoneWandererMachine* lone_machine = nullptr;
+SaverState* lone_state = nullptr;
 std::vector<WandererLife> lone_lives;
 
 void run_lone_wanderers() {
+    SaverState& state = *lone_state;
     for (int i = 0; i < 150; ++i) {
-        saver_state.star_col = lone_start.col;
-        saver_state.star_row = lone_start.row;
-        ++saver_state.live_count;
+        state.star_col = lone_start.col;
+        state.star_row = lone_start.row;
+        ++state.live_count;
         task_spawn(wanderer_task);
-        saver_state.star_col = 1;
-        saver_state.star_row = 1;
-        while (saver_state.live_count > 1) {
+        state.star_col = 1;
+        state.star_row = 1;
+        while (state.live_count > 1) {
             task_yield();
         }
         lone_lives.push_back(std::exchange(lone_machine->life, {}));
@@ -340,13 +341,17 @@ TEST(Wanderer, MakesFrom284To288StepsInBurstsOfOneToFiveInOneDirection) {
     LoneWandererMachine machine;
     lone_machine = &machine;
     lone_lives.clear();
-    saver_state = SaverState{};
-    saver_state.machine = &machine;
-    saver_state.screen_cols = 2000;
-    saver_state.screen_rows = 2000;
-    task_init(512, 512);
-    task_run(run_lone_wanderers);
-    saver_state.machine = nullptr;
+    SaverState state;
+    state.machine = &machine;
+    state.screen_cols = 2000;
+    state.screen_rows = 2000;
+    lone_state = &state;
+    {
+        SaverStateScope scope(state);
+        task_init(512, 512);
+        task_run(run_lone_wanderers);
+    }
+    lone_state = nullptr;
     lone_machine = nullptr;
     ASSERT_EQ(lone_lives.size(), 150u);
 

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "terminal/escape_sequences.h"
 
@@ -86,27 +88,28 @@ ControllingTerminal::~ControllingTerminal() {
     }
 }
 
-TerminalMachine::TerminalMachine(int input_fd, int output_fd)
-    : input_fd_(input_fd),
-      output_fd_(output_fd),
-      console_(ConsoleOptions{.input_fd = input_fd,
-                              .output_fd = output_fd,
-                              .key_mode = KeyMode::saver,
-                              .empty_read_ends_input = false},
-               TerminalEncoding::from_locale()) {}
-
-TerminalMachine::~TerminalMachine() {
-    console_leave();
-    mouse_end();
-    remove_guards();
+Console saver_console(int input_fd, int output_fd) {
+    return Console(ConsoleOptions{.input_fd = input_fd,
+                                  .output_fd = output_fd,
+                                  .key_mode = KeyMode::saver,
+                                  .empty_read_ends_input = false},
+                   TerminalEncoding::from_locale());
 }
 
-void TerminalMachine::install_guards() {
-    if (modes_) {
-        return;
+ScreenSize query_screen_size(int input_fd, int output_fd) {
+    winsize size{};
+    bool known =
+        (ioctl(output_fd, TIOCGWINSZ, &size) == 0 || ioctl(input_fd, TIOCGWINSZ, &size) == 0) &&
+        size.ws_col > 0 && size.ws_row > 0;
+    if (!known) {
+        size.ws_col = 80;
+        size.ws_row = 25;
     }
-    modes_ = std::make_unique<TerminalModes>(input_fd_, output_fd_, SignalPolicy::saver);
-    modes_->enter_raw_mode(/*keep_signals=*/false);
+    return {std::min<int>(size.ws_col, max_columns), std::min<int>(size.ws_row - 1, max_rows)};
+}
+
+Guards::Guards(int input_fd, int output_fd) : modes_(input_fd, output_fd, SignalPolicy::saver) {
+    modes_.enter_raw_mode(/*keep_signals=*/false);
     std::fflush(stdout);
     saved_output_handle_ = dup(STDOUT_FILENO);
     int null_handle = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -116,104 +119,55 @@ void TerminalMachine::install_guards() {
     }
 }
 
-void TerminalMachine::remove_guards() {
-    if (!modes_) {
-        return;
-    }
+Guards::~Guards() {
     if (saved_output_handle_ >= 0) {
         std::fflush(stdout);
         dup2(saved_output_handle_, STDOUT_FILENO);
         close(saved_output_handle_);
-        saved_output_handle_ = -1;
     }
-    modes_.reset();
 }
 
-std::chrono::milliseconds TerminalMachine::clock_milliseconds() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now() - start_);
-}
-
-void TerminalMachine::query_screen_size() {
-    winsize size{};
-    bool known =
-        (ioctl(output_fd_, TIOCGWINSZ, &size) == 0 || ioctl(input_fd_, TIOCGWINSZ, &size) == 0) &&
-        size.ws_col > 0 && size.ws_row > 0;
-    if (!known) {
-        size.ws_col = 80;
-        size.ws_row = 25;
+MouseTracking::MouseTracking(Console& console, Guards& guards)
+    : console_(console), modes_(guards.modes()) {
+    present_ = mouse_available(console.input_fd(), console.output_fd());
+    if (present_) {
+        modes_.push_sequence(mouse_tracking_on, mouse_tracking_off);
     }
-    screen_cols = std::min<int>(size.ws_col, max_columns);
-    screen_rows = std::min<int>(size.ws_row - 1, max_rows);
+    mouse_poll();
 }
 
-void TerminalMachine::console_enter() {
-    if (console_entered_ || !modes_) {
+MouseTracking::~MouseTracking() {
+    if (!present_) {
         return;
     }
-    console_entered_ = true;
-    // The alternate screen first, so that the clearing leaves the user's screen alone.
-    modes_->push_sequence(alternate_screen_on, alternate_screen_off);
-    console_.write_bytes(clear_whole_screen);
     console_.flush();
-    modes_->push_sequence(cursor_hidden, cursor_shown);
-    modes_->enter_raw_mode(/*keep_signals=*/false);
+    modes_.pop();
 }
 
-void TerminalMachine::console_leave() {
-    if (!console_entered_) {
-        return;
-    }
-    console_entered_ = false;
-    pass_output_.clear();
-    console_.write_bytes(clear_whole_screen);
-    console_.flush();
-    modes_->pop();  // raw mode (the guards' raw mode stays)
-    modes_->pop();  // cursor
-    modes_->pop();  // alternate screen
-}
-
-void TerminalMachine::beep(int /*n*/) {
-    if (sound_flags & sound_beep_on) {
-        pass_output_ += '\a';
+void MouseTracking::take_reports() {
+    std::vector<MouseEvent> events = console_.take_buffered_mouse_events();
+    if (present_) {
+        for (const MouseEvent& event : events) {
+            reports_.take(event);
+        }
     }
 }
 
-void TerminalMachine::mouse_start() {
-    if (!(mouse_flags & mouse_present)) {
+void MouseTracking::mouse_poll() {
+    if (!present_) {
         return;
     }
-    mouse_flags &= static_cast<std::uint8_t>(~mouse_present);
-    if (!modes_ || !mouse_available(input_fd_, output_fd_)) {
-        return;
-    }
-    mouse_flags |= mouse_present;
-    // The cursor planes of the DOS mouse service have no counterpart on a terminal; the
-    // bit still records that the preparation was made.
-    mouse_flags |= mouse_prepared;
-    modes_->push_sequence(mouse_tracking_on, mouse_tracking_off);
-    mouse_tracking_ = true;
-    mouse_cursor_switch(0);
-}
-
-// The terminal draws its own pointer; there is nothing to show or hide.
-void TerminalMachine::mouse_cursor_switch(int /*flag*/) {}
-
-void TerminalMachine::mouse_poll() {
-    if (!(mouse_flags & mouse_present)) {
-        return;
-    }
-    take_mouse_reports();
+    take_reports();
     if (auto start = reports_.take_start_position()) {
-        mouse_last_x = start->first;
-        mouse_last_y = start->second;
+        mouse_last_x_ = start->first;
+        mouse_last_y_ = start->second;
     }
     unsigned x = reports_.x();
     unsigned y = reports_.y();
     bool pressed = false;
     auto main_press = reports_.take_press(true);
     auto other_press = reports_.take_press(false);
-    if (reports_.main_down() || reports_.other_down() || mouse_held) {
+    if (reports_.main_down() || reports_.other_down() || mouse_held_) {
         pressed = reports_.main_down();
     } else {
         if (main_press.count != 0) {
@@ -226,23 +180,47 @@ void TerminalMachine::mouse_poll() {
             y = other_press.y;
         }
     }
-    if (x != mouse_last_x || y != mouse_last_y) {
-        mouse_flags |= mouse_moved_bit;
-        mouse_last_x = x;
-        mouse_last_y = y;
-    } else {
-        mouse_flags &= static_cast<std::uint8_t>(~mouse_moved_bit);
-    }
-    mouse_held = pressed;
+    moved_ = x != mouse_last_x_ || y != mouse_last_y_;
+    mouse_last_x_ = x;
+    mouse_last_y_ = y;
+    mouse_held_ = pressed;
 }
 
-void TerminalMachine::mouse_end() {
-    if (!mouse_tracking_) {
-        return;
-    }
-    mouse_tracking_ = false;
+AnimationScreen::AnimationScreen(Console& console, Guards& guards)
+    : console_(console), modes_(guards.modes()) {
+    // The alternate screen first, so that the clearing leaves the user's screen alone.
+    modes_.push_sequence(alternate_screen_on, alternate_screen_off);
+    console_.write_bytes(clear_whole_screen);
     console_.flush();
-    modes_->pop();
+    modes_.push_sequence(cursor_hidden, cursor_shown);
+    modes_.enter_raw_mode(/*keep_signals=*/false);
+}
+
+AnimationScreen::~AnimationScreen() {
+    console_.write_bytes(clear_whole_screen);
+    console_.flush();
+    modes_.pop();  // raw mode (the guards' raw mode stays)
+    modes_.pop();  // cursor
+    modes_.pop();  // alternate screen
+}
+
+TerminalMachine::TerminalMachine(Console& console, AnimationScreen& screen, MouseTracking* mouse,
+                                 ScreenSize size)
+    : console_(console), screen_(screen), mouse_(mouse), screen_size_(size) {}
+
+void TerminalMachine::mouse_poll() {
+    if (mouse_) {
+        mouse_->mouse_poll();
+    }
+}
+
+void TerminalMachine::beep() {
+    pass_output_ += bell;
+}
+
+std::chrono::milliseconds TerminalMachine::clock_milliseconds() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now() - start_);
 }
 
 std::int32_t TerminalMachine::clock_seconds() {
@@ -253,11 +231,10 @@ std::int32_t TerminalMachine::clock_seconds() {
 }
 
 void TerminalMachine::take_mouse_reports() {
-    std::vector<MouseEvent> events = console_.take_buffered_mouse_events();
-    if (mouse_tracking_) {
-        for (const MouseEvent& event : events) {
-            reports_.take(event);
-        }
+    if (mouse_) {
+        mouse_->take_reports();
+    } else {
+        console_.take_buffered_mouse_events();
     }
 }
 
@@ -282,14 +259,10 @@ bool TerminalMachine::end_pass(bool wait) {
 }
 
 void TerminalMachine::follow_terminal() {
-    if (!console_entered_) {
-        return;
-    }
-    bool changed = modes_->take_back_if_changed();
-    const ScreenSize before{screen_cols, screen_rows};
-    query_screen_size();
-    const ScreenSize now{screen_cols, screen_rows};
-    if (changed || now != before) {
+    bool changed = screen_.take_back_modes();
+    const ScreenSize now = query_screen_size(console_.input_fd(), console_.output_fd());
+    if (changed || now != screen_size_) {
+        screen_size_ = now;
         pass_output_ += clear_whole_screen;
         screen_change_ = now;
     }

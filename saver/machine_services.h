@@ -1,28 +1,21 @@
-// The saver's machine on a terminal: guards, the silenced standard output, the screen size,
-// the console mode around the animation, the beep and the mouse. The main flow calls them in
-// this order: query_screen_size, install_guards, (with the mouse option) mouse_start,
-// mouse_cursor_switch and one mouse_poll, console_enter; after the animation console_leave,
-// mouse_end and remove_guards.
+// The saver's machine on a terminal: its controlling terminal and console, the screen size,
+// the guards with the silenced standard output, mouse tracking and the animation screen, and
+// the machine that the figures and the lock see. Each service that changes the terminal is
+// an object whose constructor sets it up and whose destructor undoes it: the main flow's
+// objects, in the order it makes them, give the order of the set-up and of the way back.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "saver/saver_state.h"
 #include "terminal/console.h"
 #include "terminal/terminal_modes.h"
 
 namespace zk {
-
-inline constexpr std::uint8_t sound_beep_on = 0x80;
-inline constexpr std::uint8_t mouse_present = 0x80;  // before mouse_start: may be used
-inline constexpr std::uint8_t mouse_moved_bit = 0x08;
-inline constexpr std::uint8_t mouse_prepared = 0x02;
 
 // What the mouse reports between two polls amount to, kept as the mouse service kept it:
 // where the pointer is, which buttons are down, and a press record per button.
@@ -75,30 +68,100 @@ class ControllingTerminal {
     int error_ = 0;
 };
 
+// The saver's console on its terminal: keys decoded for the saver (a sequence is one control
+// byte), and an empty read is no end while the terminal is still there.
+Console saver_console(int input_fd, int output_fd);
+
+// The terminal's columns (at most 255) and one less than its lines (at most 29), from the
+// output or else the input; 80 x 24 when the size cannot be had.
+ScreenSize query_screen_size(int input_fd, int output_fd);
+
+// For its life (install_guards to remove_guards): raw mode without the signal keys (Ctrl-C,
+// Ctrl-\ and Ctrl-Z arrive as bytes) under the saver's signal policy, and standard output
+// to /dev/null.
+class Guards {
+  public:
+    Guards(int input_fd, int output_fd);  // install_guards
+    ~Guards();                            // remove_guards
+    Guards(const Guards&) = delete;
+    Guards& operator=(const Guards&) = delete;
+
+    // The terminal's undo stack, on which the later services push their changes.
+    TerminalModes& modes() { return modes_; }
+
+  private:
+    TerminalModes modes_;
+    int saved_output_handle_ = -1;
+};
+
+// For its life (mouse_start to mouse_end): any-motion tracking with SGR reports, when a mouse
+// may be had on the console's terminal (see mouse_available); without one it does nothing
+// and the moved bit is never set.
+class MouseTracking {
+  public:
+    // mouse_start, then the one mouse_poll that records the starting position, so that only
+    // later movement counts.
+    MouseTracking(Console& console, Guards& guards);
+    ~MouseTracking();  // mouse_end
+    MouseTracking(const MouseTracking&) = delete;
+    MouseTracking& operator=(const MouseTracking&) = delete;
+
+    bool present() const { return present_; }
+    // Afterwards moved() tells whether the mouse has moved since the previous poll: to
+    // another cell, or a press at another cell than the last one recorded.
+    void mouse_poll();
+    bool moved() const { return moved_; }
+    // The reports that the console has read, into the mouse's state (dropped without a
+    // mouse).
+    void take_reports();
+
+  private:
+    Console& console_;
+    TerminalModes& modes_;
+    bool present_ = false;
+    bool moved_ = false;  // the moved bit of the last mouse_poll
+    bool mouse_held_ = false;
+    unsigned mouse_last_x_ = 0;
+    unsigned mouse_last_y_ = 0;
+    MouseReports reports_;
+};
+
+// For its life (console_enter to console_leave): the alternate screen, cleared, with the
+// cursor hidden and raw mode; at the end the screen is cleared again before the shell's
+// screen comes back.
+class AnimationScreen {
+  public:
+    AnimationScreen(Console& console, Guards& guards);  // console_enter
+    ~AnimationScreen();                                 // console_leave
+    AnimationScreen(const AnimationScreen&) = delete;
+    AnimationScreen& operator=(const AnimationScreen&) = delete;
+
+    // Raw mode back when another program changed the terminal's modes (stty from another
+    // terminal, a shell after a stop); true when it had to be taken back.
+    bool take_back_modes() { return modes_.take_back_if_changed(); }
+
+  private:
+    Console& console_;
+    TerminalModes& modes_;
+};
+
+// The machine that the figures and the lock see while the animation screen is up.
 class TerminalMachine : public SaverMachine {
   public:
-    // The saver reads keys on input_fd and draws on output_fd (both its controlling
-    // terminal; tests give standard input and error).
-    explicit TerminalMachine(int input_fd = 0, int output_fd = 2);
-    ~TerminalMachine() override;  // undoes whatever is still in place
+    // mouse: null without the mouse option. size: what query_screen_size gave at the start;
+    // a different size later is a change of the screen.
+    TerminalMachine(Console& console, AnimationScreen& screen, MouseTracking* mouse,
+                    ScreenSize size);
 
-    void install_guards();
-    void remove_guards();
-    void query_screen_size();
-    void console_enter();
-    void console_leave();
-    void beep(int n) override;
-    void mouse_start();
-    void mouse_cursor_switch(int flag);
     void mouse_poll() override;
-    void mouse_end();
-
-    bool mouse_moved() const override { return (mouse_flags & mouse_moved_bit) != 0; }
+    bool mouse_moved() const override { return mouse_ && mouse_->moved(); }
     // The keys that the passes' waits have read: the checks of a pass look at the terminal
     // no more than that.
     bool key_waiting() override { return console_.key_buffered(); }
     std::uint8_t read_key() override { return console_.read_key(); }
     void drop_keys() override { console_.drop_buffered_keys(); }
+    // The terminal's bell, with the pass's output.
+    void beep() override;
     void write_screen(std::string_view cp932_text) override { pass_output_ += cp932_text; }
     std::int32_t clock_seconds() override;
     std::chrono::milliseconds clock_milliseconds() override;
@@ -111,38 +174,24 @@ class TerminalMachine : public SaverMachine {
     std::optional<ScreenSize> take_screen_change() override {
         return std::exchange(screen_change_, std::nullopt);
     }
-    // Writes what is pending now.
-    void flush();
-
-    Console& console() { return console_; }
-
-    std::uint8_t sound_flags = 0;
-    std::uint8_t mouse_flags = mouse_present;
-    bool mouse_held = false;
-    unsigned mouse_last_x = 0;
-    unsigned mouse_last_y = 0;
-    int screen_cols = 80;
-    int screen_rows = 24;
 
     static constexpr std::chrono::milliseconds pass_interval{40};
     // Key bytes read ahead of the checks; more stay in the terminal's own queue.
     static constexpr std::size_t waiting_key_limit = 4096;
 
   private:
-    // Reports go to the mouse state while tracking is on, and are dropped otherwise.
+    // Writes what is pending now.
+    void flush();
+    // Reports go to the mouse while there is one, and are dropped otherwise.
     void take_mouse_reports();
     // Raw mode back when another program changed the modes, and the new size after a
     // resize; either way the screen is cleared for the figures to be drawn again.
     void follow_terminal();
 
-    int input_fd_;
-    int output_fd_;
-    Console console_;
-    std::unique_ptr<TerminalModes> modes_;
-    int saved_output_handle_ = -1;
-    bool mouse_tracking_ = false;
-    bool console_entered_ = false;
-    MouseReports reports_;
+    Console& console_;
+    AnimationScreen& screen_;
+    MouseTracking* mouse_;
+    ScreenSize screen_size_;
     std::string pass_output_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point next_pass_ = start_;

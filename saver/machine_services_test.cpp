@@ -19,21 +19,19 @@ namespace keys = harness::keys;
 // In the child: the mouse started as the main flow starts it; every "p" polls and shows
 // the moved bit ("M" or "-") on row 1, "q" ends.
 int poll_on_request() {
-    TerminalMachine machine;
-    machine.install_guards();
-    machine.mouse_start();
-    machine.mouse_cursor_switch(0);
-    machine.mouse_poll();
-    machine.console().write_bytes("\x1b[2J\x1b[1;1H");
+    Console console = saver_console(0, 2);
+    Guards guards(0, 2);
+    MouseTracking mouse(console, guards);
+    console.write_bytes("\x1b[2J\x1b[1;1H");
     for (;;) {
-        std::uint8_t key = machine.read_key();
-        if (key == 'q' || machine.console().input_ended()) {
+        std::uint8_t key = console.read_key();
+        if (key == 'q' || console.input_ended()) {
             return 0;
         }
         if (key == 'p') {
-            machine.mouse_poll();
-            machine.console().write_bytes(machine.mouse_moved() ? "M" : "-");
-            machine.console().flush();
+            mouse.mouse_poll();
+            console.write_bytes(mouse.moved() ? "M" : "-");
+            console.flush();
         }
     }
 }
@@ -71,14 +69,12 @@ TEST(MousePoll, NoMouseOnADumbTerminal) {
     options.env = {{"TERM", "dumb"}};
     PtyScreen pty(
         [] {
-            TerminalMachine machine;
-            machine.install_guards();
-            machine.mouse_start();
-            machine.mouse_poll();
-            machine.console().write_bytes(machine.mouse_flags & mouse_present ? "present"
-                                                                              : "absent");
-            machine.console().flush();
-            machine.read_key();
+            Console console = saver_console(0, 2);
+            Guards guards(0, 2);
+            MouseTracking mouse(console, guards);
+            console.write_bytes(mouse.present() ? "present" : "absent");
+            console.flush();
+            console.read_key();
             return 0;
         },
         options);
@@ -104,11 +100,11 @@ TEST(QueryScreenSize, ColumnsAndRowsOfTheTerminal) {
         options.rows = c.rows;
         PtyScreen pty(
             [] {
-                TerminalMachine machine;
-                machine.query_screen_size();
-                std::string text = std::to_string(machine.screen_cols) + "x" +
-                                   std::to_string(machine.screen_rows) + "\r\n";
-                machine.console().write_bytes(text);
+                Console console = saver_console(0, 2);
+                const ScreenSize size = query_screen_size(0, 2);
+                std::string text =
+                    std::to_string(size.cols) + "x" + std::to_string(size.rows) + "\r\n";
+                console.write_bytes(text);
                 return 0;
             },
             options);
@@ -120,11 +116,11 @@ TEST(QueryScreenSize, ColumnsAndRowsOfTheTerminal) {
 
 TEST(Guards, StandardOutputIsSilencedUntilTheGuardsGo) {
     PtyScreen pty([] {
-        TerminalMachine machine;
-        machine.install_guards();
-        (void)!write(STDOUT_FILENO, "hidden ", 7);
-        raise(SIGINT);  // ignored while the guards are in place
-        machine.remove_guards();
+        {
+            Guards guards(0, 2);
+            (void)!write(STDOUT_FILENO, "hidden ", 7);
+            raise(SIGINT);  // ignored while the guards are in place
+        }
         (void)!write(STDOUT_FILENO, "shown", 5);
         return 0;
     });

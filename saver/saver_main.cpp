@@ -57,6 +57,24 @@ void say(Console& console, std::string_view text) {
     console.flush();
 }
 
+// The animation screen, the star and its wanderers until every task has ended, and the
+// screen cleared again. False when the task stacks could not be reserved: nothing ran.
+bool run_animation(SaverState& state, Console& console, Guards& guards, MouseTracking* mouse,
+                   ScreenSize size) {
+    AnimationScreen screen(console, guards);
+    TerminalMachine machine(console, screen, mouse, size);
+    state.machine = &machine;
+    SaverStateScope figures_state(state);
+    set_task_pass_hook([&state](bool cut_short) { saver_pass(state, cut_short); });
+    set_task_overflow_restore(restore_terminal_now);
+    task_init(task_reserve, task_slot);
+    const bool stacks_reserved = task_table().task_capacity > 0;
+    task_run(star_task);
+    set_task_pass_hook(nullptr);
+    state.machine = nullptr;
+    return stacks_reserved;
+}
+
 }  // namespace
 
 bool ask_password(Console& console, SaverState& state, SecretGuard* guard) {
@@ -99,8 +117,7 @@ bool ask_password(Console& console, SaverState& state, SecretGuard* guard) {
     return given;
 }
 
-void saver_pass(bool cut_short) {
-    SaverState& state = saver_state;
+void saver_pass(SaverState& state, bool cut_short) {
     if (cut_short && state.live_count != 0) {
         return;
     }
@@ -113,8 +130,7 @@ void saver_pass(bool cut_short) {
 }
 
 ExitStatus run_saver(int argc, char** argv) {
-    SaverState& state = saver_state;
-    state = SaverState{};
+    SaverState state;
     // The command line first, so that a password leaves the process list at once.
     CommandLine command_line = read_command_line(state, argc, argv);
     std::optional<SecretGuard> guard;
@@ -134,42 +150,24 @@ ExitStatus run_saver(int argc, char** argv) {
         std::fprintf(stderr, "saver: no terminal: /dev/tty: %s\n", std::strerror(terminal.error()));
         return ExitStatus::failed;
     }
-    TerminalMachine machine(terminal.fd(), terminal.fd());
-    machine.sound_flags = sound_beep_on;
-    machine.query_screen_size();
-    machine.install_guards();
-    if (command_line.ask_password &&
-        !ask_password(machine.console(), state, guard ? &*guard : nullptr)) {
+    Console console = saver_console(terminal.fd(), terminal.fd());
+    const ScreenSize size = query_screen_size(terminal.fd(), terminal.fd());
+    Guards guards(terminal.fd(), terminal.fd());
+    if (command_line.ask_password && !ask_password(console, state, guard ? &*guard : nullptr)) {
         return ExitStatus::failed;
     }
-    state.machine = &machine;
-    state.screen_cols = machine.screen_cols;
-    state.screen_rows = machine.screen_rows;
+    state.screen_cols = size.cols;
+    state.screen_rows = size.rows;
+    std::optional<MouseTracking> mouse;
     if (state.use_mouse) {
-        machine.mouse_start();
-        machine.mouse_cursor_switch(0);
-        machine.mouse_poll();
+        mouse.emplace(console, guards);
     }
-    machine.console_enter();
-
-    task_pass_hook = saver_pass;
-    task_overflow_restore = restore_terminal_now;
-    task_init(task_reserve, task_slot);
-    // Without room for a single stack nothing runs; that must not look like a normal end.
-    const bool stacks_reserved = task_capacity > 0;
-    task_run(star_task);
-    task_pass_hook = nullptr;
-
-    machine.console_leave();
+    const bool stacks_reserved =
+        run_animation(state, console, guards, mouse ? &*mouse : nullptr, size);
     task_report_overflow();
     if (!stacks_reserved) {
-        say(machine.console(), "saver: no room for the task stacks; nothing was shown.\r\n");
+        say(console, "saver: no room for the task stacks; nothing was shown.\r\n");
     }
-    if (state.use_mouse) {
-        machine.mouse_end();
-    }
-    machine.remove_guards();
-    state.machine = nullptr;
     return stacks_reserved ? ExitStatus::ok : ExitStatus::failed;
 }
 

@@ -21,6 +21,6 @@ bool ask_password(Console& console, SaverState& state, SecretGuard* guard = null
 // The scheduler's pass hook: the pass's output, the pace, a change of the terminal, and the
 // stop when the terminal has gone away. A pass that a new task cut short is joined to the
 // next one: the same write, the same pause.
-void saver_pass(bool cut_short);
+void saver_pass(SaverState& state, bool cut_short);
 
 }  // namespace zk

@@ -4,8 +4,6 @@
 
 namespace zk {
 
-SaverState saver_state;
-
 void wipe_secrets(SaverState& state) {
     explicit_bzero(state.password.data(), state.password.size());
     explicit_bzero(state.input_buffer.data(), state.input_buffer.size());

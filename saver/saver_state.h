@@ -1,5 +1,6 @@
 // The state that the star, the wanderers and the password lock share, and what they need
-// from the machine. One program-wide instance; tests set it up and reset it.
+// from the machine. The main flow holds one; the task functions reach it through a
+// SaverStateScope (figures.h).
 #pragma once
 
 #include <array>
@@ -28,7 +29,7 @@ class SaverMachine {
     virtual bool key_waiting() = 0;
     virtual std::uint8_t read_key() = 0;  // only after key_waiting said so
     virtual void drop_keys() = 0;         // every key byte waiting now
-    virtual void beep(int n) = 0;
+    virtual void beep() = 0;              // an audible signal, after a wrong password
     virtual void write_screen(std::string_view cp932_text) = 0;
     virtual std::int32_t clock_seconds() = 0;  // whole seconds, only differences count
     virtual std::chrono::milliseconds clock_milliseconds() = 0;  // the same clock, finer
@@ -65,8 +66,6 @@ struct SaverState {
     int screen_rows = 24;
     SaverMachine* machine = nullptr;
 };
-
-extern SaverState saver_state;
 
 // Clears the password and the typed input where they lie in memory.
 void wipe_secrets(SaverState& state);

@@ -1,6 +1,6 @@
 #include "saver/task_switch.h"
 
-#include "terminal/terminal_modes.h"
+#include "saver/stack_switch.h"
 #include "terminal/write_all.h"
 
 #include <signal.h>
@@ -13,11 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-
-#if !(defined(__x86_64__) || defined(__aarch64__)) || defined(ZK_TASK_SWITCH_UCONTEXT)
-#define ZK_TASK_SWITCH_FALLBACK 1
-#include <ucontext.h>
-#endif
+#include <utility>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ZK_TASK_ASAN 1
@@ -32,31 +28,12 @@
 #endif
 
 namespace zk {
-
-std::array<TaskSlot, task_slot_limit> task_slots{};
-int task_count = 0;
-int task_current = 0;
-unsigned task_capacity = 0;
-std::size_t slot_size = 0;
-std::uintptr_t scheduler_position = 0;
-TaskFunction pending_spawn = nullptr;
-bool stack_overflow = false;
-void (*task_pass_hook)(bool) = nullptr;
-void (*task_overflow_restore)() = restore_terminal_now;
-
-}  // namespace zk
-
-using TaskEntry = void (*)(zk::TaskFunction);
-
-// The switch (task_switch_<arch>.S, or the fallback below): saves what the calling
-// convention keeps across a call on the current stack, stores the stack position in *save,
-// and continues the stack at `to`, or calls entry(fn) at the top of a fresh stack.
-extern "C" void zk_task_switch(std::uintptr_t* save, std::uintptr_t to);
-extern "C" void zk_task_start(std::uintptr_t* save, std::uintptr_t top, TaskEntry entry,
-                              zk::TaskFunction fn);
-
-namespace zk {
 namespace {
+
+TaskTable table;
+TaskPassHook pass_hook;
+// Read by the fault handler.
+std::atomic<void (*)()> overflow_restore{nullptr};
 
 constexpr std::string_view overflow_message = "Stack Overflow!, Stoped.\n";
 
@@ -109,7 +86,7 @@ void forget_old_frames(std::uintptr_t bottom, std::size_t size) {
 }
 
 std::uintptr_t region_bottom(const TaskSlot& slot) {
-    return slot.stack_top - slot_size;
+    return slot.stack_top - table.slot_size;
 }
 
 // Unsigned, as a position below the region is far more likely than one that wrapped.
@@ -150,7 +127,7 @@ void on_fault(int signal_number, siginfo_t* info, void* context) {
     // si_code > 0: a fault of the process's own, not a signal sent by kill or raise.
     if (info->si_code > 0 && address >= guarded_low.load(std::memory_order_relaxed) &&
         address < guarded_high.load(std::memory_order_relaxed)) {
-        if (void (*restore)() = task_overflow_restore) {
+        if (void (*restore)() = overflow_restore.load(std::memory_order_relaxed)) {
             restore();
         }
         write_all(STDERR_FILENO, overflow_message);
@@ -223,15 +200,8 @@ void release_stack_block() {
 }
 
 void reset_scheduler() {
-    task_slots = {};
-    task_count = 0;
-    task_current = 0;
-    task_capacity = 0;
-    slot_size = 0;
+    table = {};
     slot_stride = 0;
-    scheduler_position = 0;
-    pending_spawn = nullptr;
-    stack_overflow = false;
     inside_task = false;
 }
 
@@ -245,11 +215,11 @@ void reset_scheduler() {
 
 // Scheduler side: runs the task at task_current until it switches out or ends.
 void resume_current() {
-    const TaskSlot& slot = task_slots[task_current];
+    const TaskSlot& slot = table.task_slots[table.task_current];
     void* fake_stack = nullptr;
-    fiber_leaving(&fake_stack, reinterpret_cast<const void*>(region_bottom(slot)), slot_size);
+    fiber_leaving(&fake_stack, reinterpret_cast<const void*>(region_bottom(slot)), table.slot_size);
     inside_task = true;
-    zk_task_switch(&scheduler_position, slot.saved_position);
+    zk_task_switch(&table.scheduler_position, slot.saved_position);
     inside_task = false;
     fiber_arrived(fake_stack, nullptr, nullptr);
 }
@@ -257,18 +227,18 @@ void resume_current() {
 // Scheduler side: appends a task and runs it up to its first switch-out. False when the
 // table was full.
 bool start_task(TaskFunction fn) {
-    if (task_count >= static_cast<int>(task_capacity)) {
+    if (table.task_count >= static_cast<int>(table.task_capacity)) {
         return false;
     }
-    task_current = task_count;
-    task_count += 1;
-    TaskSlot& slot = task_slots[task_current];
+    table.task_current = table.task_count;
+    table.task_count += 1;
+    TaskSlot& slot = table.task_slots[table.task_current];
     slot.saved_position = slot.stack_top;
-    forget_old_frames(region_bottom(slot), slot_size);
+    forget_old_frames(region_bottom(slot), table.slot_size);
     void* fake_stack = nullptr;
-    fiber_leaving(&fake_stack, reinterpret_cast<const void*>(region_bottom(slot)), slot_size);
+    fiber_leaving(&fake_stack, reinterpret_cast<const void*>(region_bottom(slot)), table.slot_size);
     inside_task = true;
-    zk_task_start(&scheduler_position, slot.stack_top, task_entry, fn);
+    zk_task_start(&table.scheduler_position, slot.stack_top, task_entry, fn);
     inside_task = false;
     fiber_arrived(fake_stack, nullptr, nullptr);
     return true;
@@ -280,16 +250,16 @@ bool end_turn() {
     bool started = false;
     // A task started here that asks for another at its own first switch-out gets it started
     // too, so that its task_spawn keeps its promise.
-    while (pending_spawn != nullptr) {
-        const TaskFunction requested = pending_spawn;
-        pending_spawn = nullptr;
+    while (table.pending_spawn != nullptr) {
+        const TaskFunction requested = table.pending_spawn;
+        table.pending_spawn = nullptr;
         started = start_task(requested) || started;
-        if (stack_overflow) {
-            pending_spawn = nullptr;
+        if (table.stack_overflow) {
+            table.pending_spawn = nullptr;
         }
     }
-    if (stack_overflow) {
-        task_count = 0;
+    if (table.stack_overflow) {
+        table.task_count = 0;
     }
     return started;
 }
@@ -299,21 +269,37 @@ void switch_out(bool spawning, TaskFunction fn) {
     if (!inside_task) {
         return;
     }
-    TaskSlot& slot = task_slots[task_current];
+    TaskSlot& slot = table.task_slots[table.task_current];
     if (below_region(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)), slot)) {
-        stack_overflow = true;
+        table.stack_overflow = true;
     }
     if (spawning) {
-        pending_spawn = fn;
+        table.pending_spawn = fn;
     }
     void* fake_stack = nullptr;
     fiber_leaving(&fake_stack, scheduler_stack_bottom, scheduler_stack_size);
-    zk_task_switch(&slot.saved_position, scheduler_position);
+    zk_task_switch(&slot.saved_position, table.scheduler_position);
     // The slot may have moved down meanwhile; it is not touched again here.
     fiber_arrived(fake_stack, &scheduler_stack_bottom, &scheduler_stack_size);
 }
 
 }  // namespace
+
+const TaskTable& task_table() {
+    return table;
+}
+
+void set_task_pass_hook(TaskPassHook hook) {
+    pass_hook = std::move(hook);
+}
+
+void set_task_overflow_restore(void (*restore)()) {
+    overflow_restore.store(restore);
+}
+
+void raise_running_region_for_test() {
+    table.task_slots[table.task_current].stack_top += table.slot_size;
+}
 
 void task_init_bytes(std::size_t reserve_bytes, std::size_t slot_bytes, std::size_t block_bytes) {
     release_stack_block();
@@ -325,7 +311,7 @@ void task_init_bytes(std::size_t reserve_bytes, std::size_t slot_bytes, std::siz
     if (slot == 0 || block <= reserve) {
         return;
     }
-    slot_size = slot;
+    table.slot_size = slot;
     slot_stride = slot + page;
     const std::size_t room = (block - reserve) / slot_stride;
     const std::size_t capacity = std::min(room, task_slot_limit);
@@ -352,10 +338,10 @@ void task_init_bytes(std::size_t reserve_bytes, std::size_t slot_bytes, std::siz
             0) {
             break;
         }
-        task_slots[i].stack_top = stack_top;
+        table.task_slots[i].stack_top = stack_top;
         ++usable;
     }
-    task_capacity = usable;
+    table.task_capacity = usable;
     guarded_low.store(reinterpret_cast<std::uintptr_t>(base));
     guarded_high.store(top);
     install_guard_handler();
@@ -369,14 +355,14 @@ void task_init(std::uint16_t reserve, std::uint16_t size) {
 void task_run(TaskFunction fn) {
     start_task(fn);
     end_turn();
-    while (task_count != 0) {
+    while (table.task_count != 0) {
         bool cut_short = false;
-        for (task_current = 0; task_current < task_count; ++task_current) {
+        for (table.task_current = 0; table.task_current < table.task_count; ++table.task_current) {
             resume_current();
             cut_short = end_turn() || cut_short;
         }
-        if (task_pass_hook != nullptr) {
-            task_pass_hook(cut_short);
+        if (pass_hook) {
+            pass_hook(cut_short);
         }
     }
 }
@@ -394,61 +380,28 @@ void task_exit() {
         write_all(STDERR_FILENO, "task_exit called outside a task\n");
         std::abort();
     }
-    const TaskSlot ended = task_slots[task_current];
+    const TaskSlot ended = table.task_slots[table.task_current];
     if (below_region(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)), ended)) {
-        stack_overflow = true;
+        table.stack_overflow = true;
     } else {
-        task_count -= 1;
-        std::copy(task_slots.begin() + task_current + 1, task_slots.begin() + task_count + 1,
-                  task_slots.begin() + task_current);
-        task_slots[task_count] = ended;
-        task_current -= 1;
+        table.task_count -= 1;
+        std::copy(table.task_slots.begin() + table.task_current + 1,
+                  table.task_slots.begin() + table.task_count + 1,
+                  table.task_slots.begin() + table.task_current);
+        table.task_slots[table.task_count] = ended;
+        table.task_current -= 1;
     }
     // This stack is never continued: its sanitizer fake stack goes with it.
     fiber_leaving(nullptr, scheduler_stack_bottom, scheduler_stack_size);
     std::uintptr_t abandoned = 0;
-    zk_task_switch(&abandoned, scheduler_position);
+    zk_task_switch(&abandoned, table.scheduler_position);
     std::abort();
 }
 
 void task_report_overflow() {
-    if (stack_overflow) {
+    if (table.stack_overflow) {
         write_all(STDERR_FILENO, overflow_message);
     }
 }
 
 }  // namespace zk
-
-#ifdef ZK_TASK_SWITCH_FALLBACK
-// Targets without a switch of their own: the stack position stored is the address of the
-// context saved on that stack.
-namespace {
-TaskEntry starting_entry = nullptr;
-zk::TaskFunction starting_function = nullptr;
-
-void start_fresh_context() {
-    starting_entry(starting_function);
-}
-}  // namespace
-
-extern "C" void zk_task_switch(std::uintptr_t* save, std::uintptr_t to) {
-    ucontext_t here;
-    *save = reinterpret_cast<std::uintptr_t>(&here);
-    swapcontext(&here, reinterpret_cast<ucontext_t*>(to));
-}
-
-extern "C" void zk_task_start(std::uintptr_t* save, std::uintptr_t top, TaskEntry entry,
-                              zk::TaskFunction fn) {
-    ucontext_t here;
-    ucontext_t fresh;
-    getcontext(&fresh);
-    fresh.uc_stack.ss_sp = reinterpret_cast<void*>(top - zk::slot_size);
-    fresh.uc_stack.ss_size = zk::slot_size;
-    fresh.uc_link = nullptr;
-    starting_entry = entry;
-    starting_function = fn;
-    makecontext(&fresh, start_fresh_context, 0);
-    *save = reinterpret_cast<std::uintptr_t>(&here);
-    swapcontext(&here, &fresh);
-}
-#endif

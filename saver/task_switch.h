@@ -1,12 +1,13 @@
 // The saver's cooperative tasks: ordinary functions, each on a private stack carved from one
 // reserved block, that give up the processor only at their own calls to task_yield,
-// task_spawn and task_exit. One scheduler, one thread; all state is program-wide and
-// task_init lays it out afresh.
+// task_spawn and task_exit. One scheduler, one thread; its table is its own (task_table
+// shows it) and task_init lays it out afresh.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace zk {
 
@@ -25,26 +26,39 @@ inline constexpr std::size_t task_slot_limit = 120;
 // leaves room for formatted output on this host.
 inline constexpr std::size_t task_stack_scale = 128;
 
-// Entries 0 to task_count-1 are the live tasks in the order they are resumed; entries from
-// task_count to task_capacity-1 are free regions whose stack_top is handed to the next task.
-extern std::array<TaskSlot, task_slot_limit> task_slots;
-extern int task_count;                     // live tasks
-extern int task_current;                   // the running task; also the scheduler's loop index
-extern unsigned task_capacity;             // usable entries, at most task_slot_limit
-extern std::size_t slot_size;              // bytes of stack per task
-extern std::uintptr_t scheduler_position;  // the scheduler's stack position while a task runs
-extern TaskFunction pending_spawn;         // a task asked for by task_spawn; null when none
-extern bool stack_overflow;                // a task's stack was found below its region
+// The switcher's table. Entries 0 to task_count-1 of task_slots are the live tasks in the
+// order they are resumed; entries from task_count to task_capacity-1 are free regions whose
+// stack_top is handed to the next task.
+struct TaskTable {
+    std::array<TaskSlot, task_slot_limit> task_slots{};
+    int task_count = 0;                     // live tasks
+    int task_current = 0;                   // the running task; also the scheduler's loop index
+    unsigned task_capacity = 0;             // usable entries, at most task_slot_limit
+    std::size_t slot_size = 0;              // bytes of stack per task
+    std::uintptr_t scheduler_position = 0;  // the scheduler's stack position while a task runs
+    TaskFunction pending_spawn = nullptr;   // a task asked for by task_spawn; null when none
+    bool stack_overflow = false;            // a task's stack was found below its region
+};
+
+// The table as it stands; only the switcher changes it.
+const TaskTable& task_table();
 
 // Called by task_run once after every pass of the scheduler, before the next pass starts at
 // entry 0, and once after the last pass (task_count is 0 then). cut_short: a task was started
 // in the pass, which ended it there. The saver flushes a pass's output there and waits until
-// the next pass is due. Null: no call.
-extern void (*task_pass_hook)(bool cut_short);
+// the next pass is due. Empty (the default): no call.
+using TaskPassHook = std::function<void(bool cut_short)>;
+void set_task_pass_hook(TaskPassHook hook);
 
 // Called from the guard-page fault handler before the overflow message is written; it must
-// be async-signal-safe. The terminal layer's restore_terminal_now by default; null: no call.
-extern void (*task_overflow_restore)();
+// be async-signal-safe. Null (the default): no call. The saver gives the terminal layer's
+// restore_terminal_now.
+void set_task_overflow_restore(void (*restore)());
+
+// For the switcher's tests: moves the running task's region up by one slot, so that its
+// stack position lies below the region at the next check, as after an overflow that no
+// guard page caught. task_init lays the table out afresh.
+void raise_running_region_for_test();
 
 // Lays out the slots: clears the table and the flags, reserves the block of stacks and
 // installs the guard-page handler. reserve and size are the saver's byte counts (it passes

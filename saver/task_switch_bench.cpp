@@ -35,13 +35,13 @@ void BM_PassOverAFullTable(benchmark::State& state) {
     running_state = &state;
     tasks_stop = false;
     table_full = false;
-    zk::task_pass_hook = [](bool) {
+    zk::set_task_pass_hook([](bool) {
         if (table_full && !tasks_stop && !running_state->KeepRunning()) {
             tasks_stop = true;
         }
-    };
+    });
     zk::task_run(+[] {
-        while (zk::task_count < static_cast<int>(zk::task_capacity)) {
+        while (zk::task_table().task_count < static_cast<int>(zk::task_table().task_capacity)) {
             zk::task_spawn(+[] {
                 while (!tasks_stop) {
                     zk::task_yield();
@@ -53,7 +53,7 @@ void BM_PassOverAFullTable(benchmark::State& state) {
             zk::task_yield();
         }
     });
-    zk::task_pass_hook = nullptr;
+    zk::set_task_pass_hook(nullptr);
     state.counters["per task"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * zk::task_slot_limit,
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

@@ -13,6 +13,9 @@
 namespace zk {
 namespace {
 
+// The switcher's table, as it stands.
+const TaskTable& table = task_table();
+
 using ::testing::ElementsAre;
 
 constexpr std::size_t test_slot_bytes = 64 * 1024;
@@ -50,24 +53,26 @@ class TaskSwitchTest : public ::testing::Test {
   protected:
     void SetUp() override {
         turn_log.clear();
-        task_pass_hook = [](bool) { log_turn("|"); };
+        set_task_pass_hook([](bool) { log_turn("|"); });
     }
-    void TearDown() override { task_pass_hook = nullptr; }
+    void TearDown() override { set_task_pass_hook(nullptr); }
 };
 
 TEST_F(TaskSwitchTest, TheSaversCallGivesAHundredAndTwentyWritableSlotsDownward) {
     task_init(512, 512);
-    ASSERT_EQ(task_capacity, 120u);
-    EXPECT_GE(slot_size, std::size_t{64 * 1024});
-    EXPECT_EQ(task_count, 0);
-    EXPECT_FALSE(stack_overflow);
-    for (unsigned i = 0; i < task_capacity; ++i) {
+    ASSERT_EQ(table.task_capacity, 120u);
+    EXPECT_GE(table.slot_size, std::size_t{64 * 1024});
+    EXPECT_EQ(table.task_count, 0);
+    EXPECT_FALSE(table.stack_overflow);
+    for (unsigned i = 0; i < table.task_capacity; ++i) {
         if (i > 0) {
             // Each slot lies below the one before, with a guard page between them.
-            EXPECT_EQ(task_slots[i - 1].stack_top - task_slots[i].stack_top, slot_size + page());
+            EXPECT_EQ(table.task_slots[i - 1].stack_top - table.task_slots[i].stack_top,
+                      table.slot_size + page());
         }
-        auto* bottom = reinterpret_cast<volatile char*>(task_slots[i].stack_top - slot_size);
-        auto* last = reinterpret_cast<volatile char*>(task_slots[i].stack_top - 1);
+        auto* bottom =
+            reinterpret_cast<volatile char*>(table.task_slots[i].stack_top - table.slot_size);
+        auto* last = reinterpret_cast<volatile char*>(table.task_slots[i].stack_top - 1);
         *bottom = 1;
         *last = 1;
     }
@@ -89,7 +94,7 @@ TEST_F(TaskSwitchTest, CapacityIsTheRoomDividedBySlotAndGuard) {
     };
     for (const Case& c : cases) {
         task_init_bytes(page(), test_slot_bytes, c.block);
-        EXPECT_EQ(task_capacity, c.capacity) << "block of " << c.block << " bytes";
+        EXPECT_EQ(table.task_capacity, c.capacity) << "block of " << c.block << " bytes";
     }
 }
 
@@ -97,7 +102,7 @@ TEST_F(TaskSwitchTest, WithRoomForNoSlotTaskRunReturnsWithoutRunningTheTask) {
     init_slots(0);
     task_run(+[] { live_for("A", 1); });
     EXPECT_EQ(turn_log, "");
-    EXPECT_EQ(task_count, 0);
+    EXPECT_EQ(table.task_count, 0);
 }
 
 TEST_F(TaskSwitchTest, ASpawnRunsAtOnceAndEndsThePass) {
@@ -114,8 +119,8 @@ TEST_F(TaskSwitchTest, ASpawnRunsAtOnceAndEndsThePass) {
         task_exit();
     });
     EXPECT_EQ(turn_log, "A B A C | A D | A B C D |");
-    EXPECT_EQ(task_count, 0);
-    EXPECT_EQ(pending_spawn, nullptr);
+    EXPECT_EQ(table.task_count, 0);
+    EXPECT_EQ(table.pending_spawn, nullptr);
 }
 
 TEST_F(TaskSwitchTest, ATaskEndingMidTableSkipsNoneAndRunsNoneTwice) {
@@ -142,7 +147,7 @@ TEST_F(TaskSwitchTest, ASpawnIntoAFullTableIsDroppedAndThePassGoesOn) {
         task_spawn(+[] { live_for("B", 3); });
         log_turn("A");
         task_spawn(+[] { live_for("C", 1); });
-        EXPECT_EQ(pending_spawn, nullptr);
+        EXPECT_EQ(table.pending_spawn, nullptr);
         live_for("A", 1);
     });
     // B still has its turn in the pass of the refused request; C never runs.
@@ -166,7 +171,7 @@ TEST_F(TaskSwitchTest, ASpawnAskedForByANewTaskAtItsFirstSwitchOutIsStartedToo) 
 std::vector<std::uintptr_t> started_tops;
 
 void record_top_and_live(int turns) {
-    started_tops.push_back(task_slots[task_current].stack_top);
+    started_tops.push_back(table.task_slots[table.task_current].stack_top);
     for (int i = 0; i < turns; ++i) {
         task_yield();
     }
@@ -174,7 +179,7 @@ void record_top_and_live(int turns) {
 
 TEST_F(TaskSwitchTest, TheRegionOfTheTaskThatEndedLastIsHandedOutNext) {
     init_slots(8);
-    const auto tops = task_slots;
+    const auto tops = table.task_slots;
     started_tops.clear();
     task_run(+[] {
         record_top_and_live(0);
@@ -194,7 +199,7 @@ TEST_F(TaskSwitchTest, ThePassHookRunsAfterEveryPassAndTheLast) {
     init_slots(4);
     static std::vector<int> counts;
     counts.clear();
-    task_pass_hook = [](bool) { counts.push_back(task_count); };
+    set_task_pass_hook([](bool) { counts.push_back(table.task_count); });
     task_run(+[] {
         task_spawn(+[] { live_for("B", 3); });
         task_yield();
@@ -206,10 +211,10 @@ TEST_F(TaskSwitchTest, ThePassHookRunsAfterEveryPassAndTheLast) {
 // A pass that ended at a task's start says so; a refused start ends nothing.
 TEST_F(TaskSwitchTest, ThePassHookHearsWhichPassesAStartEnded) {
     static std::vector<bool> cut;
-    task_pass_hook = [](bool cut_short) {
+    set_task_pass_hook([](bool cut_short) {
         log_turn(cut_short ? "/" : "|");
         cut.push_back(cut_short);
-    };
+    });
     init_slots(4);
     cut.clear();
     task_run(+[] {
@@ -259,7 +264,7 @@ TEST_F(TaskSwitchTest, EachTaskKeepsItsOwnRoundingMode) {
 // The check at a switch-out: a stack_top raised by one slot puts the running task's stack
 // position below its region.
 void pretend_overflow() {
-    task_slots[task_current].stack_top += slot_size;
+    raise_running_region_for_test();
 }
 
 TEST_F(TaskSwitchTest, AnOverflowAtASwitchOutStillStartsTheSpawnThenStops) {
@@ -273,15 +278,15 @@ TEST_F(TaskSwitchTest, AnOverflowAtASwitchOutStillStartsTheSpawnThenStops) {
         log_turn("never");
     });
     EXPECT_EQ(turn_log, "A B A C |");
-    EXPECT_TRUE(stack_overflow);
-    EXPECT_EQ(task_count, 0);
+    EXPECT_TRUE(table.stack_overflow);
+    EXPECT_EQ(table.task_count, 0);
 
     ::testing::internal::CaptureStderr();
     task_report_overflow();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Stack Overflow!, Stoped.\n");
 
     init_slots(8);
-    EXPECT_FALSE(stack_overflow);
+    EXPECT_FALSE(table.stack_overflow);
     ::testing::internal::CaptureStderr();
     task_report_overflow();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -293,11 +298,11 @@ TEST_F(TaskSwitchTest, AnOverflowAtTaskExitLeavesTheTableAndStops) {
     task_run(+[] {
         task_spawn(+[] { live_for("B", 5); });
         pretend_overflow();
-        raised_top = task_slots[task_current].stack_top;
+        raised_top = table.task_slots[table.task_current].stack_top;
         task_exit();
     });
-    EXPECT_TRUE(stack_overflow);
-    EXPECT_EQ(task_slots[0].stack_top, raised_top);
+    EXPECT_TRUE(table.stack_overflow);
+    EXPECT_EQ(table.task_slots[0].stack_top, raised_top);
     EXPECT_EQ(turn_log, "B |");
 }
 
@@ -314,10 +319,10 @@ TEST(TaskSwitchDeathTest, RunningIntoTheGuardPageReportsTheOverflowAndEnds) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            task_overflow_restore = [] {
+            set_task_overflow_restore([] {
                 const char note[] = "restored\n";
                 (void)!write(STDERR_FILENO, note, sizeof note - 1);
-            };
+            });
             init_slots(4);
             task_run(+[] { recurse_without_end(0); });
         },
