@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "settings/file_open.h"
+
 namespace zk {
 
 struct SettingsLines {
@@ -19,9 +21,12 @@ struct SettingsLines {
 // A last line without LF is a line like any other; lines have no length limit.
 SettingsLines split_settings_text(std::string_view raw);
 
-// The whole content of a regular file; nullopt when it cannot be opened or read
-// (missing, a directory, no permission, a read error).
+// The whole content of a settings or standard file (opened as open_settings_file does);
+// nullopt when it cannot be opened or read (missing, a directory, no permission, a link of
+// another user, a read error).
 std::optional<std::string> read_whole_file(const std::string& path);
+// The same, saying what went wrong.
+std::optional<FileError> read_settings_file(const std::string& path, std::string& content);
 
 // Cuts bytes into lines as split_settings_text does, piece by piece: a file can be fed as it
 // is read, so that each piece is scanned while it is still in the cache. Each line goes to
@@ -57,13 +62,17 @@ bool for_each_settings_line(std::string_view raw, LineFunction&& fn) {
     return splitter.finish();
 }
 
-// The same for a file, read piece by piece; nullopt when it cannot be opened or read (as
-// read_whole_file).
-std::optional<bool> visit_file_lines(const std::string& path, LineSplitter::Visitor visit,
-                                     void* context);
+// Feeds the splitter what fd holds from where it stands to its end, piece by piece (and
+// stops at a 1Ah); finish() is the caller's. False (errno set) on a read error.
+bool feed_from(int fd, LineSplitter& splitter);
+
+// The same as for_each_settings_line for a file, read piece by piece; the error when it
+// cannot be opened or read (as read_settings_file).
+std::optional<FileError> visit_file_lines(const std::string& path, LineSplitter::Visitor visit,
+                                          void* context);
 
 template <class LineFunction>
-std::optional<bool> for_each_line_of_file(const std::string& path, LineFunction&& fn) {
+std::optional<FileError> for_each_line_of_file(const std::string& path, LineFunction&& fn) {
     using Function = std::remove_reference_t<LineFunction>;
     return visit_file_lines(
         path, [](void* f, std::string_view line) { (*static_cast<Function*>(f))(line); }, &fn);

@@ -1,7 +1,9 @@
 #include "settings/list_file.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
-#include <unordered_set>
+#include <functional>
 #include <utility>
 
 #include "settings/file_replace.h"
@@ -29,12 +31,8 @@ void report(std::string message) {
     file_messages.push_back(std::move(message));
 }
 
-void report_cant_open(std::string_view path) {
-    report("Can't open " + std::string(path) + "\n");
-}
-
-void report_cant_write(std::string_view path, std::string_view reason) {
-    report("Can't write " + std::string(path) + ": " + std::string(reason) + "\n");
+void report(const FileError& error) {
+    report(error.message() + "\n");
 }
 
 bool begins_with(std::string_view line, std::string_view prefix) {
@@ -117,7 +115,7 @@ class ItemReader {
 
 class GroupWriter {
   public:
-    GroupWriter(std::string& out, std::string_view group)
+    GroupWriter(ByteSink& out, std::string_view group)
         : out_(out), group_(group), pfkey_joins_(group != plain_pfkey_group) {}
 
     void write_list(const ListNode* items) {
@@ -129,7 +127,7 @@ class GroupWriter {
     // open "PFKey" line gets its line end.
     void close_pfkey_line() {
         if (pfkey_joins_ && last_key_ == pfkey)
-            out_ += line_end;
+            out_.write(line_end);
         last_key_.clear();
     }
 
@@ -138,36 +136,36 @@ class GroupWriter {
         const std::string_view value = node.value ? std::string_view(*node.value) : "";
         if (node.key_without_equals && *node.key_without_equals == node.name && value.empty()) {
             close_pfkey_line();
-            append_line_start(node.name);
-            out_ += line_end;
+            write_line_start(node.name);
+            out_.write(line_end);
             return;
         }
         if (pfkey_joins_ && node.name == pfkey) {
             if (last_key_ != pfkey) {
-                append_line_start(node.name);
-                out_ += '=';
+                write_line_start(node.name);
+                out_.write("=");
             } else {
-                out_ += ' ';
+                out_.write(" ");
             }
-            out_ += value;
+            out_.write(value);
             last_key_ = node.name;
             return;
         }
         close_pfkey_line();
         last_key_ = node.name;
-        append_line_start(node.name);
-        out_ += '=';
-        out_ += value;
-        out_ += line_end;
+        write_line_start(node.name);
+        out_.write("=");
+        out_.write(value);
+        out_.write(line_end);
     }
 
-    void append_line_start(std::string_view key) {
-        out_ += group_;
-        out_ += '.';
-        out_ += key;
+    void write_line_start(std::string_view key) {
+        out_.write(group_);
+        out_.write(".");
+        out_.write(key);
     }
 
-    std::string& out_;
+    ByteSink& out_;
     std::string_view group_;
     bool pfkey_joins_;
     std::string last_key_;
@@ -175,43 +173,125 @@ class GroupWriter {
 
 }  // namespace
 
-std::string content_with_group(const SettingsLines& file, std::string_view group,
+namespace {
+
+// A settings file's lines as they come, copied, with the group's lines replaced by the list
+// at the place of its first line (or behind the last line when the group has none).
+class GroupSaver {
+  public:
+    GroupSaver(ByteSink& out, std::string_view group, const ListNode* items)
+        : out_(out), prefix_(group_prefix(group)), items_(items), writer_(out, group) {}
+
+    void operator()(std::string_view line) {
+        if (line_end_owed_) {
+            out_.write(line_end);
+            line_end_owed_ = false;
+        }
+        if (!begins_with(line, prefix_)) {
+            out_.write(line);
+            line_end_owed_ = true;
+            return;
+        }
+        if (!written_) {
+            writer_.write_list(items_);
+            written_ = true;
+        }
+        writer_.close_pfkey_line();
+    }
+
+    // A copied last line without LF keeps it so, unless the list is written behind it.
+    void finish(bool last_line_ended) {
+        if (line_end_owed_ && (last_line_ended || (!written_ && items_)))
+            out_.write(line_end);
+        if (!written_) {
+            writer_.write_list(items_);
+            writer_.close_pfkey_line();
+        }
+    }
+
+  private:
+    ByteSink& out_;
+    std::string prefix_;
+    const ListNode* items_;
+    GroupWriter writer_;
+    bool written_ = false;
+    bool line_end_owed_ = false;
+};
+
+// The group names met so far, as the nodes that hold them: a flat table with open
+// addressing, sized from the file and doubled when half full. Names are never empty.
+class GroupIndex {
+  public:
+    explicit GroupIndex(std::size_t expected_groups)
+        : slots_(std::bit_ceil(std::max<std::size_t>(expected_groups * 2, 64)), nullptr) {}
+
+    bool contains(std::string_view name) const {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash(name) & mask;; i = (i + 1) & mask) {
+            if (slots_[i] == nullptr)
+                return false;
+            if (slots_[i]->name == name)
+                return true;
+        }
+    }
+
+    // The node's name must not be in the index yet.
+    void insert(const ListNode* node) {
+        if ((used_ + 1) * 2 > slots_.size())
+            grow();
+        place(slots_, node);
+        ++used_;
+    }
+
+  private:
+    static std::size_t hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+    static void place(std::vector<const ListNode*>& slots, const ListNode* node) {
+        const std::size_t mask = slots.size() - 1;
+        std::size_t i = hash(node->name) & mask;
+        while (slots[i] != nullptr)
+            i = (i + 1) & mask;
+        slots[i] = node;
+    }
+
+    void grow() {
+        std::vector<const ListNode*> larger(slots_.size() * 2, nullptr);
+        for (const ListNode* node : slots_) {
+            if (node != nullptr)
+                place(larger, node);
+        }
+        slots_.swap(larger);
+    }
+
+    std::vector<const ListNode*> slots_;
+    std::size_t used_ = 0;
+};
+
+// A guess at the number of groups of a file, for the index's first size: groups of a few
+// lines of a few dozen bytes.
+constexpr std::size_t bytes_per_group_guess = 256;
+
+}  // namespace
+
+std::string content_with_group(std::string_view text, std::string_view group,
                                const ListNode* items) {
-    const std::string prefix = group_prefix(group);
     std::string out;
-    GroupWriter writer(out, group);
-    bool written = items == nullptr;
-    bool open_last_line = false;  // a copied last line without its LF
-    for (std::size_t i = 0; i < file.lines.size(); ++i) {
-        const std::string& line = file.lines[i];
-        if (!begins_with(line, prefix)) {
-            out += line;
-            if (i + 1 < file.lines.size() || file.last_line_ended)
-                out += line_end;
-            else
-                open_last_line = true;
-            continue;
-        }
-        if (!written) {
-            writer.write_list(items);
-            written = true;
-        }
-        writer.close_pfkey_line();
-    }
-    if (!written) {
-        if (open_last_line)
-            out += line_end;
-        writer.write_list(items);
-        writer.close_pfkey_line();
-    }
+    StringSink sink(out);
+    GroupSaver saver(sink, group, items);
+    saver.finish(for_each_settings_line(text, saver));
     return out;
 }
 
 bool load_groups(const std::string& path) {
     group_list = nullptr;
-    std::unordered_set<std::string_view> seen;  // views of the nodes' own names
+    OpenedFile file;
+    if (auto error = open_settings_file(path, file)) {
+        report(*error);
+        return false;
+    }
+    GroupIndex seen(static_cast<std::size_t>(file.status.st_size) / bytes_per_group_guess);
     ListNode* last = nullptr;
-    auto read = for_each_line_of_file(path, [&](std::string_view line) {
+    auto add_group = [&](std::string_view line) {
         // An empty line holds no group: as the group "" its prefix "." would take in the
         // lines of every group whose name starts with ".".
         if (line.empty())
@@ -221,14 +301,18 @@ bool load_groups(const std::string& path) {
         if ((last && name == last->name) || seen.contains(name))
             return;
         last = append_node(group_list, last, std::string(name), std::nullopt);
-        seen.insert(last->name);
-    });
-    if (!read) {
+        seen.insert(last);
+    };
+    LineSplitter splitter(
+        [](void* f, std::string_view line) { (*static_cast<decltype(add_group)*>(f))(line); },
+        &add_group);
+    if (!feed_from(file.fd.get(), splitter)) {
         free_list(group_list);
         group_list = nullptr;
-        report_cant_open(path);
+        report(FileError{FileError::Kind::cannot_open, path, {}});
         return false;
     }
+    splitter.finish();
     return true;
 }
 
@@ -241,8 +325,8 @@ ListNode* items_from_text(std::string_view text, std::string_view group) {
 int load_items(const std::string& path, std::string_view group) {
     item_list = nullptr;
     ItemReader reader(group);
-    if (!for_each_line_of_file(path, reader)) {
-        report_cant_open(path);
+    if (auto error = for_each_line_of_file(path, reader)) {
+        report(*error);
         return 0;
     }
     item_list = reader.take();
@@ -253,25 +337,36 @@ int load_items(const std::string& path, std::string_view group) {
     return 0;
 }
 
-bool save_group(const std::string& path, std::string_view group, const ListNode* items) {
-    auto file = read_settings_lines(path);
-    if (!file) {
-        report_cant_open(path);
+bool save_group(const std::string& path, std::string_view group, const ListNode* items,
+                const LockWait& wait) {
+    // From the read to the rename the folder is locked: another save or ZKSETUP waits.
+    SettingsUpdate update;
+    if (auto error = update.open(path, wait)) {
+        report(*error);
         return false;
     }
     ReplaceOptions options;
-    options.temporary_for = [](const std::string& target) { return temporary_path_for(target); };
+    options.temporary_for = [](const std::string& name) { return temporary_path_for(name); };
     // ZK.$$$ then holds the edited group complete: it stays for the user.
     options.keep_temporary_after_failed_rename = true;
-    auto failed = replace_file_content(path, content_with_group(*file, group, items), options);
-    if (!failed)
-        return true;
-    // A failure to write is reported for the settings path: that is the file left unchanged.
-    if (failed->step == ReplaceFailure::Step::create_temporary)
-        report_cant_open(failed->temporary_path);
-    else
-        report_cant_write(path, failed->reason);
-    return false;
+    if (auto error = update.start_replacement(options)) {
+        report(*error);
+        return false;
+    }
+    // The lines of other groups go from the old file to the new one as they are read.
+    GroupSaver saver(update, group, items);
+    LineSplitter splitter(
+        [](void* s, std::string_view line) { (*static_cast<GroupSaver*>(s))(line); }, &saver);
+    if (!feed_from(update.fd(), splitter)) {
+        report(FileError{FileError::Kind::cannot_open, path, {}});
+        return false;
+    }
+    saver.finish(splitter.finish());
+    if (auto error = update.commit()) {
+        report(*error);
+        return false;
+    }
+    return true;
 }
 
 void free_list(ListNode* first) {

@@ -89,7 +89,7 @@ bool written_as_read(const std::vector<std::string>& lines, std::size_t key_star
 
 std::string load_and_save(std::string_view text, std::string_view group) {
     OwnedList items{zk::items_from_text(text, group)};
-    return zk::content_with_group(zk::split_settings_text(text), group, items.first);
+    return zk::content_with_group(text, group, items.first);
 }
 
 }  // namespace

@@ -48,6 +48,11 @@ void StdoutReport::print(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
+void StdoutReport::announce(std::string_view text) {
+    print(text);
+    std::fflush(stdout);
+}
+
 void StdoutReport::complain(std::string_view text) {
     std::fflush(stdout);
     std::fwrite(text.data(), 1, text.size(), stderr);

@@ -217,9 +217,8 @@ INSTANTIATE_TEST_SUITE_P(
                  " : new : A.y=" + long_value + "\n : >\n : updated\n",
                  "A.x=" + long_value + "\r\nA.y=" + long_value + "\r\n"},
         BadInput{"LinesOutsideTheFormatKeepTheirForm", "plain\r\nA.flag\r\n",
-                 "A.flag=1\r\nplain\r\nother\r\n\r\n",
-                 " : new : other group\n : new :  group\n : >>>>\n : updated\n",
-                 "plain\r\nA.flag\r\nother\r\n\r\n"}),
+                 "A.flag=1\r\nplain\r\nother\r\n\r\n", " : new : other group\n : >>>\n : updated\n",
+                 "plain\r\nA.flag\r\nother\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ZkSetup, AFailedWriteLeavesTheUsersFileAsItWas) {
