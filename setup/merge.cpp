@@ -21,9 +21,28 @@ std::size_t hash_of(std::string_view text) {
     return std::hash<std::string_view>{}(text);
 }
 
+// The LF and CR bytes of a text, counted in blocks that the compiler can do many bytes at a
+// time.
+void count_line_ends(std::string_view text, std::size_t& lfs, std::size_t& crs) {
+    lfs = crs = 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t block = std::min<std::size_t>(text.size() - at, 255);
+        unsigned char lf = 0, cr = 0;
+        for (std::size_t i = 0; i < block; ++i) {
+            lf += bytes[at + i] == '\n';
+            cr += bytes[at + i] == '\r';
+        }
+        lfs += lf;
+        crs += cr;
+        at += block;
+    }
+}
+
 // What an item is matched by within its group.
 struct MatchKey {
-    bool bare = false;  // no "." behind the line's first byte: the whole line names the group
+    std::uint32_t tag = 0;  // from the sizes and last bytes: most keys differ in it already
+    bool bare = false;      // no "." behind the line's first byte: the whole line names the group
     std::string_view key;
     std::string_view value;  // for keys that start with "." only
 
@@ -36,36 +55,199 @@ struct MatchKeyHash {
     }
 };
 
-MatchKey match_key_of(std::string_view line, std::size_t group_size) {
-    if (group_size == line.size())
-        return {true, {}, {}};
-    const KeyValue kv = key_value_of(line, group_size + 1);
-    if (!kv.key.starts_with('.'))
-        return {false, kv.key, {}};
-    // "Menu..Sep" and "Menu..Sep=" are both the key ".Sep" with the empty value.
-    return {false, kv.key, kv.value};
+std::uint32_t tag_of(std::string_view key, std::string_view value) {
+    auto last = [](std::string_view text) -> std::uint32_t {
+        return text.empty() ? 0 : static_cast<unsigned char>(text.back());
+    };
+    return static_cast<std::uint32_t>(key.size() << 17) ^ (last(key) << 8) ^
+           static_cast<std::uint32_t>(value.size() << 24) ^ last(value) ^ 1;
 }
 
-// What a group of the user's file holds, as the standard group's items are matched
-// against it: a walk for small groups, a hash set where that would cost more.
-class HeldItems {
-  public:
-    void start(std::size_t coming) {
-        hashed_ = (keys_.size() + coming) * coming > small_work;
-        if (hashed_)
-            set_.insert(keys_.begin(), keys_.end());
+MatchKey match_key_of(std::string_view line, std::size_t group_size) {
+    if (group_size == line.size())
+        return {0, true, {}, {}};
+    const KeyValue kv = key_value_of(line, group_size + 1);
+    if (!kv.key.starts_with('.'))
+        return {tag_of(kv.key, {}), false, kv.key, {}};
+    // "Menu..Sep" and "Menu..Sep=" are both the key ".Sep" with the empty value.
+    return {tag_of(kv.key, kv.value), false, kv.key, kv.value};
+}
+
+}  // namespace
+
+// --- one file ---
+
+MergeFile::MergeFile(std::string bytes) : bytes_(std::move(bytes)) {
+    if (auto eof = bytes_.find('\x1a'); eof != std::string::npos)
+        bytes_.resize(eof);
+    // What follows the last LF is a line only when it holds more than CR bytes.
+    const auto last_lf = bytes_.rfind('\n');
+    const std::size_t tail = last_lf == std::string::npos ? 0 : last_lf + 1;
+    if (bytes_.find_first_not_of('\r', tail) == std::string::npos)
+        bytes_.resize(tail);
+
+    // Sized from a first count: at most one run per line. As many CRs as LFs, and every LF
+    // behind a CR, is a file whose lines need no tidying.
+    std::size_t lfs = 0, crs = 0;
+    count_line_ends(bytes_, lfs, crs);
+    runs_.reserve(lfs + 1);
+    canonical_ = bytes_.empty() || (bytes_.back() == '\n' && crs == lfs);
+    if (!canonical_ || !split_runs<true>()) {
+        canonical_ = false;
+        runs_.clear();
+        split_runs<false>();
     }
+    gather_groups();
+}
+
+std::uint32_t MergeFile::hash_of_name(std::string_view name) {
+    return static_cast<std::uint32_t>(hash_of(name));
+}
+
+// Cuts the buffer into runs of lines of one group. A canonical file's line text ends at the
+// CR before its LF: false as soon as a line's does not (the caller starts again tidying).
+// Otherwise each line is tidied first.
+template <bool canonical>
+bool MergeFile::split_runs() {
+    const char* data = bytes_.data();
+    const std::size_t size = bytes_.size();
+    std::string_view run_group;
+    for (std::size_t at = 0; at < size;) {
+        const void* lf = std::memchr(data + at, '\n', size - at);
+        const std::size_t end =
+            lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data) : size;
+        std::size_t text_end = end;
+        if constexpr (canonical) {
+            if (end == at || data[end - 1] != '\r')
+                return false;
+            text_end = end - 1;
+        } else {
+            text_end = tidy_line(at, end);
+        }
+        const std::string_view text(data + at, text_end - at);
+        // A line that starts with the group's name and "." belongs to it, as the name holds
+        // no "." behind its first byte.
+        const bool same = !run_group.empty() && text.size() > run_group.size() &&
+                          text[run_group.size()] == '.' && text.starts_with(run_group);
+        if (!same) {
+            const std::string_view group = group_name_of(text);
+            if (runs_.empty() || group != run_group) {
+                runs_.push_back(
+                    Run{at, static_cast<std::uint32_t>(group.size()), hash_of_name(group)});
+                run_group = std::string_view(data + at, group.size());
+            }
+        }
+        at = lf ? end + 1 : size;
+    }
+    return true;
+}
+
+// Closes a line's text up over its CRs and puts them at the line's end (they count for
+// nothing); gives where the text ends.
+std::size_t MergeFile::tidy_line(std::size_t begin, std::size_t end) {
+    char* data = bytes_.data();
+    char* cr = static_cast<char*>(std::memchr(data + begin, '\r', end - begin));
+    if (cr == nullptr)
+        return end;
+    char* out = cr;
+    for (char* p = cr; p < data + end; ++p) {
+        if (*p != '\r')
+            *out++ = *p;
+    }
+    std::fill(out, data + end, '\r');
+    return static_cast<std::size_t>(out - data);
+}
+
+std::size_t MergeFile::run_end(std::uint32_t run) const {
+    return run + 1 < runs_.size() ? runs_[run + 1].begin : bytes_.size();
+}
+
+std::string_view MergeFile::line_text(std::size_t begin, std::size_t end) const {
+    const void* cr = std::memchr(bytes_.data() + begin, '\r', end - begin);
+    const std::size_t text_end =
+        cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - bytes_.data()) : end;
+    return std::string_view(bytes_.data() + begin, text_end - begin);
+}
+
+std::string_view MergeFile::line_at(std::size_t offset) const {
+    const std::size_t lf = bytes_.find('\n', offset);
+    return line_text(offset, lf == std::string::npos ? bytes_.size() : lf);
+}
+
+std::string_view MergeFile::name(const Group& group) const {
+    const Run& run = runs_[group.first_run];
+    return std::string_view(bytes_.data() + run.begin, run.name_size);
+}
+
+void MergeFile::gather_groups() {
+    groups_.reserve(runs_.size());
+    next_run_.assign(runs_.size(), 0);
+    index_.assign(std::bit_ceil(std::max<std::size_t>(runs_.size() * 2, 16)), Slot{});
+    const std::size_t mask = index_.size() - 1;
+    for (std::uint32_t r = 0; r < runs_.size(); ++r) {
+        const Run& run = runs_[r];
+        const std::string_view run_name(bytes_.data() + run.begin, run.name_size);
+        std::size_t slot = run.hash & mask;
+        while (index_[slot].group != 0 &&
+               (index_[slot].hash != run.hash || name(groups_[index_[slot].group - 1]) != run_name))
+            slot = (slot + 1) & mask;
+        if (index_[slot].group == 0) {
+            groups_.push_back(Group{r, r});
+            index_[slot] = Slot{run.hash, static_cast<std::uint32_t>(groups_.size())};
+        } else {
+            Group& group = groups_[index_[slot].group - 1];
+            next_run_[group.last_run] = r;
+            group.last_run = r;
+        }
+    }
+}
+
+std::size_t MergeFile::find(std::string_view wanted, std::uint32_t hash) const {
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t slot = hash & mask; index_[slot].group != 0; slot = (slot + 1) & mask) {
+        if (index_[slot].hash == hash && name(groups_[index_[slot].group - 1]) == wanted)
+            return index_[slot].group - 1;
+    }
+    return npos;
+}
+
+void MergeFile::write_group(const Group& group, ByteSink& out) const {
+    if (!canonical_) {
+        for_each_line(group, [&](std::string_view line, std::size_t) {
+            out.write(line);
+            out.write(line_end);
+        });
+        return;
+    }
+    for (std::uint32_t r = group.first_run;; r = next_run_[r]) {
+        out.write(std::string_view(bytes_).substr(runs_[r].begin, run_end(r) - runs_[r].begin));
+        if (r == group.last_run)
+            break;
+    }
+}
+
+// --- the merge ---
+
+// What a group of the user's file holds: a walk for small groups, a hash set where that would
+// cost more. Its storage is kept from group to group.
+class Merge::HeldItems {
+  public:
     void clear() {
         keys_.clear();
         set_.clear();
         hashed_ = false;
     }
-    // Before start(): what the user's group holds.
+    // What the user's group holds; then start() with the number of items coming.
     void add(const MatchKey& key) {
         if (hashed_)
             set_.insert(key);
         else
             keys_.push_back(key);
+    }
+    void start(std::size_t coming) {
+        hashed_ = (keys_.size() + coming) * coming > small_work;
+        if (hashed_)
+            set_.insert(keys_.begin(), keys_.end());
     }
     bool holds(const MatchKey& key) const {
         if (hashed_)
@@ -82,171 +264,78 @@ class HeldItems {
     bool hashed_ = false;
 };
 
-}  // namespace
-
-// --- one file ---
-
-MergeFile::MergeFile(std::string bytes) : bytes_(std::move(bytes)) {
-    if (auto eof = bytes_.find('\x1a'); eof != std::string::npos)
-        bytes_.resize(eof);
-    // What follows the last LF is a line only when it holds more than CR bytes.
-    const auto last_lf = bytes_.rfind('\n');
-    const std::size_t tail = last_lf == std::string::npos ? 0 : last_lf + 1;
-    if (bytes_.find_first_not_of('\r', tail) == std::string::npos)
-        bytes_.resize(tail);
-
-    // Sized from a first count: at most one run per line.
-    runs_.reserve(static_cast<std::size_t>(std::count(bytes_.begin(), bytes_.end(), '\n')) + 1);
-    std::string_view run_group;
-    std::size_t run_begin = 0;
-    const std::size_t size = bytes_.size();
-    for (std::size_t at = 0; at < size;) {
-        const void* lf = std::memchr(bytes_.data() + at, '\n', size - at);
-        const std::size_t end = lf ? static_cast<const char*>(lf) - bytes_.data() : size;
-        if (!lf)
-            canonical_ = false;
-        const std::size_t text_end = tidy_line(at, end);
-        const std::string_view group =
-            group_name_of(std::string_view(bytes_.data() + at, text_end - at));
-        if (at == 0 || group != run_group) {
-            if (at != 0)
-                runs_.push_back({run_begin, at});
-            run_group = group;
-            run_begin = at;
-        }
-        at = lf ? end + 1 : size;
-    }
-    if (size != 0)
-        runs_.push_back({run_begin, size});
-    gather_groups();
-}
-
-// Closes a line's text up over its CRs and puts them at the line's end (they count for
-// nothing); gives where the text ends.
-std::size_t MergeFile::tidy_line(std::size_t begin, std::size_t end) {
-    char* data = bytes_.data();
-    char* cr = static_cast<char*>(std::memchr(data + begin, '\r', end - begin));
-    if (cr == nullptr) {
-        canonical_ = false;
-        return end;
-    }
-    if (cr == data + end - 1)
-        return end - 1;
-    canonical_ = false;
-    char* out = cr;
-    for (char* p = cr; p < data + end; ++p) {
-        if (*p != '\r')
-            *out++ = *p;
-    }
-    std::fill(out, data + end, '\r');
-    return static_cast<std::size_t>(out - data);
-}
-
-std::string_view MergeFile::line_text(std::size_t begin, std::size_t end) const {
-    const void* cr = std::memchr(bytes_.data() + begin, '\r', end - begin);
-    const std::size_t text_end = cr ? static_cast<const char*>(cr) - bytes_.data() : end;
-    return std::string_view(bytes_.data() + begin, text_end - begin);
-}
-
-std::string_view MergeFile::first_line(const Run& run) const {
-    const void* lf = std::memchr(bytes_.data() + run.begin, '\n', run.end - run.begin);
-    const std::size_t end = lf ? static_cast<const char*>(lf) - bytes_.data() : run.end;
-    return line_text(run.begin, end);
-}
-
-void MergeFile::gather_groups() {
-    groups_.reserve(runs_.size());
-    next_run_.assign(runs_.size(), 0);
-    index_.assign(std::bit_ceil(std::max<std::size_t>(runs_.size() * 2, 16)), 0);
-    const std::size_t mask = index_.size() - 1;
-    for (std::uint32_t r = 0; r < runs_.size(); ++r) {
-        const std::string_view name = group_name_of(first_line(runs_[r]));
-        std::size_t slot = hash_of(name) & mask;
-        while (index_[slot] != 0 && groups_[index_[slot] - 1].name != name)
-            slot = (slot + 1) & mask;
-        if (index_[slot] == 0) {
-            groups_.push_back(Group{name, r, r});
-            index_[slot] = static_cast<std::uint32_t>(groups_.size());
-        } else {
-            Group& group = groups_[index_[slot] - 1];
-            next_run_[group.last_run] = r;
-            group.last_run = r;
-        }
-    }
-}
-
-std::size_t MergeFile::find(std::string_view name) const {
-    const std::size_t mask = index_.size() - 1;
-    for (std::size_t slot = hash_of(name) & mask; index_[slot] != 0; slot = (slot + 1) & mask) {
-        if (groups_[index_[slot] - 1].name == name)
-            return index_[slot] - 1;
-    }
-    return npos;
-}
-
-void MergeFile::write_group(const Group& group, ByteSink& out) const {
-    if (!canonical_) {
-        for_each_line(group, [&](std::string_view line) {
-            out.write(line);
-            out.write(line_end);
-        });
-        return;
-    }
-    for (std::uint32_t r = group.first_run;; r = next_run_[r]) {
-        out.write(std::string_view(bytes_).substr(runs_[r].begin, runs_[r].end - runs_[r].begin));
-        if (r == group.last_run)
-            break;
-    }
-}
-
-// --- the merge ---
-
 Merge::Merge(std::string user_bytes, std::string standard_bytes)
-    : user_(std::move(user_bytes)), standard_(std::move(standard_bytes)) {}
+    : user_(std::move(user_bytes)),
+      standard_(std::move(standard_bytes)),
+      held_(std::make_unique<HeldItems>()) {}
+
+Merge::~Merge() = default;
 
 bool Merge::run(std::string_view user_path, Report& report) {
-    added_.assign(user_.groups().size(), Added{});
+    const auto& user_groups = user_.groups();
+    added_.assign(user_groups.size(), Added{});
     const auto& standard_groups = standard_.groups();
+    // The files mostly hold their groups in the same order: the group behind the last one
+    // matched is looked at first.
+    std::size_t expected = 0;
     for (std::uint32_t s = 0; s < standard_groups.size(); ++s) {
         const MergeFile::Group& group = standard_groups[s];
+        const std::string_view name = standard_.name(group);
         // The empty lines of the standard file: no setting to add.
-        if (group.name.empty())
+        if (name.empty())
             continue;
-        const std::size_t mine = user_.find(group.name);
+        std::size_t mine = MergeFile::npos;
+        if (expected < user_groups.size() &&
+            user_.hash(user_groups[expected]) == standard_.hash(group) &&
+            user_.name(user_groups[expected]) == name)
+            mine = expected;
+        else
+            mine = user_.find(name, standard_.hash(group));
         if (mine != MergeFile::npos) {
             match_items(mine, group, user_path, report);
+            expected = mine + 1;
             continue;
         }
-        report.print(std::string(user_path) + " : new : " + report.shown(group.name) + " group\n");
+        report_new(user_path, name, " group\n", report);
         new_groups_.push_back(s);
     }
     return !new_groups_.empty() || !new_lines_.empty();
 }
 
+void Merge::report_new(std::string_view user_path, std::string_view text, std::string_view suffix,
+                       Report& report) {
+    report_line_.assign(user_path);
+    report_line_ += " : new : ";
+    report.append_shown(report_line_, text);
+    report_line_ += suffix;
+    report.print(report_line_);
+}
+
 void Merge::match_items(std::size_t user_group, const MergeFile::Group& standard_group,
                         std::string_view user_path, Report& report) {
     const MergeFile::Group& mine = user_.groups()[user_group];
-    HeldItems held;
+    const std::size_t mine_size = user_.name(mine).size();
+    HeldItems& held = *held_;
+    held.clear();
     user_.for_each_line(
-        mine, [&](std::string_view line) { held.add(match_key_of(line, mine.name.size())); });
-    std::vector<std::string_view> coming;
-    standard_.for_each_line(standard_group, [&](std::string_view line) { coming.push_back(line); });
-    held.start(coming.size());
+        mine, [&](std::string_view line, std::size_t) { held.add(match_key_of(line, mine_size)); });
+    coming_.clear();
+    standard_.for_each_line(standard_group, [&](std::string_view line, std::size_t offset) {
+        coming_.emplace_back(line, offset);
+    });
+    held.start(coming_.size());
 
+    const std::size_t group_size = standard_.name(standard_group).size();
     Added& added = added_[user_group];
     added.begin = static_cast<std::uint32_t>(new_lines_.size());
-    for (std::string_view line : coming) {
-        const MatchKey key = match_key_of(line, standard_group.name.size());
+    for (const auto& [line, offset] : coming_) {
+        const MatchKey key = match_key_of(line, group_size);
         if (held.holds(key))
             continue;
         // A key that the standard group holds twice is added once, with its first value.
         held.add(key);
-        new_lines_.push_back(line);
-        std::string text(user_path);
-        text += " : new : ";
-        text += report.shown(line);
-        text += "\n";
-        report.print(text);
+        new_lines_.push_back(offset);
+        report_new(user_path, line, "\n", report);
     }
     added.end = static_cast<std::uint32_t>(new_lines_.size());
 }
@@ -261,7 +350,7 @@ void Merge::write(ByteSink& out) const {
         user_.write_group(groups[g], out);
         const Added& added = g < added_.size() ? added_[g] : Added{};
         for (std::uint32_t i = added.begin; i < added.end; ++i) {
-            out.write(new_lines_[i]);
+            out.write(standard_.line_at(new_lines_[i]));
             out.write(line_end);
         }
     }

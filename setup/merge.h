@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,14 +16,14 @@ namespace zk {
 // Where the report goes. print() takes the report lines (standard output); announce() a line
 // that must be seen at once (it is flushed); complain() takes messages about failures beyond
 // them (standard error, after the report so far). Texts from the files (CP932) pass through
-// shown() on their way in; paths do not.
+// append_shown() on their way in; paths do not.
 class Report {
   public:
     virtual ~Report() = default;
     virtual void print(std::string_view text) = 0;
     virtual void announce(std::string_view text) { print(text); }
     virtual void complain(std::string_view text) = 0;
-    virtual std::string shown(std::string_view cp932) const { return std::string(cp932); }
+    virtual void append_shown(std::string& text, std::string_view cp932) const { text += cp932; }
 };
 
 // One file as the merge sees it: its bytes in one buffer, and its lines gathered by group as
@@ -32,7 +33,6 @@ class Report {
 class MergeFile {
   public:
     struct Group {
-        std::string_view name;  // in the buffer
         std::uint32_t first_run = 0;
         std::uint32_t last_run = 0;
     };
@@ -44,44 +44,60 @@ class MergeFile {
     MergeFile& operator=(const MergeFile&) = delete;
 
     const std::vector<Group>& groups() const { return groups_; }
-    // The group's number, or npos.
-    std::size_t find(std::string_view name) const;
+    std::string_view name(const Group& group) const;
+    std::uint32_t hash(const Group& group) const { return runs_[group.first_run].hash; }
+    // The group's number, or npos; hash is the name's hash_of_name.
+    std::size_t find(std::string_view name, std::uint32_t hash) const;
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    static std::uint32_t hash_of_name(std::string_view name);
 
-    // Calls fn(std::string_view line) for every line of the group, in file order, without
-    // its CRs and LF.
+    // Calls fn(std::string_view line, std::size_t offset) for every line of the group, in
+    // file order: its text without CRs and LF, and where it starts in the buffer.
     template <class LineFunction>
     void for_each_line(const Group& group, LineFunction&& fn) const;
+    // The text of the line that starts at offset.
+    std::string_view line_at(std::size_t offset) const;
 
     // The group's lines, each ended by CR LF.
     void write_group(const Group& group, ByteSink& out) const;
 
   private:
-    // Whole lines of the buffer, [begin, end), with their line ends.
+    // Whole lines of the buffer of one group, with their line ends, from begin to where the
+    // next run begins; the group's name is the first name_size bytes.
     struct Run {
         std::size_t begin;
-        std::size_t end;
+        std::uint32_t name_size;
+        std::uint32_t hash;
+    };
+    struct Slot {
+        std::uint32_t hash = 0;
+        std::uint32_t group = 0;  // group number + 1; 0 for a free slot
     };
 
+    template <bool canonical>
+    bool split_runs();
     std::size_t tidy_line(std::size_t begin, std::size_t end);
     void gather_groups();
-    std::string_view first_line(const Run& run) const;
+    std::size_t run_end(std::uint32_t run) const;
     std::string_view line_text(std::size_t begin, std::size_t end) const;
 
     std::string bytes_;
     // Every line already ends in one CR and its LF and holds no other CR: runs are written
-    // as they stand.
+    // as they stand, and a line's text ends at its CR.
     bool canonical_ = true;
     std::vector<Run> runs_;
-    std::vector<std::uint32_t> next_run_;  // the group's next run; 0 for none (run 0 is first)
+    std::vector<std::uint32_t> next_run_;  // the group's next run (read up to last_run)
     std::vector<Group> groups_;
-    std::vector<std::uint32_t> index_;  // open addressing by name: group number + 1, 0 free
+    std::vector<Slot> index_;  // open addressing by name
 };
 
 // The merge of one standard file into one user's file.
 class Merge {
   public:
     Merge(std::string user_bytes, std::string standard_bytes);
+    ~Merge();
+    Merge(const Merge&) = delete;
+    Merge& operator=(const Merge&) = delete;
 
     // Adds every group and item that the user's file lacks, reporting each one as new; true
     // when anything was added. Items are matched within their group by key, keys that start
@@ -105,12 +121,20 @@ class Merge {
 
     void match_items(std::size_t user_group, const MergeFile::Group& standard_group,
                      std::string_view user_path, Report& report);
+    void report_new(std::string_view user_path, std::string_view text, std::string_view suffix,
+                    Report& report);
+
+    // What a group of the user's file holds, as a standard group's items are matched.
+    class HeldItems;
 
     MergeFile user_;
     MergeFile standard_;
-    std::vector<Added> added_;                 // per group of the user's file, in new_lines_
-    std::vector<std::string_view> new_lines_;  // views of the standard file's lines
-    std::vector<std::uint32_t> new_groups_;    // groups of the standard file, in its order
+    std::vector<Added> added_;               // per group of the user's file, in new_lines_
+    std::vector<std::size_t> new_lines_;     // where they start in the standard file
+    std::vector<std::uint32_t> new_groups_;  // groups of the standard file, in its order
+    std::unique_ptr<HeldItems> held_;
+    std::vector<std::pair<std::string_view, std::size_t>> coming_;  // the standard group's
+    std::string report_line_;
 };
 
 // Merges one kind and prints its report; false when a file could not be read or written.
@@ -125,11 +149,12 @@ bool merge_standard(const std::string& standard_path, const std::string& user_pa
 template <class LineFunction>
 void MergeFile::for_each_line(const Group& group, LineFunction&& fn) const {
     for (std::uint32_t r = group.first_run;; r = next_run_[r]) {
-        const Run& run = runs_[r];
-        for (std::size_t at = run.begin; at < run.end;) {
-            std::size_t lf = bytes_.find('\n', at);
-            std::size_t end = lf == std::string::npos || lf > run.end ? run.end : lf;
-            fn(line_text(at, end));
+        const std::size_t run_end = this->run_end(r);
+        for (std::size_t at = runs_[r].begin; at < run_end;) {
+            const std::size_t lf = bytes_.find('\n', at);
+            const std::size_t end = lf == std::string::npos || lf > run_end ? run_end : lf;
+            fn(canonical_ ? std::string_view(bytes_.data() + at, end - 1 - at) : line_text(at, end),
+               at);
             at = end + 1;
         }
         if (r == group.last_run)
