@@ -147,10 +147,12 @@ std::optional<FileError> TemporaryFile::create(int folder_fd, std::string name, 
 void TemporaryFile::write(std::string_view bytes) {
     if (error_ != 0)
         return;
-    if (buffer_.size() + bytes.size() > write_buffer_size) {
+    // Large pieces go out as they are, without a copy into the buffer.
+    if (bytes.size() >= write_buffer_size / 4 ||
+        buffer_.size() + bytes.size() > write_buffer_size) {
         write_out(buffer_);
         buffer_.clear();
-        if (bytes.size() >= write_buffer_size) {
+        if (bytes.size() >= write_buffer_size / 4) {
             write_out(bytes);
             return;
         }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -115,6 +116,31 @@ std::optional<SettingsLines> read_settings_lines(const std::string& path) {
     if (!content)
         return std::nullopt;
     return split_settings_text(*content);
+}
+
+LineEnds count_line_ends(std::string_view text) {
+    LineEnds ends;
+    if (text.empty())
+        return ends;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t pairs_end = text.size() - 1;  // a pair starts before the last byte
+    // Small counters over blocks of 255 bytes: the loop runs many bytes at a time.
+    for (std::size_t at = 0; at < pairs_end;) {
+        const std::size_t block = std::min<std::size_t>(pairs_end - at, 255);
+        unsigned char lf = 0, cr = 0, pair = 0;
+        for (std::size_t i = at; i < at + block; ++i) {
+            lf += bytes[i] == '\n';
+            cr += bytes[i] == '\r';
+            pair += (bytes[i] == '\r') & (bytes[i + 1] == '\n');
+        }
+        ends.lfs += lf;
+        ends.crs += cr;
+        ends.cr_lfs += pair;
+        at += block;
+    }
+    ends.lfs += bytes[pairs_end] == '\n';
+    ends.crs += bytes[pairs_end] == '\r';
+    return ends;
 }
 
 std::string_view group_name_of(std::string_view line) {

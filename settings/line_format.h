@@ -81,6 +81,18 @@ std::optional<FileError> for_each_line_of_file(const std::string& path, LineFunc
 // read_whole_file, then split_settings_text.
 std::optional<SettingsLines> read_settings_lines(const std::string& path);
 
+// The line ends of a text: LF bytes, CR bytes, and CRs directly followed by a LF. A text
+// whose three counts agree ends every line in CR LF and holds no other CR, so its lines need
+// no tidying. Counted many bytes at a time, for large files.
+struct LineEnds {
+    std::size_t lfs = 0;
+    std::size_t crs = 0;
+    std::size_t cr_lfs = 0;
+
+    bool only_cr_lf() const { return lfs == crs && crs == cr_lfs; }
+};
+LineEnds count_line_ends(std::string_view text);
+
 // The group name: the text before the first "." from the line's second byte on, or the
 // whole line when there is none.
 std::string_view group_name_of(std::string_view line);

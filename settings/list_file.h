@@ -62,10 +62,11 @@ bool save_group(const std::string& path, std::string_view group, const ListNode*
 
 // The same two steps on texts, for callers that hold the file's bytes themselves:
 // the items of the group in the text as load_items reads them (nullptr when there are none;
-// no default item), and the content that save_group writes for the text.
+// no default item), and the content that save_group writes for the text, taken in pieces of
+// piece_size bytes as a file is read (0: the whole text at once).
 ListNode* items_from_text(std::string_view text, std::string_view group);
-std::string content_with_group(std::string_view text, std::string_view group,
-                               const ListNode* items);
+std::string content_with_group(std::string_view text, std::string_view group, const ListNode* items,
+                               std::size_t piece_size = 0);
 
 // Releases every node from first onwards with its name and value. The caller's pointer is
 // not changed.

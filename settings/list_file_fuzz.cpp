@@ -104,6 +104,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool pfkey_joins = group != "Hi";
 
     std::string saved = load_and_save(text, group);
+    {
+        // However the file is cut into pieces as it is read, the same content is written.
+        OwnedList items{zk::items_from_text(text, group)};
+        for (std::size_t piece = 1; piece <= 7; ++piece)
+            check(zk::content_with_group(text, group, items.first, piece) == saved,
+                  "a save gives the same content however the file is read");
+    }
     zk::SettingsLines result = zk::split_settings_text(saved);
     GroupParts before = parts_of(file.lines, prefix);
     // A copied last line keeps its missing LF; a group line gets its line end.

@@ -21,24 +21,6 @@ std::size_t hash_of(std::string_view text) {
     return std::hash<std::string_view>{}(text);
 }
 
-// The LF and CR bytes of a text, counted in blocks that the compiler can do many bytes at a
-// time.
-void count_line_ends(std::string_view text, std::size_t& lfs, std::size_t& crs) {
-    lfs = crs = 0;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t block = std::min<std::size_t>(text.size() - at, 255);
-        unsigned char lf = 0, cr = 0;
-        for (std::size_t i = 0; i < block; ++i) {
-            lf += bytes[at + i] == '\n';
-            cr += bytes[at + i] == '\r';
-        }
-        lfs += lf;
-        crs += cr;
-        at += block;
-    }
-}
-
 // What an item is matched by within its group.
 struct MatchKey {
     std::uint32_t tag = 0;  // from the sizes and last bytes: most keys differ in it already
@@ -86,17 +68,12 @@ MergeFile::MergeFile(std::string bytes) : bytes_(std::move(bytes)) {
     if (bytes_.find_first_not_of('\r', tail) == std::string::npos)
         bytes_.resize(tail);
 
-    // Sized from a first count: at most one run per line. As many CRs as LFs, and every LF
-    // behind a CR, is a file whose lines need no tidying.
-    std::size_t lfs = 0, crs = 0;
-    count_line_ends(bytes_, lfs, crs);
-    runs_.reserve(lfs + 1);
-    canonical_ = bytes_.empty() || (bytes_.back() == '\n' && crs == lfs);
-    if (!canonical_ || !split_runs<true>()) {
-        canonical_ = false;
-        runs_.clear();
-        split_runs<false>();
-    }
+    // Sized from a first count: at most one run per line. A file whose lines all end in CR
+    // LF and hold no other CR needs no tidying.
+    const LineEnds ends = count_line_ends(bytes_);
+    runs_.reserve(ends.lfs + 1);
+    canonical_ = ends.only_cr_lf() && (bytes_.empty() || bytes_.back() == '\n');
+    split_runs(canonical_);
     gather_groups();
 }
 
@@ -105,10 +82,8 @@ std::uint32_t MergeFile::hash_of_name(std::string_view name) {
 }
 
 // Cuts the buffer into runs of lines of one group. A canonical file's line text ends at the
-// CR before its LF: false as soon as a line's does not (the caller starts again tidying).
-// Otherwise each line is tidied first.
-template <bool canonical>
-bool MergeFile::split_runs() {
+// CR before its LF; any other file's lines are tidied first.
+void MergeFile::split_runs(bool canonical) {
     const char* data = bytes_.data();
     const std::size_t size = bytes_.size();
     std::string_view run_group;
@@ -116,14 +91,7 @@ bool MergeFile::split_runs() {
         const void* lf = std::memchr(data + at, '\n', size - at);
         const std::size_t end =
             lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data) : size;
-        std::size_t text_end = end;
-        if constexpr (canonical) {
-            if (end == at || data[end - 1] != '\r')
-                return false;
-            text_end = end - 1;
-        } else {
-            text_end = tidy_line(at, end);
-        }
+        const std::size_t text_end = canonical ? end - 1 : tidy_line(at, end);
         const std::string_view text(data + at, text_end - at);
         // A line that starts with the group's name and "." belongs to it, as the name holds
         // no "." behind its first byte.
@@ -139,7 +107,6 @@ bool MergeFile::split_runs() {
         }
         at = lf ? end + 1 : size;
     }
-    return true;
 }
 
 // Closes a line's text up over its CRs and puts them at the line's end (they count for

@@ -74,8 +74,7 @@ class MergeFile {
         std::uint32_t group = 0;  // group number + 1; 0 for a free slot
     };
 
-    template <bool canonical>
-    bool split_runs();
+    void split_runs(bool canonical);
     std::size_t tidy_line(std::size_t begin, std::size_t end);
     void gather_groups();
     std::size_t run_end(std::uint32_t run) const;
