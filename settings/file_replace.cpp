@@ -119,9 +119,14 @@ std::optional<FileError> FolderLock::lock(const std::string& folder, const std::
 // --- the temporary file ---
 
 TemporaryFile::~TemporaryFile() {
+    discard();
+}
+
+void TemporaryFile::discard() {
     fd_.reset();
     if (created_ && !kept_ && still_in_place())
         ::unlinkat(folder_fd_, name_.c_str(), 0);
+    created_ = false;
 }
 
 std::optional<FileError> TemporaryFile::create(int folder_fd, std::string name, std::string path,
@@ -252,6 +257,14 @@ void SettingsUpdate::write(std::string_view bytes) {
 }
 
 std::optional<FileError> SettingsUpdate::commit() {
+    auto failed = finish_and_rename();
+    // Whatever failed, the temporary file goes now, while the folder is still locked.
+    if (failed)
+        temporary_.discard();
+    return failed;
+}
+
+std::optional<FileError> SettingsUpdate::finish_and_rename() {
     auto failure = [&](FileError::Kind kind, std::string why) {
         return FileError{kind, path_, std::move(why)};
     };

@@ -95,6 +95,9 @@ class TemporaryFile : public ByteSink {
     const std::string& path() const { return path_; }
     int error() const { return error_; }
     void keep() { kept_ = true; }
+    bool kept() const { return kept_; }
+    // Removes it now (unless kept).
+    void discard();
 
   private:
     void write_out(std::string_view bytes);
@@ -138,6 +141,8 @@ class SettingsUpdate : public ByteSink {
     std::optional<FileError> commit();
 
   private:
+    std::optional<FileError> finish_and_rename();
+
     std::string path_;    // as the caller named it
     std::string name_;    // the file's name in its folder, once links are followed
     std::string folder_;  // that folder's path
