@@ -103,9 +103,9 @@ inline int run_as_user(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
 // Lets every user into the directory and write there, as a shared folder: with the sticky
 // bit (mode 1777), or without it (0777, which any user of the folder may rearrange).
 inline void share_directory(const std::filesystem::path& dir, bool sticky) {
-    std::filesystem::permissions(dir, std::filesystem::perms::all |
-                                          (sticky ? std::filesystem::perms::sticky_bit
-                                                  : std::filesystem::perms::none));
+    std::filesystem::permissions(
+        dir, std::filesystem::perms::all |
+                 (sticky ? std::filesystem::perms::sticky_bit : std::filesystem::perms::none));
 }
 
 struct ProgramOutcome {

@@ -58,8 +58,8 @@ class SharedFolder : public ::testing::Test {
     fs::path dir = scratch.path();
 };
 
-#define SKIP_UNLESS_ROOT()                                                \
-    if (::geteuid() != 0)                                                 \
+#define SKIP_UNLESS_ROOT() \
+    if (::geteuid() != 0)  \
     GTEST_SKIP() << "needs root to give a link to another user and to act as one"
 
 // --- links ---
@@ -305,9 +305,9 @@ TEST_F(SharedFolder, ASaveGivesUpAfterTheLimitNamingTheBusyFile) {
     ListNode item{nullptr, nullptr, "x", "2", std::nullopt};
     EXPECT_FALSE(save_group(path, "A", &item, wait));
     EXPECT_EQ(announced, std::vector<std::string>{path});
-    EXPECT_EQ(file_messages, (std::vector<std::string>{
-                                 "Can't write " + path +
-                                 ": in use by another program (waited 1 s)\n"}));
+    EXPECT_EQ(file_messages,
+              (std::vector<std::string>{"Can't write " + path +
+                                        ": in use by another program (waited 1 s)\n"}));
     EXPECT_EQ(file_bytes(path), "A.x=1\r\n");
 }
 
