@@ -1,9 +1,10 @@
 // ZKCUSTOM on large settings files, as a user starts it: the built program on a
 // pseudo-terminal with a ZK.DEF of 1,000,000 groups of 10 items, timed from its start to its
 // first screen (the group menu's first page) next to `mawk -F. '!s[$1]++'`, which lists the
-// same file's groups; and its peak memory (getrusage) next to the file's size. Then the bytes
-// the list selector writes for a full page and for one move within it. Prints figures from
-// one run (the best of three for the times); nothing here fails on a slow machine.
+// same file's groups, and its peak memory (getrusage) next to the file's size. Then the bytes
+// the list selector writes for a full page and for one move within it, and the time of a page
+// change near the head and near the end of a list of as many groups. Prints figures from one
+// run (the best of a few for the times); nothing here fails on a slow machine.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -189,6 +191,48 @@ std::pair<std::size_t, std::size_t> selector_bytes() {
     return {page, move};
 }
 
+// A page change in a list of 1,000,000 nodes, near its head and near its end: the time from
+// the key to the new page's highlight, in microseconds (the best of 20 of each).
+std::pair<double, double> page_change_microseconds() {
+    zk::ListNode* list = nullptr;
+    zk::ListNode* last = nullptr;
+    for (int i = 1; i <= groups; ++i)
+        last = zk::insert_node_behind(list, last, group_name(i));
+    auto page_turns = [&](int start) {
+        int keys[2], screen[2];
+        if (::pipe(keys) != 0 || ::pipe(screen) != 0)
+            return 0.0;
+        double best = 1e9;
+        std::thread user([&] {
+            std::string out;
+            read_until(screen[0], out, "\x1b[4;1H\x1b[0m");  // the first page's highlight
+            for (int turn = 0; turn < 20; ++turn) {
+                out.clear();
+                const auto key = Clock::now();
+                (void)!::write(keys[1], turn % 2 == 0 ? "N" : "P", 1);
+                read_until(screen[0], out, "\x1b[4;1H\x1b[0m");
+                best = std::min(
+                    best, std::chrono::duration<double, std::micro>(Clock::now() - key).count());
+            }
+            (void)!::write(keys[1], "\x1b", 1);
+        });
+        {
+            zk::Console console({keys[0], screen[1]}, zk::TerminalEncoding("UTF-8"));
+            zk::ConsoleScope scope(console);
+            zk::settings_path = "/opt/zk/ZK.DEF";
+            zk::select_node(start, list, "caption", zk::select_mode_groups);
+        }
+        user.join();
+        for (int fd : {keys[0], keys[1], screen[0], screen[1]})
+            ::close(fd);
+        return best;
+    };
+    const double near_head = page_turns(1);
+    const double near_end = page_turns(groups - 39);
+    zk::free_list(list);
+    return {near_head, near_end};
+}
+
 }  // namespace
 
 int main() {
@@ -217,5 +261,8 @@ int main() {
     const auto [page, move] = selector_bytes();
     std::printf("select_node: %zu bytes for a full page of 20 nodes, %zu bytes for one move\n",
                 page, move);
+    const auto [near_head, near_end] = page_change_microseconds();
+    std::printf("a page change in %d groups: %.0f us near the head, %.0f us near the end\n", groups,
+                near_head, near_end);
     return 0;
 }

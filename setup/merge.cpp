@@ -16,6 +16,7 @@ namespace zk {
 namespace {
 
 constexpr std::string_view line_end = "\r\n";
+constexpr std::size_t report_piece = std::size_t{1} << 16;
 
 std::size_t hash_of(std::string_view text) {
     return std::hash<std::string_view>{}(text);
@@ -266,16 +267,23 @@ bool Merge::run(std::string_view user_path, Report& report) {
         report_new(user_path, name, " group\n", report);
         new_groups_.push_back(s);
     }
+    if (!report_lines_.empty())
+        report.print(report_lines_);
+    report_lines_.clear();
     return !new_groups_.empty() || !new_lines_.empty();
 }
 
 void Merge::report_new(std::string_view user_path, std::string_view text, std::string_view suffix,
                        Report& report) {
-    report_line_.assign(user_path);
-    report_line_ += " : new : ";
-    report.append_shown(report_line_, text);
-    report_line_ += suffix;
-    report.print(report_line_);
+    // Many lines go to the report in one piece.
+    report_lines_ += user_path;
+    report_lines_ += " : new : ";
+    report.append_shown(report_lines_, text);
+    report_lines_ += suffix;
+    if (report_lines_.size() >= report_piece) {
+        report.print(report_lines_);
+        report_lines_.clear();
+    }
 }
 
 void Merge::match_items(std::size_t user_group, const MergeFile::Group& standard_group,

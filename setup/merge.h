@@ -133,7 +133,7 @@ class Merge {
     std::vector<std::uint32_t> new_groups_;  // groups of the standard file, in its order
     std::unique_ptr<HeldItems> held_;
     std::vector<std::pair<std::string_view, std::size_t>> coming_;  // the standard group's
-    std::string report_line_;
+    std::string report_lines_;                                      // report lines not yet printed
 };
 
 // Merges one kind and prints its report; false when a file could not be read or written.

@@ -23,7 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Keeps the report, and runs `meddle` once, at the first line that reports something new.
+// Keeps the report, and runs `meddle` once, when the report first tells of something new
+// (between the read of the user's file and its replacement).
 class MeddlingReport : public Report {
   public:
     void print(std::string_view text) override {
