@@ -143,27 +143,10 @@ LineEnds count_line_ends(std::string_view text) {
     return ends;
 }
 
-std::string_view group_name_of(std::string_view line) {
-    if (line.size() < 2)
-        return line;
-    auto dot = line.find('.', 1);
-    return dot == std::string_view::npos ? line : line.substr(0, dot);
-}
-
 std::string group_prefix(std::string_view group) {
     std::string prefix(group);
     prefix.push_back('.');
     return prefix;
-}
-
-KeyValue key_value_of(std::string_view line, std::size_t key_start) {
-    if (key_start >= line.size())
-        return {};
-    std::string_view rest = line.substr(key_start);
-    auto equals = rest.find('=');
-    if (equals == std::string_view::npos)
-        return {rest, {}, false};
-    return {rest.substr(0, equals), rest.substr(equals + 1), true};
 }
 
 }  // namespace zk

@@ -95,7 +95,12 @@ LineEnds count_line_ends(std::string_view text);
 
 // The group name: the text before the first "." from the line's second byte on, or the
 // whole line when there is none.
-std::string_view group_name_of(std::string_view line);
+inline std::string_view group_name_of(std::string_view line) {
+    if (line.size() < 2)
+        return line;
+    auto dot = line.find('.', 1);
+    return dot == std::string_view::npos ? line : line.substr(0, dot);
+}
 
 // The group name followed by ".": a line belongs to the group when it begins with it.
 std::string group_prefix(std::string_view group);
@@ -110,6 +115,17 @@ struct KeyValue {
 // the key runs up to the first "=" behind that place, the value is the rest. A line with no
 // "=" there has the rest of the line as its key and an empty value. The search starts at the
 // key, so a "=" inside the group name never cuts the key short.
-KeyValue key_value_of(std::string_view line, std::size_t key_start);
+inline KeyValue key_value_of(std::string_view line, std::size_t key_start) {
+    if (key_start >= line.size())
+        return {};
+    const std::string_view rest = line.substr(key_start);
+    // Keys are short: a plain walk finds the "=" sooner than a call would.
+    std::size_t equals = 0;
+    while (equals < rest.size() && rest[equals] != '=')
+        ++equals;
+    if (equals == rest.size())
+        return {rest, {}, false};
+    return {rest.substr(0, equals), rest.substr(equals + 1), true};
+}
 
 }  // namespace zk
