@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <exception>
 #include <functional>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -233,8 +235,14 @@ class Merge::HeldItems {
 };
 
 Merge::Merge(std::string user_bytes, std::string standard_bytes)
-    : user_(std::move(user_bytes)),
-      standard_(std::move(standard_bytes)),
+    : Merge(std::make_unique<MergeFile>(std::move(user_bytes)),
+            std::make_unique<MergeFile>(std::move(standard_bytes))) {}
+
+Merge::Merge(std::unique_ptr<MergeFile> user, std::unique_ptr<MergeFile> standard)
+    : user_file_(std::move(user)),
+      standard_file_(std::move(standard)),
+      user_(*user_file_),
+      standard_(*standard_file_),
       held_(std::make_unique<HeldItems>()) {}
 
 Merge::~Merge() = default;
@@ -360,6 +368,24 @@ void tell(Report& report, const FileError& error, const std::string& user_path,
                         std::string(outcome) + "\n");
 }
 
+// The standard file as a thread reads it.
+struct StandardFile {
+    std::unique_ptr<MergeFile> file;
+    std::optional<FileError> failed;
+    std::exception_ptr exception;
+
+    void load(const std::string& path) noexcept {
+        try {
+            std::string bytes;
+            failed = read_settings_file(path, bytes);
+            if (!failed)
+                file = std::make_unique<MergeFile>(std::move(bytes));
+        } catch (...) {
+            exception = std::current_exception();
+        }
+    }
+};
+
 bool copy_standard(const std::string& standard_path, const std::string& user_path, Report& report,
                    const LockWait& wait) {
     std::string content;
@@ -392,27 +418,38 @@ bool merge_standard(const std::string& standard_path, const std::string& user_pa
     if (!exists(user_path))
         return copy_standard(standard_path, user_path, report, wait);
 
-    std::string standard_bytes;
-    const auto standard_failed = read_settings_file(standard_path, standard_bytes);
-    if (standard_failed)
-        report.print(standard_failed->message() + "\n");
-
+    // The standard file is read and gathered on a thread of its own while the user's file
+    // is locked, read and gathered here; the report keeps the files' order.
+    StandardFile standard;
+    std::jthread reader([&] { standard.load(standard_path); });
     // From the read of the user's file to its rename the folder is locked: ZKCUSTOM's save
     // of a group waits, and its edit is in the file that is read here, or comes after.
     SettingsUpdate update;
-    std::string user_bytes;
-    if (auto error = update.open(user_path, wait)) {
-        tell(report, *error, user_path, "the file is left as it was");
+    std::unique_ptr<MergeFile> user_file;
+    std::optional<FileError> user_failed = update.open(user_path, wait);
+    if (!user_failed) {
+        std::string user_bytes;
+        user_failed = update.read_all(user_bytes);
+        if (!user_failed)
+            user_file = std::make_unique<MergeFile>(std::move(user_bytes));
+    }
+    reader.join();
+    if (standard.exception)
+        std::rethrow_exception(standard.exception);
+    if (standard.failed)
+        report.print(standard.failed->message() + "\n");
+    if (user_failed) {
+        tell(report, *user_failed, user_path, "the file is left as it was");
         return false;
     }
-    if (auto error = update.read_all(user_bytes)) {
-        report.print(error->message() + "\n");
-        return false;
-    }
-    Merge merge(std::move(user_bytes), std::move(standard_bytes));
-    if (standard_failed || !merge.run(user_path, report)) {
+    if (standard.failed) {
         report.print(user_path + " : none update\n");
-        return !standard_failed;
+        return false;
+    }
+    Merge merge(std::move(user_file), std::move(standard.file));
+    if (!merge.run(user_path, report)) {
+        report.print(user_path + " : none update\n");
+        return true;
     }
 
     report.print(user_path + " : " + std::string(merge.group_count(), '>') + "\n");

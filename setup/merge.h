@@ -94,6 +94,7 @@ class MergeFile {
 class Merge {
   public:
     Merge(std::string user_bytes, std::string standard_bytes);
+    Merge(std::unique_ptr<MergeFile> user, std::unique_ptr<MergeFile> standard);
     ~Merge();
     Merge(const Merge&) = delete;
     Merge& operator=(const Merge&) = delete;
@@ -126,8 +127,10 @@ class Merge {
     // What a group of the user's file holds, as a standard group's items are matched.
     class HeldItems;
 
-    MergeFile user_;
-    MergeFile standard_;
+    std::unique_ptr<MergeFile> user_file_;
+    std::unique_ptr<MergeFile> standard_file_;
+    const MergeFile& user_;
+    const MergeFile& standard_;
     std::vector<Added> added_;               // per group of the user's file, in new_lines_
     std::vector<std::size_t> new_lines_;     // where they start in the standard file
     std::vector<std::uint32_t> new_groups_;  // groups of the standard file, in its order
