@@ -71,10 +71,11 @@ MergeFile::MergeFile(std::string bytes) : bytes_(std::move(bytes)) {
     if (bytes_.find_first_not_of('\r', tail) == std::string::npos)
         bytes_.resize(tail);
 
-    // Sized from a first count: at most one run per line. A file whose lines all end in CR
-    // LF and hold no other CR needs no tidying.
+    // Sized from a first count: at most one run per line, and mostly several lines to a
+    // group, so no more than a run per 32 bytes is made room for. A file whose lines all end
+    // in CR LF and hold no other CR needs no tidying.
     const LineEnds ends = count_line_ends(bytes_);
-    runs_.reserve(ends.lfs + 1);
+    runs_.reserve(std::min(ends.lfs + 1, bytes_.size() / 32 + 16));
     canonical_ = ends.only_cr_lf() && (bytes_.empty() || bytes_.back() == '\n');
     split_runs(canonical_);
     gather_groups();
