@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <initializer_list>
 #include <utility>
@@ -86,14 +87,27 @@ EditorChoice choose_editor(SettingsKind kind, std::string_view key, std::string_
 
 void MainFlow::run() {
     echo_file_messages = false;
-    ScopedList groups(group_list);
+    // group_list lives to the program's end, whose exit frees it at no cost.
     load_groups(settings_path);
     // A file that cannot be read ends at the closing screen, which shows the message below.
     kept_messages.insert(kept_messages.end(), file_messages.begin(), file_messages.end());
     file_messages.clear();
     group_menu();
-    groups.release();
     closing_screen();
+}
+
+LockWait MainFlow::lock_wait() const {
+    LockWait wait;
+    // Another program works on the folder: say so below the question, until it is done.
+    wait.announce = [](const std::string& path) {
+        Console& console = current_console();
+        move_cursor(2, 24);
+        console.write_text(sjis("他のプログラムが "));
+        console.write_bytes(path.substr(path.find_last_of('/') + 1));
+        console.write_text(sjis(" を使用中です，終わるまでお待ち下さい"));
+        console.flush();
+    };
+    return wait;
 }
 
 void MainFlow::group_menu() {
@@ -125,7 +139,7 @@ void MainFlow::delete_group(ListNode& group) {
     }
     // The group leaves the file at once; when that fails it is still in the file, and so it
     // stays in the menu.
-    if (!save_group(settings_path, group.name, nullptr)) {
+    if (!save_group(settings_path, group.name, nullptr, lock_wait())) {
         show_file_failures();
         return;
     }
@@ -208,7 +222,7 @@ void MainFlow::save_step(const std::string& group) {
     const std::string caption =
         sjis("グループ ") + group + sjis(" は更新されました，保存しますか？");
     while (confirmed(save_list(settings_kind), caption)) {
-        if (save_group(settings_path, group, item_list)) {
+        if (save_group(settings_path, group, item_list, lock_wait())) {
             return;
         }
         show_file_failures();
@@ -266,6 +280,9 @@ ExitStatus run_customizer(int argc, const char* const* argv) {
         return ExitStatus::usage;
     }
     settings_path = settings_path_for(*stem, kind);
+    // A file-size limit is a failed save like a full disk, reported on the screen, instead of
+    // a kill that leaves the terminal raw.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     MainFlow flow;
     flow.settings_kind = kind;

@@ -53,6 +53,10 @@ struct MainFlow {
     // Takes the file layer's new messages; when there are any, keeps them and shows them
     // until a key is pressed, so the next screen does not wipe them unseen.
     void show_file_failures();
+
+    // How a save waits for another program's lock on the settings folder: a notice on the
+    // screen after a second.
+    LockWait lock_wait() const;
 };
 
 // The whole program: its settings path from its own path, the terminal set up and given

@@ -51,6 +51,9 @@ class Selector {
         position_ = start_position < 1 ? 1 : start_position;
         if (count_ > 0 && position_ > count_)
             position_ = count_;
+        page_first_ = first_;
+        for (int at = 1; page_first_ && at < page_start(position_); ++at)
+            page_first_ = page_first_->next;
     }
 
     const ListNode* run() {
@@ -114,9 +117,7 @@ class Selector {
         if (keys == TypedAhead::dropped)
             flush_keys();
 
-        const ListNode* node = first_;
-        for (int skipped = 0; node && skipped < page_rows * page; ++skipped)
-            node = node->next;
+        const ListNode* node = page_first_;
         highlighted_ = nullptr;
         for (int j = page_rows * page + 1; node && j <= page_rows * page + page_rows; ++j) {
             if (j == position_)
@@ -161,8 +162,7 @@ class Selector {
         const int target = (position_ + page_rows - 1) / page_rows * page_rows + 1;
         if (target > count_)
             return;
-        position_ = target;
-        draw_page();
+        turn_page(target);
     }
 
     void previous_page() {
@@ -170,9 +170,20 @@ class Selector {
         const int target = (position_ - page_rows - 1) / page_rows * page_rows + 1;
         if (target <= 0 || count_ == 0)
             return;
+        turn_page(target);
+    }
+
+    // A page change walks from the page shown, so deep in a long list it costs one page.
+    void turn_page(int target) {
+        for (int at = page_start(position_); page_first_ && at < page_start(target); ++at)
+            page_first_ = page_first_->next;
+        for (int at = page_start(position_); page_first_ && at > page_start(target); --at)
+            page_first_ = page_first_->previous;
         position_ = target;
         draw_page();
     }
+
+    static int page_start(int position) { return (position - 1) / page_rows * page_rows + 1; }
 
     void up_one_row() {
         if (!highlighted_ || !highlighted_->previous || (position_ - 1) % page_rows == 0)
@@ -197,6 +208,7 @@ class Selector {
     int mode_;
     int count_;
     int position_;
+    const ListNode* page_first_ = nullptr;  // the node in the page's first row
     const ListNode* highlighted_ = nullptr;
 };
 

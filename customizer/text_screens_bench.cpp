@@ -60,4 +60,4 @@ BENCHMARK(BM_RedrawValueScreen)->Arg(0)->Arg(440)->Unit(benchmark::kMicrosecond)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// main() is in zkcustom_bench.cpp, which runs these after its own measurements.

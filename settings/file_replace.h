@@ -1,43 +1,167 @@
-// Writing settings files so that a failure never leaves a half file: the content goes to a
-// temporary file beside the target, which is renamed over it only when it is complete. Both
-// programs replace their settings files this way.
+// Writing settings files so that a failure never leaves a half file and two programs never
+// mix their work: the read-modify-replace of a file holds a lock on its folder, the new
+// content goes to a temporary file beside the file, and it is renamed over the file only
+// when it is complete and the file is still the one that was read. Both programs replace
+// their settings files this way.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "settings/file_open.h"
+
 namespace zk {
 
-// The temporary file beside a settings file: its name and ".$$$".
-std::string replacement_path_for(const std::string& path);
+// Where bytes go: a file being written, or a text in memory.
+class ByteSink {
+  public:
+    virtual ~ByteSink() = default;
+    virtual void write(std::string_view bytes) = 0;
+};
+
+class StringSink : public ByteSink {
+  public:
+    explicit StringSink(std::string& text) : text_(text) {}
+    void write(std::string_view bytes) override { text_ += bytes; }
+
+  private:
+    std::string& text_;
+};
+
+// ZKSETUP's temporary file name for a settings file name: the name and ".$$$".
+std::string replacement_path_for(const std::string& name);
+
+// How long a program waits for another one's lock on the settings folder, and how it says so.
+struct LockWait {
+    std::chrono::milliseconds announce_after{1000};
+    std::chrono::milliseconds give_up_after{30000};
+    // Called once, with the path of the settings file, when the wait has lasted
+    // announce_after.
+    std::function<void(const std::string& path)> announce;
+};
+
+// An advisory lock (flock(2)) on a folder, held until the end of its scope. Every program
+// that replaces a file in the folder takes it first, so a leftover temporary file found
+// under it belongs to nobody.
+class FolderLock {
+  public:
+    FolderLock() = default;
+    // Opens the folder and locks it, waiting as `wait` says; path names the file it is
+    // taken for in the messages. On a file system without locks the folder is opened and
+    // not locked.
+    std::optional<FileError> lock(const std::string& folder, const std::string& path,
+                                  const LockWait& wait);
+    int folder_fd() const { return folder_.get(); }
+
+  private:
+    FileDescriptor folder_;
+};
 
 struct ReplaceOptions {
-    // Names the temporary file for the file really replaced (a link's target).
-    std::string (*temporary_for)(const std::string& target) = replacement_path_for;
+    // The temporary file's name for the file's own name (a link's target's name); it stands
+    // in the same folder.
+    std::string (*temporary_for)(const std::string& name) = replacement_path_for;
     // After a failed final rename the temporary file holds the complete new content; keep it
     // for the user instead of removing it.
     bool keep_temporary_after_failed_rename = false;
 };
 
-struct ReplaceFailure {
-    enum class Step { read_only, create_temporary, write };
-    Step step;
-    std::string temporary_path;  // the temporary file that could not be made
-    std::string reason;          // why, in words ("read-only file" or the system's text)
+// A new file in a folder that the caller has locked, written through a buffer. It is
+// removed again at the end of its scope unless it was kept (renamed into place).
+class TemporaryFile : public ByteSink {
+  public:
+    TemporaryFile() = default;
+    ~TemporaryFile() override;
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    // Removes a stale file of the name (under the lock it is nobody's), then creates the file
+    // exclusively, never through a link. path names it in messages.
+    std::optional<FileError> create(int folder_fd, std::string name, std::string path, mode_t mode);
+    // Buffered; the first failure is kept and reported by finish().
+    void write(std::string_view bytes) override;
+    // Writes out the buffer, syncs and closes the file. False (error() says why) when any
+    // write, the sync or the close failed.
+    bool finish();
+    // Whether the name in the folder still stands for this file.
+    bool still_in_place() const;
+    int fd() const { return fd_.get(); }
+    const std::string& name() const { return name_; }
+    const std::string& path() const { return path_; }
+    int error() const { return error_; }
+    void keep() { kept_ = true; }
+    bool kept() const { return kept_; }
+    // Removes it now (unless kept).
+    void discard();
+
+  private:
+    void write_out(std::string_view bytes);
+
+    int folder_fd_ = -1;
+    std::string name_;
+    std::string path_;
+    FileDescriptor fd_;
+    struct stat made_ {};
+    bool created_ = false;
+    bool kept_ = false;
+    std::string buffer_;
+    int error_ = 0;
 };
 
-// Replaces the content of an existing file. A symbolic link is replaced at its target; the
-// old file's permission bits (and owner, where allowed) carry over. A file whose permission
-// bits do not let the user write it (DOS's read-only file) is left alone; root counts as its
-// owner. On failure the file keeps its old content and the result says why.
-std::optional<ReplaceFailure> replace_file_content(const std::string& path,
-                                                   std::string_view content,
-                                                   const ReplaceOptions& options = {});
+// One read-modify-replace of a settings file: open() locks the folder of the file that the
+// path names (links followed as open_settings_file allows them) and opens the file once;
+// the caller reads it from fd(), starts the replacement, writes the new content and
+// commits. The file is replaced only when it is still the file that was opened, unchanged;
+// the old file's permission bits carry over, and its owner and group as far as the user may
+// set them. Whatever fails, the file keeps its old content and the temporary file goes (but
+// see keep_temporary_after_failed_rename). The lock ends with the object.
+class SettingsUpdate : public ByteSink {
+  public:
+    SettingsUpdate() = default;
+    ~SettingsUpdate() override = default;
+    SettingsUpdate(const SettingsUpdate&) = delete;
+    SettingsUpdate& operator=(const SettingsUpdate&) = delete;
+
+    std::optional<FileError> open(const std::string& path, const LockWait& wait = {});
+    int fd() const { return file_.get(); }
+    const struct stat& status() const { return status_; }
+    // The whole file, read from fd().
+    std::optional<FileError> read_all(std::string& content);
+
+    // Creates the temporary file. A file whose permission bits do not let the user write it
+    // (DOS's read-only file) is left alone; root counts as its owner.
+    std::optional<FileError> start_replacement(const ReplaceOptions& options = {});
+    // Buffered; the first failure is kept and reported by commit().
+    void write(std::string_view bytes) override;
+    std::optional<FileError> commit();
+
+  private:
+    std::optional<FileError> finish_and_rename();
+
+    std::string path_;    // as the caller named it
+    std::string name_;    // the file's name in its folder, once links are followed
+    std::string folder_;  // that folder's path
+    FolderLock lock_;
+    FileDescriptor file_;
+    struct stat status_ {};
+    ReplaceOptions options_;
+    TemporaryFile temporary_;
+};
+
+// Replaces the content of an existing file as a SettingsUpdate does.
+std::optional<FileError> replace_file_content(const std::string& path, std::string_view content,
+                                              const ReplaceOptions& options = {},
+                                              const LockWait& wait = {});
 
 // Makes a new file with the given content and the permissions a new file gets (0666 less
-// the umask); never replaces a file that exists. On failure no file is left behind and the
-// result says why.
-std::optional<std::string> create_file_with(const std::string& path, std::string_view content);
+// the umask), under the lock of its folder; never replaces a file that exists. On failure no
+// file is left behind and the result says why.
+std::optional<FileError> create_file_with(const std::string& path, std::string_view content,
+                                          const LockWait& wait = {});
 
 }  // namespace zk

@@ -53,7 +53,7 @@ TEST_F(FileReplace, LeavesAReadOnlyFileAlone) {
     ::chmod(file.c_str(), 0444);
     auto failed = replace_file_content(file, "new\r\n");
     ASSERT_TRUE(failed);
-    EXPECT_EQ(failed->step, ReplaceFailure::Step::read_only);
+    EXPECT_EQ(failed->kind, FileError::Kind::read_only);
     EXPECT_EQ(failed->reason, "read-only file");
     EXPECT_EQ(file_bytes(file), "old\r\n");
 }

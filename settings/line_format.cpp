@@ -1,35 +1,12 @@
 #include "settings/line_format.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
 namespace zk {
-
-namespace {
-
-// Closes the descriptor however the read ends.
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(FileDescriptor&&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-}  // namespace
 
 bool LineSplitter::feed(std::string_view bytes) {
     if (ended_)
@@ -91,61 +68,47 @@ SettingsLines split_settings_text(std::string_view raw) {
     return result;
 }
 
-namespace {
-
-// O_NONBLOCK so that a FIFO in a settings file's place cannot hang the open; only regular
-// files are read.
-std::optional<FileDescriptor> open_regular_file(const std::string& path, struct stat& st) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return std::nullopt;
-    return fd;
+std::optional<FileError> read_settings_file(const std::string& path, std::string& content) {
+    OpenedFile file;
+    if (auto error = open_settings_file(path, file))
+        return error;
+    content.clear();
+    // Straight into the string; a file that grows meanwhile is read to its end.
+    if (!read_to_end(file.fd.get(), static_cast<std::size_t>(file.status.st_size), content))
+        return FileError{FileError::Kind::cannot_open, path, {}};
+    return std::nullopt;
 }
 
-}  // namespace
-
 std::optional<std::string> read_whole_file(const std::string& path) {
-    struct stat st {};
-    auto fd = open_regular_file(path, st);
-    if (!fd)
+    std::string content;
+    if (read_settings_file(path, content))
         return std::nullopt;
-    // Read straight into the string; a file that grows meanwhile is read to its end.
-    std::string content(static_cast<std::size_t>(st.st_size) + 1, '\0');
-    std::size_t used = 0;
-    for (;;) {
-        if (used == content.size())
-            content.resize(content.size() * 2);
-        ssize_t n = ::read(fd->get(), content.data() + used, content.size() - used);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            break;
-        used += static_cast<std::size_t>(n);
-    }
-    content.resize(used);
     return content;
 }
 
-std::optional<bool> visit_file_lines(const std::string& path, LineSplitter::Visitor visit,
-                                     void* context) {
-    struct stat st {};
-    auto fd = open_regular_file(path, st);
-    if (!fd)
-        return std::nullopt;
-    LineSplitter splitter(visit, context);
+bool feed_from(int fd, LineSplitter& splitter) {
     std::string buffer(std::size_t{1} << 16, '\0');
     for (;;) {
-        ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return std::nullopt;
+            return false;
         if (n == 0 || !splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n))))
-            break;
+            return true;
     }
-    return splitter.finish();
+}
+
+std::optional<FileError> visit_file_lines(const std::string& path, LineSplitter::Visitor visit,
+                                          void* context) {
+    OpenedFile file;
+    if (auto error = open_settings_file(path, file))
+        return error;
+    LineSplitter splitter(visit, context);
+    if (!feed_from(file.fd.get(), splitter))
+        return FileError{FileError::Kind::cannot_open, path, {}};
+    splitter.finish();
+    return std::nullopt;
 }
 
 std::optional<SettingsLines> read_settings_lines(const std::string& path) {
@@ -155,27 +118,35 @@ std::optional<SettingsLines> read_settings_lines(const std::string& path) {
     return split_settings_text(*content);
 }
 
-std::string_view group_name_of(std::string_view line) {
-    if (line.size() < 2)
-        return line;
-    auto dot = line.find('.', 1);
-    return dot == std::string_view::npos ? line : line.substr(0, dot);
+LineEnds count_line_ends(std::string_view text) {
+    LineEnds ends;
+    if (text.empty())
+        return ends;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t pairs_end = text.size() - 1;  // a pair starts before the last byte
+    // Small counters over blocks of 255 bytes: the loop runs many bytes at a time.
+    for (std::size_t at = 0; at < pairs_end;) {
+        const std::size_t block = std::min<std::size_t>(pairs_end - at, 255);
+        unsigned char lf = 0, cr = 0, pair = 0;
+        for (std::size_t i = at; i < at + block; ++i) {
+            lf += bytes[i] == '\n';
+            cr += bytes[i] == '\r';
+            pair += (bytes[i] == '\r') & (bytes[i + 1] == '\n');
+        }
+        ends.lfs += lf;
+        ends.crs += cr;
+        ends.cr_lfs += pair;
+        at += block;
+    }
+    ends.lfs += bytes[pairs_end] == '\n';
+    ends.crs += bytes[pairs_end] == '\r';
+    return ends;
 }
 
 std::string group_prefix(std::string_view group) {
     std::string prefix(group);
     prefix.push_back('.');
     return prefix;
-}
-
-KeyValue key_value_of(std::string_view line, std::size_t key_start) {
-    if (key_start >= line.size())
-        return {};
-    std::string_view rest = line.substr(key_start);
-    auto equals = rest.find('=');
-    if (equals == std::string_view::npos)
-        return {rest, {}, false};
-    return {rest.substr(0, equals), rest.substr(equals + 1), true};
 }
 
 }  // namespace zk

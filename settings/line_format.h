@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "settings/file_open.h"
+
 namespace zk {
 
 struct SettingsLines {
@@ -19,9 +21,12 @@ struct SettingsLines {
 // A last line without LF is a line like any other; lines have no length limit.
 SettingsLines split_settings_text(std::string_view raw);
 
-// The whole content of a regular file; nullopt when it cannot be opened or read
-// (missing, a directory, no permission, a read error).
+// The whole content of a settings or standard file (opened as open_settings_file does);
+// nullopt when it cannot be opened or read (missing, a directory, no permission, a link of
+// another user, a read error).
 std::optional<std::string> read_whole_file(const std::string& path);
+// The same, saying what went wrong.
+std::optional<FileError> read_settings_file(const std::string& path, std::string& content);
 
 // Cuts bytes into lines as split_settings_text does, piece by piece: a file can be fed as it
 // is read, so that each piece is scanned while it is still in the cache. Each line goes to
@@ -57,13 +62,17 @@ bool for_each_settings_line(std::string_view raw, LineFunction&& fn) {
     return splitter.finish();
 }
 
-// The same for a file, read piece by piece; nullopt when it cannot be opened or read (as
-// read_whole_file).
-std::optional<bool> visit_file_lines(const std::string& path, LineSplitter::Visitor visit,
-                                     void* context);
+// Feeds the splitter what fd holds from where it stands to its end, piece by piece (and
+// stops at a 1Ah); finish() is the caller's. False (errno set) on a read error.
+bool feed_from(int fd, LineSplitter& splitter);
+
+// The same as for_each_settings_line for a file, read piece by piece; the error when it
+// cannot be opened or read (as read_settings_file).
+std::optional<FileError> visit_file_lines(const std::string& path, LineSplitter::Visitor visit,
+                                          void* context);
 
 template <class LineFunction>
-std::optional<bool> for_each_line_of_file(const std::string& path, LineFunction&& fn) {
+std::optional<FileError> for_each_line_of_file(const std::string& path, LineFunction&& fn) {
     using Function = std::remove_reference_t<LineFunction>;
     return visit_file_lines(
         path, [](void* f, std::string_view line) { (*static_cast<Function*>(f))(line); }, &fn);
@@ -72,9 +81,26 @@ std::optional<bool> for_each_line_of_file(const std::string& path, LineFunction&
 // read_whole_file, then split_settings_text.
 std::optional<SettingsLines> read_settings_lines(const std::string& path);
 
+// The line ends of a text: LF bytes, CR bytes, and CRs directly followed by a LF. A text
+// whose three counts agree ends every line in CR LF and holds no other CR, so its lines need
+// no tidying. Counted many bytes at a time, for large files.
+struct LineEnds {
+    std::size_t lfs = 0;
+    std::size_t crs = 0;
+    std::size_t cr_lfs = 0;
+
+    bool only_cr_lf() const { return lfs == crs && crs == cr_lfs; }
+};
+LineEnds count_line_ends(std::string_view text);
+
 // The group name: the text before the first "." from the line's second byte on, or the
 // whole line when there is none.
-std::string_view group_name_of(std::string_view line);
+inline std::string_view group_name_of(std::string_view line) {
+    if (line.size() < 2)
+        return line;
+    auto dot = line.find('.', 1);
+    return dot == std::string_view::npos ? line : line.substr(0, dot);
+}
 
 // The group name followed by ".": a line belongs to the group when it begins with it.
 std::string group_prefix(std::string_view group);
@@ -89,6 +115,17 @@ struct KeyValue {
 // the key runs up to the first "=" behind that place, the value is the rest. A line with no
 // "=" there has the rest of the line as its key and an empty value. The search starts at the
 // key, so a "=" inside the group name never cuts the key short.
-KeyValue key_value_of(std::string_view line, std::size_t key_start);
+inline KeyValue key_value_of(std::string_view line, std::size_t key_start) {
+    if (key_start >= line.size())
+        return {};
+    const std::string_view rest = line.substr(key_start);
+    // Keys are short: a plain walk finds the "=" sooner than a call would.
+    std::size_t equals = 0;
+    while (equals < rest.size() && rest[equals] != '=')
+        ++equals;
+    if (equals == rest.size())
+        return {rest, {}, false};
+    return {rest.substr(0, equals), rest.substr(equals + 1), true};
+}
 
 }  // namespace zk

@@ -111,12 +111,12 @@ TEST(FileLines, AreVisitedAcrossReadsAndStopAtCtrlZ) {
     std::ofstream(path, std::ios::binary) << "A.x=1\r\n"
                                           << long_line << "\r\nB.y=2\x1a\r\nC.z=3\r\n";
     std::vector<std::string> lines;
-    auto ended =
-        for_each_line_of_file(path, [&](std::string_view line) { lines.emplace_back(line); });
-    ASSERT_TRUE(ended);
-    EXPECT_FALSE(*ended);
+    EXPECT_EQ(for_each_line_of_file(path, [&](std::string_view line) { lines.emplace_back(line); }),
+              std::nullopt);
     EXPECT_EQ(lines, (std::vector<std::string>{"A.x=1", long_line, "B.y=2"}));
-    EXPECT_FALSE(for_each_line_of_file("/nonexistent/ZK.DEF", [](std::string_view) {}));
+    auto missing = for_each_line_of_file("/nonexistent/ZK.DEF", [](std::string_view) {});
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->message(), "Can't open /nonexistent/ZK.DEF");
 }
 
 TEST(ReadWholeFile, ReadsEveryByte) {

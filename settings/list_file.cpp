@@ -1,7 +1,14 @@
 #include "settings/list_file.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
-#include <unordered_set>
+#include <deque>
+#include <functional>
 #include <utility>
 
 #include "settings/file_replace.h"
@@ -29,12 +36,8 @@ void report(std::string message) {
     file_messages.push_back(std::move(message));
 }
 
-void report_cant_open(std::string_view path) {
-    report("Can't open " + std::string(path) + "\n");
-}
-
-void report_cant_write(std::string_view path, std::string_view reason) {
-    report("Can't write " + std::string(path) + ": " + std::string(reason) + "\n");
+void report(const FileError& error) {
+    report(error.message() + "\n");
 }
 
 bool begins_with(std::string_view line, std::string_view prefix) {
@@ -83,16 +86,65 @@ ListNode* split_pfkey(ListNode* item) {
     }
 }
 
+// Finds a group's lines among whole lines that need no tidying (each ends in CR LF): by the
+// group's prefix behind a LF, rather than line by line.
+class GroupLines {
+  public:
+    explicit GroupLines(std::string_view group)
+        : prefix_(group_prefix(group)),
+          line_start_prefix_("\n" + prefix_),
+          searcher_(line_start_prefix_.data(),
+                    line_start_prefix_.data() + line_start_prefix_.size()) {}
+    GroupLines(const GroupLines&) = delete;
+    GroupLines& operator=(const GroupLines&) = delete;
+
+    const std::string& prefix() const { return prefix_; }
+    bool holds(std::string_view line) const { return begins_with(line, prefix_); }
+
+    // The start of the group's first line at or behind the line that starts at `from`, or
+    // npos.
+    std::size_t next(std::string_view lines, std::size_t from) const {
+        if (from == 0 && holds(lines))
+            return 0;
+        const char* end = lines.data() + lines.size();
+        const char* found = std::search(lines.data() + (from == 0 ? 0 : from - 1), end, searcher_);
+        return found == end ? lines.npos : static_cast<std::size_t>(found - lines.data()) + 1;
+    }
+
+    // Calls fn(start, text) for each of the group's lines in the whole lines: where it starts
+    // and its text without CR LF.
+    template <class Function>
+    void for_each(std::string_view lines, Function&& fn) const {
+        for (std::size_t start = next(lines, 0); start != lines.npos;) {
+            const std::size_t lf = lines.find('\n', start);
+            fn(start, lines.substr(start, lf - 1 - start));
+            start = next(lines, lf + 1);
+        }
+    }
+
+  private:
+    std::string prefix_;
+    std::string line_start_prefix_;  // LF and the prefix
+    std::boyer_moore_horspool_searcher<const char*> searcher_;
+};
+
 // Builds a group's item list line by line, as load_items reads them.
 class ItemReader {
   public:
     explicit ItemReader(std::string_view group)
-        : prefix_(group_prefix(group)), split_(group != plain_pfkey_group) {}
+        : lines_(group), split_(group != plain_pfkey_group) {}
+
+    // Whole lines that need no tidying: only the group's are looked at.
+    static constexpr bool tidies_whole_lines = false;
+    void take_clean_lines(std::string_view lines) {
+        lines_.for_each(lines, [this](std::size_t, std::string_view line) { (*this)(line); });
+    }
+    void finish(bool) {}
 
     void operator()(std::string_view line) {
-        if (!begins_with(line, prefix_))
+        if (!lines_.holds(line))
             return;
-        KeyValue kv = key_value_of(line, prefix_.size());
+        KeyValue kv = key_value_of(line, lines_.prefix().size());
         last_ = append_node(items_, last_, std::string(kv.key), std::string(kv.value));
         if (!kv.has_equals)
             last_->key_without_equals = last_->name;
@@ -107,7 +159,7 @@ class ItemReader {
     ListNode* take() { return std::exchange(items_, nullptr); }
 
   private:
-    std::string prefix_;
+    GroupLines lines_;
     bool split_;
     ListNode* items_ = nullptr;
     ListNode* last_ = nullptr;
@@ -117,7 +169,7 @@ class ItemReader {
 
 class GroupWriter {
   public:
-    GroupWriter(std::string& out, std::string_view group)
+    GroupWriter(ByteSink& out, std::string_view group)
         : out_(out), group_(group), pfkey_joins_(group != plain_pfkey_group) {}
 
     void write_list(const ListNode* items) {
@@ -129,7 +181,7 @@ class GroupWriter {
     // open "PFKey" line gets its line end.
     void close_pfkey_line() {
         if (pfkey_joins_ && last_key_ == pfkey)
-            out_ += line_end;
+            out_.write(line_end);
         last_key_.clear();
     }
 
@@ -138,36 +190,36 @@ class GroupWriter {
         const std::string_view value = node.value ? std::string_view(*node.value) : "";
         if (node.key_without_equals && *node.key_without_equals == node.name && value.empty()) {
             close_pfkey_line();
-            append_line_start(node.name);
-            out_ += line_end;
+            write_line_start(node.name);
+            out_.write(line_end);
             return;
         }
         if (pfkey_joins_ && node.name == pfkey) {
             if (last_key_ != pfkey) {
-                append_line_start(node.name);
-                out_ += '=';
+                write_line_start(node.name);
+                out_.write("=");
             } else {
-                out_ += ' ';
+                out_.write(" ");
             }
-            out_ += value;
+            out_.write(value);
             last_key_ = node.name;
             return;
         }
         close_pfkey_line();
         last_key_ = node.name;
-        append_line_start(node.name);
-        out_ += '=';
-        out_ += value;
-        out_ += line_end;
+        write_line_start(node.name);
+        out_.write("=");
+        out_.write(value);
+        out_.write(line_end);
     }
 
-    void append_line_start(std::string_view key) {
-        out_ += group_;
-        out_ += '.';
-        out_ += key;
+    void write_line_start(std::string_view key) {
+        out_.write(group_);
+        out_.write(".");
+        out_.write(key);
     }
 
-    std::string& out_;
+    ByteSink& out_;
     std::string_view group_;
     bool pfkey_joins_;
     std::string last_key_;
@@ -175,58 +227,339 @@ class GroupWriter {
 
 }  // namespace
 
-std::string content_with_group(const SettingsLines& file, std::string_view group,
-                               const ListNode* items) {
-    const std::string prefix = group_prefix(group);
-    std::string out;
-    GroupWriter writer(out, group);
-    bool written = items == nullptr;
-    bool open_last_line = false;  // a copied last line without its LF
-    for (std::size_t i = 0; i < file.lines.size(); ++i) {
-        const std::string& line = file.lines[i];
-        if (!begins_with(line, prefix)) {
-            out += line;
-            if (i + 1 < file.lines.size() || file.last_line_ended)
-                out += line_end;
-            else
-                open_last_line = true;
+namespace {
+
+// A settings file's lines as they come, copied, with the group's lines replaced by the list
+// at the place of its first line (or behind the last line when the group has none).
+class GroupSaver {
+  public:
+    GroupSaver(ByteSink& out, std::string_view group, const ListNode* items)
+        : out_(out), lines_(group), items_(items), writer_(out, group) {}
+
+    void operator()(std::string_view line) {
+        if (line_end_owed_) {
+            out_.write(line_end);
+            line_end_owed_ = false;
+        }
+        if (!lines_.holds(line)) {
+            out_.write(line);
+            line_end_owed_ = true;
+            return;
+        }
+        if (!written_) {
+            writer_.write_list(items_);
+            written_ = true;
+        }
+        writer_.close_pfkey_line();
+    }
+
+    // Whole lines that need no tidying: those of other groups go over as they stand, in one
+    // piece between the group's lines.
+    static constexpr bool tidies_whole_lines = false;
+    void take_clean_lines(std::string_view lines) {
+        std::size_t copy_from = 0;
+        lines_.for_each(lines, [&](std::size_t start, std::string_view line) {
+            copy(lines.substr(copy_from, start - copy_from));
+            (*this)(line);
+            copy_from = start + line.size() + line_end.size();
+        });
+        copy(lines.substr(copy_from));
+    }
+
+    // A copied last line without LF keeps it so, unless the list is written behind it.
+    void finish(bool last_line_ended) {
+        if (line_end_owed_ && (last_line_ended || (!written_ && items_)))
+            out_.write(line_end);
+        if (!written_) {
+            writer_.write_list(items_);
+            writer_.close_pfkey_line();
+        }
+    }
+
+  private:
+    void copy(std::string_view lines) {
+        if (lines.empty())
+            return;
+        if (line_end_owed_) {
+            out_.write(line_end);
+            line_end_owed_ = false;
+        }
+        out_.write(lines);
+    }
+
+    ByteSink& out_;
+    GroupLines lines_;
+    const ListNode* items_;
+    GroupWriter writer_;
+    bool written_ = false;
+    bool line_end_owed_ = false;
+};
+
+// The group names met so far, as the nodes that hold them: a flat table with open
+// addressing, sized from the file and doubled when half full. Each slot keeps the name's hash
+// beside the node's number, so that a name not yet met costs one look at the table and none
+// at the nodes.
+class GroupIndex {
+  public:
+    explicit GroupIndex(std::size_t expected_groups)
+        : slots_(std::bit_ceil(std::max<std::size_t>(expected_groups * 2, 64))) {
+        nodes_.reserve(expected_groups);
+    }
+
+    static std::uint32_t hash(std::string_view name) {
+        return static_cast<std::uint32_t>(std::hash<std::string_view>{}(name));
+    }
+
+    // The node of the name, or nullptr.
+    const ListNode* find(std::string_view name, std::uint32_t hash) const {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const Slot& slot = slots_[i];
+            if (slot.node == 0)
+                return nullptr;
+            if (slot.hash == hash && nodes_[slot.node - 1]->name == name)
+                return nodes_[slot.node - 1];
+        }
+    }
+
+    // The node's name must not be in the index yet.
+    void insert(const ListNode* node, std::uint32_t hash) {
+        if ((nodes_.size() + 1) * 2 > slots_.size())
+            grow();
+        nodes_.push_back(node);
+        place(slots_, Slot{hash, static_cast<std::uint32_t>(nodes_.size())});
+    }
+
+    // Reads the slots of many names at once, ahead of their lookups, so that the memory
+    // waits overlap instead of coming one after the other.
+    std::uint32_t touch(std::uint32_t hash) const {
+        return slots_[hash & (slots_.size() - 1)].node;
+    }
+
+  private:
+    struct Slot {
+        std::uint32_t hash = 0;
+        std::uint32_t node = 0;  // number in nodes_ + 1; 0 for a free slot
+    };
+
+    static void place(std::vector<Slot>& slots, Slot slot) {
+        const std::size_t mask = slots.size() - 1;
+        std::size_t i = slot.hash & mask;
+        while (slots[i].node != 0)
+            i = (i + 1) & mask;
+        slots[i] = slot;
+    }
+
+    void grow() {
+        std::vector<Slot> larger(slots_.size() * 2);
+        for (const Slot& slot : slots_) {
+            if (slot.node != 0)
+                place(larger, slot);
+        }
+        slots_.swap(larger);
+    }
+
+    std::vector<Slot> slots_;
+    std::vector<const ListNode*> nodes_;
+};
+
+// Hands a settings file's bytes to a reader piece by piece, as the file is read: the whole
+// lines of a piece that need no tidying go to reader.take_clean_lines() in one (with their CR
+// LF), every other line to reader(line) through a splitter; reader.finish() learns whether
+// the last line had its LF. A reader with tidies_whole_lines takes every piece's whole lines
+// through take_whole_lines(), CRs and all.
+template <class Reader>
+class PieceFeeder {
+  public:
+    explicit PieceFeeder(Reader& reader)
+        : reader_(reader),
+          splitter_([](void* r, std::string_view line) { (*static_cast<Reader*>(r))(line); },
+                    &reader) {}
+
+    // False once a 1Ah byte has ended the text.
+    bool feed(std::string_view piece) {
+        bool ended = false;
+        if (const auto eof = piece.find('\x1a'); eof != std::string_view::npos) {
+            piece = piece.substr(0, eof);
+            ended = true;
+        }
+        const auto first_lf = piece.find('\n');
+        if (first_lf == std::string_view::npos) {
+            splitter_.feed(piece);
+            return !ended;
+        }
+        // The piece's first line may have begun in the piece before.
+        splitter_.feed(piece.substr(0, first_lf + 1));
+        const auto last_lf = piece.rfind('\n');
+        const std::string_view whole_lines = piece.substr(first_lf + 1, last_lf - first_lf);
+        if constexpr (Reader::tidies_whole_lines)
+            reader_.take_whole_lines(whole_lines);
+        else if (count_line_ends(whole_lines).only_cr_lf())
+            reader_.take_clean_lines(whole_lines);
+        else
+            splitter_.feed(whole_lines);
+        splitter_.feed(piece.substr(last_lf + 1));
+        return !ended;
+    }
+
+    void finish() { reader_.finish(splitter_.finish()); }
+
+  private:
+    Reader& reader_;
+    LineSplitter splitter_;
+};
+
+// The file from fd through a reader as above; false (errno set) on a read error.
+template <class Reader>
+bool read_pieces(int fd, Reader& reader) {
+    PieceFeeder<Reader> feeder(reader);
+    std::string buffer(std::size_t{1} << 18, '\0');
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
             continue;
-        }
-        if (!written) {
-            writer.write_list(items);
-            written = true;
-        }
-        writer.close_pfkey_line();
+        if (n < 0)
+            return false;
+        if (n == 0 || !feeder.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n))))
+            break;
     }
-    if (!written) {
-        if (open_last_line)
-            out += line_end;
-        writer.write_list(items);
-        writer.close_pfkey_line();
+    feeder.finish();
+    return true;
+}
+
+// The same on a text, in pieces of piece_size bytes (0: at once).
+template <class Reader>
+void read_pieces(std::string_view text, std::size_t piece_size, Reader& reader) {
+    PieceFeeder<Reader> feeder(reader);
+    const std::size_t piece = piece_size == 0 ? std::max<std::size_t>(text.size(), 1) : piece_size;
+    for (std::size_t at = 0; at < text.size() && feeder.feed(text.substr(at, piece)); at += piece) {
     }
+    feeder.finish();
+}
+
+// Builds the group index line by line: one node per distinct name, in the order of first
+// lines. Lines that go on the group of the line before cost a comparison.
+class GroupLoader {
+  public:
+    explicit GroupLoader(std::size_t expected_groups) : seen_(expected_groups) {}
+
+    void operator()(std::string_view line) {
+        // An empty line holds no group: as the group "" its prefix "." would take in the
+        // lines of every group whose name starts with ".".
+        if (line.empty() || in_group(line, current_))
+            return;
+        const std::string_view name = group_name_of(line);
+        if (name != current_)
+            current_ = group_named(name, GroupIndex::hash(name));
+    }
+
+    // Whole lines with their line ends, CRs and all: first the names where the group
+    // changes, then their slots in the index all at once, then the names in order.
+    static constexpr bool tidies_whole_lines = true;
+    void take_whole_lines(std::string_view lines) {
+        changes_.clear();
+        std::string_view group = current_;
+        for (std::size_t at = 0; at < lines.size();) {
+            const std::size_t lf = lines.find('\n', at);
+            std::string_view line = lines.substr(at, lf - at);
+            at = lf + 1;
+            // A line that starts with the group's name and "." goes on it, whatever CRs it
+            // holds behind; the name holds none.
+            if (in_group(line, group))
+                continue;
+            if (line.ends_with('\r'))
+                line.remove_suffix(1);
+            if (line.find('\r') != std::string_view::npos) {
+                tidied_.clear();
+                for (char c : line) {
+                    if (c != '\r')
+                        tidied_.push_back(c);
+                }
+                line = tidied_;
+            }
+            if (line.empty())
+                continue;
+            std::string_view name = group_name_of(line);
+            if (name == group)
+                continue;
+            if (line.data() == tidied_.data()) {
+                // Kept for the rounds below, beyond this scratch text.
+                names_.emplace_back(name);
+                name = names_.back();
+            }
+            changes_.push_back({name, GroupIndex::hash(name)});
+            group = name;
+        }
+        std::uint32_t touched = 0;
+        for (const Change& change : changes_)
+            touched ^= seen_.touch(change.hash);
+        touched_ ^= touched;
+        for (const Change& change : changes_)
+            current_ = group_named(change.name, change.hash);
+        names_.clear();
+    }
+    void finish(bool) {}
+
+  private:
+    struct Change {
+        std::string_view name;
+        std::uint32_t hash;
+    };
+
+    // The line starts with the group's name and "." (a name holds no "." behind its first
+    // byte).
+    static bool in_group(std::string_view line, std::string_view group) {
+        return !group.empty() && line.size() > group.size() && line[group.size()] == '.' &&
+               line.starts_with(group);
+    }
+
+    // The name of the group's node, made when the name is new.
+    std::string_view group_named(std::string_view name, std::uint32_t hash) {
+        const ListNode* known = seen_.find(name, hash);
+        if (known == nullptr) {
+            last_ = append_node(group_list, last_, std::string(name), std::nullopt);
+            seen_.insert(last_, hash);
+            known = last_;
+        }
+        return known->name;
+    }
+
+    GroupIndex seen_;
+    ListNode* last_ = nullptr;
+    std::string_view current_;  // the group of the line before: a node's own name
+    std::vector<Change> changes_;
+    std::string tidied_;             // a line with its CRs taken out
+    std::deque<std::string> names_;  // the names of such lines, until they are looked up
+    std::uint32_t touched_ = 0;      // keeps the reads ahead from being left out
+};
+
+// A guess at the number of groups of a file, for the index's first size: groups of a few
+// lines of a few dozen bytes.
+constexpr std::size_t bytes_per_group_guess = 256;
+
+}  // namespace
+
+std::string content_with_group(std::string_view text, std::string_view group, const ListNode* items,
+                               std::size_t piece_size) {
+    std::string out;
+    StringSink sink(out);
+    GroupSaver saver(sink, group, items);
+    read_pieces(text, piece_size, saver);
     return out;
 }
 
 bool load_groups(const std::string& path) {
     group_list = nullptr;
-    std::unordered_set<std::string_view> seen;  // views of the nodes' own names
-    ListNode* last = nullptr;
-    auto read = for_each_line_of_file(path, [&](std::string_view line) {
-        // An empty line holds no group: as the group "" its prefix "." would take in the
-        // lines of every group whose name starts with ".".
-        if (line.empty())
-            return;
-        const std::string_view name = group_name_of(line);
-        // A group's lines mostly stand together.
-        if ((last && name == last->name) || seen.contains(name))
-            return;
-        last = append_node(group_list, last, std::string(name), std::nullopt);
-        seen.insert(last->name);
-    });
-    if (!read) {
+    OpenedFile file;
+    if (auto error = open_settings_file(path, file)) {
+        report(*error);
+        return false;
+    }
+    GroupLoader loader(static_cast<std::size_t>(file.status.st_size) / bytes_per_group_guess);
+    if (!read_pieces(file.fd.get(), loader)) {
         free_list(group_list);
         group_list = nullptr;
-        report_cant_open(path);
+        report(FileError{FileError::Kind::cannot_open, path, {}});
         return false;
     }
     return true;
@@ -234,15 +567,20 @@ bool load_groups(const std::string& path) {
 
 ListNode* items_from_text(std::string_view text, std::string_view group) {
     ItemReader reader(group);
-    for_each_settings_line(text, reader);
+    read_pieces(text, 0, reader);
     return reader.take();
 }
 
 int load_items(const std::string& path, std::string_view group) {
     item_list = nullptr;
     ItemReader reader(group);
-    if (!for_each_line_of_file(path, reader)) {
-        report_cant_open(path);
+    OpenedFile file;
+    if (auto error = open_settings_file(path, file)) {
+        report(*error);
+        return 0;
+    }
+    if (!read_pieces(file.fd.get(), reader)) {
+        report(FileError{FileError::Kind::cannot_open, path, {}});
         return 0;
     }
     item_list = reader.take();
@@ -253,25 +591,33 @@ int load_items(const std::string& path, std::string_view group) {
     return 0;
 }
 
-bool save_group(const std::string& path, std::string_view group, const ListNode* items) {
-    auto file = read_settings_lines(path);
-    if (!file) {
-        report_cant_open(path);
+bool save_group(const std::string& path, std::string_view group, const ListNode* items,
+                const LockWait& wait) {
+    // From the read to the rename the folder is locked: another save or ZKSETUP waits.
+    SettingsUpdate update;
+    if (auto error = update.open(path, wait)) {
+        report(*error);
         return false;
     }
     ReplaceOptions options;
-    options.temporary_for = [](const std::string& target) { return temporary_path_for(target); };
+    options.temporary_for = [](const std::string& name) { return temporary_path_for(name); };
     // ZK.$$$ then holds the edited group complete: it stays for the user.
     options.keep_temporary_after_failed_rename = true;
-    auto failed = replace_file_content(path, content_with_group(*file, group, items), options);
-    if (!failed)
-        return true;
-    // A failure to write is reported for the settings path: that is the file left unchanged.
-    if (failed->step == ReplaceFailure::Step::create_temporary)
-        report_cant_open(failed->temporary_path);
-    else
-        report_cant_write(path, failed->reason);
-    return false;
+    if (auto error = update.start_replacement(options)) {
+        report(*error);
+        return false;
+    }
+    // The lines of other groups go from the old file to the new one as they are read.
+    GroupSaver saver(update, group, items);
+    if (!read_pieces(update.fd(), saver)) {
+        report(FileError{FileError::Kind::cannot_open, path, {}});
+        return false;
+    }
+    if (auto error = update.commit()) {
+        report(*error);
+        return false;
+    }
+    return true;
 }
 
 void free_list(ListNode* first) {

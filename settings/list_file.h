@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "settings/file_replace.h"
 #include "settings/line_format.h"
 
 namespace zk {
@@ -48,19 +49,24 @@ int load_items(const std::string& path, std::string_view group);
 
 // Replaces the group's lines in the file by one line per item (consecutive "PFKey" items
 // outside "Hi" share one line), at the place of the group's first line or at the end of the
-// file; with items == nullptr the group's lines are removed. The new content goes to the
-// temporary file beside the settings file and is renamed over it, so on any failure (file
-// unreadable or not writable by the user, temporary file not creatable, full disk) the
-// settings file stays as it was, the failure is reported and false returned. The temporary
-// file is removed, except when the final rename fails: then it stays with the new content.
-bool save_group(const std::string& path, std::string_view group, const ListNode* items);
+// file; with items == nullptr the group's lines are removed. The other lines go from the old
+// file into the temporary file beside it as they are read, and the temporary file is renamed
+// over it, so on any failure (file unreadable or not writable by the user, temporary file
+// not creatable, full disk, the file changed meanwhile) the settings file stays as it was,
+// the failure is reported and false returned. The temporary file is removed, except when the
+// final rename fails: then it stays with the new content. From the read to the rename the
+// settings folder is locked; a save that finds it locked waits as `wait` says (and tells
+// through wait.announce), and fails with a message naming the file after its limit.
+bool save_group(const std::string& path, std::string_view group, const ListNode* items,
+                const LockWait& wait = {});
 
 // The same two steps on texts, for callers that hold the file's bytes themselves:
 // the items of the group in the text as load_items reads them (nullptr when there are none;
-// no default item), and the content that save_group writes for the file's lines.
+// no default item), and the content that save_group writes for the text, taken in pieces of
+// piece_size bytes as a file is read (0: the whole text at once).
 ListNode* items_from_text(std::string_view text, std::string_view group);
-std::string content_with_group(const SettingsLines& file, std::string_view group,
-                               const ListNode* items);
+std::string content_with_group(std::string_view text, std::string_view group, const ListNode* items,
+                               std::size_t piece_size = 0);
 
 // Releases every node from first onwards with its name and value. The caller's pointer is
 // not changed.

@@ -1,8 +1,11 @@
 // Loading the group index and one group's items from generated settings files of 10,000 and
-// 100,000 groups (10 items each), and the bytes the list selector writes for one move within
-// a page. Prints the times, the 100k/10k ratio (linear loading gives about 10) and the bytes.
+// 100,000 groups (10 items each), and saving a group of the 100,000-group file next to the
+// least that replacing the file costs (settings/replace_floor.h: read it whole, write as much,
+// fsync, rename, fsync the folder). Prints the times, the 100k/10k ratios (linear loading
+// gives about 10), the save against the floor and the save's peak memory.
 #include <benchmark/benchmark.h>
-#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,13 +13,9 @@
 #include <fstream>
 #include <map>
 #include <string>
-#include <thread>
 
-#include "customizer/screen.h"
-#include "customizer/selector.h"
 #include "settings/list_file.h"
-#include "terminal/console.h"
-#include "terminal/encoding.h"
+#include "settings/replace_floor.h"
 
 namespace {
 
@@ -70,6 +69,47 @@ void BM_load_items(benchmark::State& state) {
 }
 BENCHMARK(BM_load_items)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
+// Saves the group in the middle with its own items, so that every save writes the same file.
+void BM_save_group(benchmark::State& state) {
+    const int groups = static_cast<int>(state.range(0));
+    const std::string path = settings_file(groups);
+    const std::string group = group_name(groups / 2);
+    zk::load_items(path, group);
+    for (auto _ : state) {
+        if (!zk::save_group(path, group, zk::item_list))
+            state.SkipWithError("save_group failed");
+    }
+    zk::free_list(zk::item_list);
+    zk::item_list = nullptr;
+}
+BENCHMARK(BM_save_group)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_replace_floor(benchmark::State& state) {
+    const std::string path = settings_file(static_cast<int>(state.range(0)));
+    const auto size = static_cast<std::size_t>(fs::file_size(path));
+    for (auto _ : state) {
+        if (!zk::bench::replace_floor({path}, path, size))
+            state.SkipWithError("the floor failed");
+    }
+}
+BENCHMARK(BM_replace_floor)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The peak memory of one save, in a child of its own (the benchmarks' process holds no file).
+long save_peak_kib(int groups) {
+    const std::string path = settings_file(groups);
+    const std::string group = group_name(groups / 2);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        zk::load_items(path, group);
+        ::_exit(zk::save_group(path, group, zk::item_list) ? 0 : 1);
+    }
+    int status = 0;
+    rusage usage{};
+    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return 0;
+    return usage.ru_maxrss;
+}
+
 // Remembers the real time of every run by name.
 class RecordingReporter : public benchmark::ConsoleReporter {
   public:
@@ -81,56 +121,13 @@ class RecordingReporter : public benchmark::ConsoleReporter {
     std::map<std::string, double> times;
 };
 
-// Reads the pipe until its content ends with `end`.
-void read_until(int fd, std::string& out, std::string_view end) {
-    char buffer[4096];
-    while (!std::string_view(out).ends_with(end)) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0)
-            return;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
-// The selector on 20 nodes with the console on two pipes: the bytes of the first full page
-// and of one "F" move.
-std::pair<std::size_t, std::size_t> selector_bytes() {
-    int keys[2], screen[2];
-    if (::pipe(keys) != 0 || ::pipe(screen) != 0)
-        return {0, 0};
-    zk::ListNode* list = nullptr;
-    zk::ListNode* last = nullptr;
-    for (int i = 1; i <= 20; ++i)
-        last = zk::insert_node_behind(list, last, "Key" + std::to_string(i),
-                                      "value " + std::to_string(i));
-    std::size_t page = 0, move = 0;
-    std::thread user([&] {
-        std::string out;
-        read_until(screen[0], out, "\x1b[4;1H\x1b[0m");  // the highlight on row 4
-        page = out.size();
-        (void)!::write(keys[1], "F", 1);
-        read_until(screen[0], out, "\x1b[5;1H\x1b[0m");
-        move = out.size() - page;
-        (void)!::write(keys[1], "\r", 1);
-    });
-    {
-        zk::Console console({keys[0], screen[1]}, zk::TerminalEncoding("UTF-8"));
-        zk::ConsoleScope scope(console);
-        zk::settings_path = "/opt/zk/ZK.DEF";
-        zk::select_node(1, list, "caption", zk::select_mode_items);
-    }
-    user.join();
-    zk::free_list(list);
-    for (int fd : {keys[0], keys[1], screen[0], screen[1]})
-        ::close(fd);
-    return {page, move};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     zk::echo_file_messages = false;
+    // First, while this process holds little that a child would count as its own.
+    const long save_peak = save_peak_kib(100000);
     RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const char* name : {"BM_load_groups", "BM_load_items"}) {
@@ -140,9 +137,15 @@ int main(int argc, char** argv) {
         if (small != reporter.times.end() && large != reporter.times.end() && small->second > 0)
             std::printf("%s: 100k/10k time ratio %.2f\n", name, large->second / small->second);
     }
-    const auto [page, move] = selector_bytes();
-    std::printf("select_node: %zu bytes for a full page of 20 nodes, %zu bytes for one move\n",
-                page, move);
+    auto save = reporter.times.find("BM_save_group/100000/real_time");
+    auto floor = reporter.times.find("BM_replace_floor/100000/real_time");
+    if (save != reporter.times.end() && floor != reporter.times.end() && floor->second > 0)
+        std::printf("save_group in a 100,000-group file: %.2fx the floor\n",
+                    save->second / floor->second);
+    const double file_mib = static_cast<double>(fs::file_size(settings_file(100000))) / (1 << 20);
+    if (save_peak > 0)
+        std::printf("save_group's peak memory: %.1f MiB for a %.1f MiB file\n", save_peak / 1024.0,
+                    file_mib);
     fs::remove_all(bench_directory());
     benchmark::Shutdown();
     return 0;

@@ -89,7 +89,7 @@ bool written_as_read(const std::vector<std::string>& lines, std::size_t key_star
 
 std::string load_and_save(std::string_view text, std::string_view group) {
     OwnedList items{zk::items_from_text(text, group)};
-    return zk::content_with_group(zk::split_settings_text(text), group, items.first);
+    return zk::content_with_group(text, group, items.first);
 }
 
 }  // namespace
@@ -104,6 +104,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool pfkey_joins = group != "Hi";
 
     std::string saved = load_and_save(text, group);
+    {
+        // However the file is cut into pieces as it is read, the same content is written.
+        OwnedList items{zk::items_from_text(text, group)};
+        for (std::size_t piece = 1; piece <= 7; ++piece)
+            check(zk::content_with_group(text, group, items.first, piece) == saved,
+                  "a save gives the same content however the file is read");
+    }
     zk::SettingsLines result = zk::split_settings_text(saved);
     GroupParts before = parts_of(file.lines, prefix);
     // A copied last line keeps its missing LF; a group line gets its line end.

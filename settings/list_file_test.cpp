@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <utility>
 
 namespace zk {
@@ -393,6 +394,46 @@ TEST_F(ListFile, ASymlinkedSettingsFileIsReplacedAtItsTarget) {
     EXPECT_TRUE(fs::is_symlink(path));
     EXPECT_EQ(file_bytes(target), three_lines + "C.k=v\r\n");
     EXPECT_FALSE(fs::exists(dir / "real" / "ZK.$$$"));
+}
+
+TEST_F(ListFile, TheTemporaryFileStandsInTheFolderOfALinksShortTarget) {
+    // ZK.PRF -> sub/cfg/d: the temporary file is sub/cfg/$$$; sub/cf$$$ is somebody's file.
+    fs::create_directories(dir / "sub" / "cfg");
+    write_file(dir / "sub" / "cfg" / "d", three_lines);
+    write_file(dir / "sub" / "cf$$$", "not the program's");
+    fs::create_symlink("sub/cfg/d", path);
+    Items items{{"k", "v"}};
+    EXPECT_EQ(save("C", &items), three_lines + "C.k=v\r\n");
+    EXPECT_EQ(directory_contents(dir / "sub"),
+              (std::map<std::string, std::string>{{"cf$$$", "not the program's"}, {"cfg", ""}}));
+    EXPECT_EQ(directory_contents(dir / "sub" / "cfg"),
+              (std::map<std::string, std::string>{{"d", three_lines + "C.k=v\r\n"}}));
+}
+
+TEST_F(ListFile, AFileOfManyPiecesReadsAndSavesAsItsLinesSay) {
+    // More than the pieces the file is read in, with lines of every kind among them: CR LF,
+    // LF alone, a CR inside a group's name, lines longer than a piece.
+    std::string text, expected_other;
+    Items expected_groups;
+    for (int g = 0; g < 30000; ++g) {
+        const std::string name = "G" + std::to_string(g);
+        std::string line = name + ".k=" + std::to_string(g);
+        if (g % 997 == 0)
+            line += std::string(300000, 'x');
+        text += line + (g % 101 == 0 ? "\n" : "\r\n");
+        expected_groups.emplace_back(name, "<none>");
+        if (name != "G15000")
+            expected_other += line + "\r\n";
+        else
+            expected_other += "G15000.k=new\r\n";
+    }
+    text += "G\r15000.j=2\r\n";  // the group G15000 once its CR is gone
+    write_file(path, text);
+    ASSERT_TRUE(load_groups(path));
+    EXPECT_EQ(pairs_of(group_list), expected_groups);
+    EXPECT_EQ(load("G15000"), (Items{{"k", "15000"}, {"j", "2"}}));
+    Items items{{"k", "new"}};
+    EXPECT_EQ(save("G15000", &items), expected_other);
 }
 
 TEST(ListNodes, InsertAndUnlinkKeepBothLinks) {

@@ -150,9 +150,13 @@ std::string standard_path_for(std::string_view stem, SettingsKind kind) {
 }
 
 std::string temporary_path_for(std::string_view settings_path) {
-    std::string_view keep =
-        settings_path.size() >= 3 ? settings_path.substr(0, settings_path.size() - 3) : "";
-    return std::string(keep) + "$$$";
+    // Only the file name is cut: the temporary file stays in the settings file's folder
+    // even when the name is shorter than three characters.
+    const auto slash = settings_path.find_last_of('/');
+    const std::size_t name_start = slash == std::string_view::npos ? 0 : slash + 1;
+    const std::size_t name_size = settings_path.size() - name_start;
+    const std::size_t keep = name_size >= 3 ? settings_path.size() - 3 : name_start;
+    return std::string(settings_path.substr(0, keep)) + "$$$";
 }
 
 }  // namespace zk

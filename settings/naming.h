@@ -31,7 +31,8 @@ std::string settings_path_for(std::string_view stem, SettingsKind kind);
 std::string standard_path_for(std::string_view stem, SettingsKind kind);
 
 // The settings path less its last three characters, then "$$$": ZK.DEF, ZK.MNU and ZK.PRF
-// all share ZK.$$$.
+// all share ZK.$$$. A file name shorter than three characters is replaced whole, so the
+// temporary file always stands in the file's own folder (sub/d gives sub/$$$).
 std::string temporary_path_for(std::string_view settings_path);
 
 }  // namespace zk

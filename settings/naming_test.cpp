@@ -39,6 +39,10 @@ TEST(Paths, AreMadeFromTheStem) {
     EXPECT_EQ(settings_path_for("/opt/zk/ZK", SettingsKind::PRF), "/opt/zk/ZK.PRF");
     EXPECT_EQ(standard_path_for("/opt/zk/AB", SettingsKind::PRF), "/opt/zk/AB_PRF.STD");
     EXPECT_EQ(temporary_path_for("/opt/zk/ZK.MNU"), "/opt/zk/ZK.$$$");
+    // Only the file name is cut, so the temporary file stays in the file's folder.
+    EXPECT_EQ(temporary_path_for("sub/cfg/d"), "sub/cfg/$$$");
+    EXPECT_EQ(temporary_path_for("sub/cfg/ab"), "sub/cfg/$$$");
+    EXPECT_EQ(temporary_path_for("abc"), "$$$");
 }
 
 TEST(OwnProgramPath, MakesARelativePathAbsoluteWithoutResolvingLinks) {

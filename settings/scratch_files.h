@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,13 +13,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "settings/file_open.h"
+
 namespace zk {
+
+// Failures show as their messages when a test fails.
+inline void PrintTo(const FileError& error, std::ostream* os) {
+    *os << error.message();
+}
 
 // The file's bytes; an empty string when it cannot be read.
 inline std::string file_bytes(const std::filesystem::path& path) {
@@ -66,6 +75,37 @@ inline std::map<std::string, std::string> directory_contents(const std::filesyst
     for (const auto& entry : std::filesystem::directory_iterator(dir))
         files[entry.path().filename().string()] = file_bytes(entry.path());
     return files;
+}
+
+// Ids of users and a group that the tests act as; no account needs to exist for them.
+inline constexpr uid_t other_user = 54321;
+inline constexpr uid_t second_user = 54322;
+inline constexpr gid_t shared_group = 54320;
+
+// Runs fn in a child process that has become the user uid with the primary group gid and
+// the supplementary groups; its result is the child's exit status. 126 when the child
+// could not change users (only root can; callers skip otherwise).
+inline int run_as_user(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
+                       const std::function<int()>& fn) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0)
+            ::_exit(126);
+        ::_exit(fn());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// Lets every user into the directory and write there, as a shared folder: with the sticky
+// bit (mode 1777), or without it (0777, which any user of the folder may rearrange).
+inline void share_directory(const std::filesystem::path& dir, bool sticky) {
+    std::filesystem::permissions(
+        dir, std::filesystem::perms::all |
+                 (sticky ? std::filesystem::perms::sticky_bit : std::filesystem::perms::none));
 }
 
 struct ProgramOutcome {

@@ -37,6 +37,9 @@ int main(int argc, char** argv) {
     // A reader of the report that goes away must not stop the merges: the lost report is
     // a write error like any other, and the exit status says so.
     std::signal(SIGPIPE, SIG_IGN);
+    // A file-size limit is a failed write like a full disk: the kind is reported, its
+    // temporary file goes, and the next kind is still handled.
+    std::signal(SIGXFSZ, SIG_IGN);
     zk::StdoutReport report;
     int status = zk::exit_file_failed;
     try {

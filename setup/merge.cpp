@@ -2,177 +2,354 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
-#include "settings/file_replace.h"
+#include "settings/line_format.h"
 
 namespace zk {
 
-std::string_view MergeItem::key() const {
-    if (bare())
-        return {};
-    return std::string_view(line).substr(key_start, key_end - key_start);
-}
-
-std::string_view MergeItem::value() const {
-    if (key_end >= line.size())
-        return {};
-    return std::string_view(line).substr(key_end + 1);
-}
-
-std::string_view MergeItem::match_text() const {
-    if (bare())
-        return {};
-    std::string_view rest = std::string_view(line).substr(key_start);
-    return rest.starts_with('.') ? rest : key();
-}
-
-MergeItem make_merge_item(std::string line) {
-    MergeItem item;
-    std::size_t group_size = group_name_of(line).size();
-    item.key_start = group_size + 1;
-    KeyValue kv = key_value_of(line, item.key_start);
-    item.key_end = kv.has_equals ? item.key_start + kv.key.size() : line.size();
-    item.line = std::move(line);
-    return item;
-}
-
-MergeGroup* MergeList::find(std::string_view name) {
-    auto it = index.find(name);
-    return it == index.end() ? nullptr : &groups[it->second];
-}
-
-MergeGroup& MergeList::append_group(MergeGroup group) {
-    MergeGroup& added = groups.emplace_back(std::move(group));
-    index.emplace(added.name, groups.size() - 1);
-    return added;
-}
-
-MergeList groups_from_lines(std::vector<std::string> lines) {
-    MergeList list;
-    list.index.reserve(lines.size() / 4);
-    MergeGroup* group = nullptr;  // the last line's: a group's lines mostly stand together
-    for (std::string& line : lines) {
-        MergeItem item = make_merge_item(std::move(line));
-        std::string_view name = std::string_view(item.line).substr(0, item.key_start - 1);
-        if (group == nullptr || group->name != name)
-            group = list.find(name);
-        if (group == nullptr)
-            group = &list.append_group(MergeGroup{std::string(name), {}});
-        group->items.push_back(std::move(item));
-    }
-    return list;
-}
-
-std::optional<MergeList> load_all_groups(const std::string& path, Report& report) {
-    auto lines = read_settings_lines(path);
-    if (!lines) {
-        report.print("Can't open " + path + "\n");
-        return std::nullopt;
-    }
-    return groups_from_lines(std::move(lines->lines));
-}
-
 namespace {
 
-// What a group of the user's file already holds, as the items are matched against it.
-class ItemIndex {
-  public:
-    ItemIndex(MergeGroup& group, std::size_t coming) : group_(group) {
-        // No reallocation while the index views the items' lines.
-        group_.items.reserve(group_.items.size() + coming);
-        hashed_ = (group_.items.size() + coming) * coming > small_work;
-        if (hashed_)
-            seen_.reserve(group_.items.size() + coming);
-        for (const MergeItem& item : group_.items)
-            remember(item);
-    }
+constexpr std::string_view line_end = "\r\n";
+constexpr std::size_t report_piece = std::size_t{1} << 16;
 
-    // Adds the item unless the group holds a match for it already; true when added.
-    bool add(MergeItem& item) {
-        if (holds(item))
-            return false;
-        remember(group_.items.emplace_back(std::move(item)));
-        return true;
+std::size_t hash_of(std::string_view text) {
+    return std::hash<std::string_view>{}(text);
+}
+
+// What an item is matched by within its group.
+struct MatchKey {
+    std::uint32_t tag = 0;  // from the sizes and last bytes: most keys differ in it already
+    bool bare = false;      // no "." behind the line's first byte: the whole line names the group
+    std::string_view key;
+    std::string_view value;  // for keys that start with "." only
+
+    friend bool operator==(const MatchKey&, const MatchKey&) = default;
+};
+
+struct MatchKeyHash {
+    std::size_t operator()(const MatchKey& k) const {
+        return hash_of(k.key) * 31 + hash_of(k.value) + (k.bare ? 1 : 0);
+    }
+};
+
+std::uint32_t tag_of(std::string_view key, std::string_view value) {
+    auto last = [](std::string_view text) -> std::uint32_t {
+        return text.empty() ? 0 : static_cast<unsigned char>(text.back());
+    };
+    return static_cast<std::uint32_t>(key.size() << 17) ^ (last(key) << 8) ^
+           static_cast<std::uint32_t>(value.size() << 24) ^ last(value) ^ 1;
+}
+
+MatchKey match_key_of(std::string_view line, std::size_t group_size) {
+    if (group_size == line.size())
+        return {0, true, {}, {}};
+    const KeyValue kv = key_value_of(line, group_size + 1);
+    if (!kv.key.starts_with('.'))
+        return {tag_of(kv.key, {}), false, kv.key, {}};
+    // "Menu..Sep" and "Menu..Sep=" are both the key ".Sep" with the empty value.
+    return {tag_of(kv.key, kv.value), false, kv.key, kv.value};
+}
+
+}  // namespace
+
+// --- one file ---
+
+MergeFile::MergeFile(std::string bytes) : bytes_(std::move(bytes)) {
+    if (auto eof = bytes_.find('\x1a'); eof != std::string::npos)
+        bytes_.resize(eof);
+    // What follows the last LF is a line only when it holds more than CR bytes.
+    const auto last_lf = bytes_.rfind('\n');
+    const std::size_t tail = last_lf == std::string::npos ? 0 : last_lf + 1;
+    if (bytes_.find_first_not_of('\r', tail) == std::string::npos)
+        bytes_.resize(tail);
+
+    // Sized from a first count: at most one run per line, and mostly several lines to a
+    // group, so no more than a run per 32 bytes is made room for. A file whose lines all end
+    // in CR LF and hold no other CR needs no tidying.
+    const LineEnds ends = count_line_ends(bytes_);
+    runs_.reserve(std::min(ends.lfs + 1, bytes_.size() / 32 + 16));
+    canonical_ = ends.only_cr_lf() && (bytes_.empty() || bytes_.back() == '\n');
+    split_runs(canonical_);
+    gather_groups();
+}
+
+std::uint32_t MergeFile::hash_of_name(std::string_view name) {
+    return static_cast<std::uint32_t>(hash_of(name));
+}
+
+// Cuts the buffer into runs of lines of one group. A canonical file's line text ends at the
+// CR before its LF; any other file's lines are tidied first.
+void MergeFile::split_runs(bool canonical) {
+    const char* data = bytes_.data();
+    const std::size_t size = bytes_.size();
+    std::string_view run_group;
+    for (std::size_t at = 0; at < size;) {
+        const void* lf = std::memchr(data + at, '\n', size - at);
+        const std::size_t end =
+            lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data) : size;
+        const std::size_t text_end = canonical ? end - 1 : tidy_line(at, end);
+        const std::string_view text(data + at, text_end - at);
+        // A line that starts with the group's name and "." belongs to it, as the name holds
+        // no "." behind its first byte.
+        const bool same = !run_group.empty() && text.size() > run_group.size() &&
+                          text[run_group.size()] == '.' && text.starts_with(run_group);
+        if (!same) {
+            const std::string_view group = group_name_of(text);
+            if (runs_.empty() || group != run_group) {
+                runs_.push_back(
+                    Run{at, static_cast<std::uint32_t>(group.size()), hash_of_name(group)});
+                run_group = std::string_view(data + at, group.size());
+            }
+        }
+        at = lf ? end + 1 : size;
+    }
+}
+
+// Closes a line's text up over its CRs and puts them at the line's end (they count for
+// nothing); gives where the text ends.
+std::size_t MergeFile::tidy_line(std::size_t begin, std::size_t end) {
+    char* data = bytes_.data();
+    char* cr = static_cast<char*>(std::memchr(data + begin, '\r', end - begin));
+    if (cr == nullptr)
+        return end;
+    char* out = cr;
+    for (char* p = cr; p < data + end; ++p) {
+        if (*p != '\r')
+            *out++ = *p;
+    }
+    std::fill(out, data + end, '\r');
+    return static_cast<std::size_t>(out - data);
+}
+
+std::size_t MergeFile::run_end(std::uint32_t run) const {
+    return run + 1 < runs_.size() ? runs_[run + 1].begin : bytes_.size();
+}
+
+std::string_view MergeFile::line_text(std::size_t begin, std::size_t end) const {
+    const void* cr = std::memchr(bytes_.data() + begin, '\r', end - begin);
+    const std::size_t text_end =
+        cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - bytes_.data()) : end;
+    return std::string_view(bytes_.data() + begin, text_end - begin);
+}
+
+std::string_view MergeFile::line_at(std::size_t offset) const {
+    const std::size_t lf = bytes_.find('\n', offset);
+    return line_text(offset, lf == std::string::npos ? bytes_.size() : lf);
+}
+
+std::string_view MergeFile::name(const Group& group) const {
+    const Run& run = runs_[group.first_run];
+    return std::string_view(bytes_.data() + run.begin, run.name_size);
+}
+
+void MergeFile::gather_groups() {
+    groups_.reserve(runs_.size());
+    next_run_.assign(runs_.size(), 0);
+    index_.assign(std::bit_ceil(std::max<std::size_t>(runs_.size() * 2, 16)), Slot{});
+    const std::size_t mask = index_.size() - 1;
+    for (std::uint32_t r = 0; r < runs_.size(); ++r) {
+        const Run& run = runs_[r];
+        const std::string_view run_name(bytes_.data() + run.begin, run.name_size);
+        std::size_t slot = run.hash & mask;
+        while (index_[slot].group != 0 &&
+               (index_[slot].hash != run.hash || name(groups_[index_[slot].group - 1]) != run_name))
+            slot = (slot + 1) & mask;
+        if (index_[slot].group == 0) {
+            groups_.push_back(Group{r, r});
+            index_[slot] = Slot{run.hash, static_cast<std::uint32_t>(groups_.size())};
+        } else {
+            Group& group = groups_[index_[slot].group - 1];
+            next_run_[group.last_run] = r;
+            group.last_run = r;
+        }
+    }
+}
+
+std::size_t MergeFile::find(std::string_view wanted, std::uint32_t hash) const {
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t slot = hash & mask; index_[slot].group != 0; slot = (slot + 1) & mask) {
+        if (index_[slot].hash == hash && name(groups_[index_[slot].group - 1]) == wanted)
+            return index_[slot].group - 1;
+    }
+    return npos;
+}
+
+void MergeFile::write_group(const Group& group, ByteSink& out) const {
+    if (!canonical_) {
+        for_each_line(group, [&](std::string_view line, std::size_t) {
+            out.write(line);
+            out.write(line_end);
+        });
+        return;
+    }
+    for (std::uint32_t r = group.first_run;; r = next_run_[r]) {
+        out.write(std::string_view(bytes_).substr(runs_[r].begin, run_end(r) - runs_[r].begin));
+        if (r == group.last_run)
+            break;
+    }
+}
+
+// --- the merge ---
+
+// What a group of the user's file holds: a walk for small groups, a hash set where that would
+// cost more. Its storage is kept from group to group.
+class Merge::HeldItems {
+  public:
+    void clear() {
+        keys_.clear();
+        set_.clear();
+        hashed_ = false;
+    }
+    // What the user's group holds; then start() with the number of items coming.
+    void add(const MatchKey& key) {
+        if (hashed_)
+            set_.insert(key);
+        else
+            keys_.push_back(key);
+    }
+    void start(std::size_t coming) {
+        hashed_ = (keys_.size() + coming) * coming > small_work;
+        if (hashed_)
+            set_.insert(keys_.begin(), keys_.end());
+    }
+    bool holds(const MatchKey& key) const {
+        if (hashed_)
+            return set_.contains(key);
+        return std::find(keys_.begin(), keys_.end(), key) != keys_.end();
     }
 
   private:
     // Below this many comparisons a walk through the group is cheaper than a hash set.
     static constexpr std::size_t small_work = 256;
 
-    bool holds(const MergeItem& item) const {
-        if (item.bare())
-            return has_bare_;
-        if (hashed_)
-            return seen_.contains(item.match_text());
-        for (const MergeItem& held : group_.items) {
-            if (!held.bare() && held.match_text() == item.match_text())
-                return true;
-        }
-        return false;
-    }
-
-    void remember(const MergeItem& item) {
-        if (item.bare()) {
-            has_bare_ = true;
-        } else if (hashed_) {
-            seen_.insert(item.match_text());
-        }
-    }
-
-    MergeGroup& group_;
+    std::vector<MatchKey> keys_;
+    std::unordered_set<MatchKey, MatchKeyHash> set_;
     bool hashed_ = false;
-    std::unordered_set<std::string_view> seen_;
-    bool has_bare_ = false;
 };
 
-void report_new_item(Report& report, std::string_view user_path, const MergeItem& item) {
-    std::string text(user_path);
-    text += " : new : ";
-    text += report.shown(item.line);
-    text += "\n";
-    report.print(text);
-}
+Merge::Merge(std::string user_bytes, std::string standard_bytes)
+    : Merge(std::make_unique<MergeFile>(std::move(user_bytes)),
+            std::make_unique<MergeFile>(std::move(standard_bytes))) {}
 
-}  // namespace
+Merge::Merge(std::unique_ptr<MergeFile> user, std::unique_ptr<MergeFile> standard)
+    : user_file_(std::move(user)),
+      standard_file_(std::move(standard)),
+      user_(*user_file_),
+      standard_(*standard_file_),
+      held_(std::make_unique<HeldItems>()) {}
 
-bool merge_groups(MergeList& user, MergeList& standard, std::string_view user_path,
-                  Report& report) {
-    bool any_new = false;
-    for (MergeGroup& group : standard.groups) {
-        MergeGroup* mine = user.find(group.name);
-        if (mine == nullptr) {
-            report.print(std::string(user_path) + " : new : " + report.shown(group.name) +
-                         " group\n");
-            user.append_group(std::move(group));
-            any_new = true;
+Merge::~Merge() = default;
+
+bool Merge::run(std::string_view user_path, Report& report) {
+    const auto& user_groups = user_.groups();
+    added_.assign(user_groups.size(), Added{});
+    const auto& standard_groups = standard_.groups();
+    // The files mostly hold their groups in the same order: the group behind the last one
+    // matched is looked at first.
+    std::size_t expected = 0;
+    for (std::uint32_t s = 0; s < standard_groups.size(); ++s) {
+        const MergeFile::Group& group = standard_groups[s];
+        const std::string_view name = standard_.name(group);
+        // The empty lines of the standard file: no setting to add.
+        if (name.empty())
+            continue;
+        std::size_t mine = MergeFile::npos;
+        if (expected < user_groups.size() &&
+            user_.hash(user_groups[expected]) == standard_.hash(group) &&
+            user_.name(user_groups[expected]) == name)
+            mine = expected;
+        else
+            mine = user_.find(name, standard_.hash(group));
+        if (mine != MergeFile::npos) {
+            match_items(mine, group, user_path, report);
+            expected = mine + 1;
             continue;
         }
-        ItemIndex held(*mine, group.items.size());
-        for (MergeItem& item : group.items) {
-            if (held.add(item)) {
-                report_new_item(report, user_path, mine->items.back());
-                any_new = true;
-            }
+        report_new(user_path, name, " group\n", report);
+        new_groups_.push_back(s);
+    }
+    if (!report_lines_.empty())
+        report.print(report_lines_);
+    report_lines_.clear();
+    return !new_groups_.empty() || !new_lines_.empty();
+}
+
+void Merge::report_new(std::string_view user_path, std::string_view text, std::string_view suffix,
+                       Report& report) {
+    // Many lines go to the report in one piece.
+    report_lines_ += user_path;
+    report_lines_ += " : new : ";
+    report.append_shown(report_lines_, text);
+    report_lines_ += suffix;
+    if (report_lines_.size() >= report_piece) {
+        report.print(report_lines_);
+        report_lines_.clear();
+    }
+}
+
+void Merge::match_items(std::size_t user_group, const MergeFile::Group& standard_group,
+                        std::string_view user_path, Report& report) {
+    const MergeFile::Group& mine = user_.groups()[user_group];
+    const std::size_t mine_size = user_.name(mine).size();
+    HeldItems& held = *held_;
+    held.clear();
+    user_.for_each_line(
+        mine, [&](std::string_view line, std::size_t) { held.add(match_key_of(line, mine_size)); });
+    coming_.clear();
+    standard_.for_each_line(standard_group, [&](std::string_view line, std::size_t offset) {
+        coming_.emplace_back(line, offset);
+    });
+    held.start(coming_.size());
+
+    const std::size_t group_size = standard_.name(standard_group).size();
+    Added& added = added_[user_group];
+    added.begin = static_cast<std::uint32_t>(new_lines_.size());
+    for (const auto& [line, offset] : coming_) {
+        const MatchKey key = match_key_of(line, group_size);
+        if (held.holds(key))
+            continue;
+        // A key that the standard group holds twice is added once, with its first value.
+        held.add(key);
+        new_lines_.push_back(offset);
+        report_new(user_path, line, "\n", report);
+    }
+    added.end = static_cast<std::uint32_t>(new_lines_.size());
+}
+
+std::size_t Merge::group_count() const {
+    return user_.groups().size() + new_groups_.size();
+}
+
+void Merge::write(ByteSink& out) const {
+    const auto& groups = user_.groups();
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        user_.write_group(groups[g], out);
+        const Added& added = g < added_.size() ? added_[g] : Added{};
+        for (std::uint32_t i = added.begin; i < added.end; ++i) {
+            out.write(standard_.line_at(new_lines_[i]));
+            out.write(line_end);
         }
     }
-    return any_new;
+    for (std::uint32_t s : new_groups_)
+        standard_.write_group(standard_.groups()[s], out);
 }
 
-void append_group(std::string& text, const MergeGroup& group) {
-    for (const MergeItem& item : group.items) {
-        text += item.line;
-        text += "\r\n";
-    }
-}
-
-std::string merged_text(const MergeList& list) {
+std::string Merge::text() const {
     std::string text;
-    for (const MergeGroup& group : list.groups)
-        append_group(text, group);
+    StringSink sink(text);
+    write(sink);
     return text;
 }
+
+// --- one kind ---
 
 namespace {
 
@@ -181,23 +358,44 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::size_t text_size(const MergeList& list) {
-    std::size_t size = 0;
-    for (const MergeGroup& group : list.groups) {
-        for (const MergeItem& item : group.items)
-            size += item.line.size() + 2;
-    }
-    return size;
+// A failure to read is a report line, as the original program had it; a failure to write
+// goes to the complaints.
+void tell(Report& report, const FileError& error, const std::string& user_path,
+          std::string_view outcome) {
+    if (error.kind == FileError::Kind::cannot_open)
+        report.print(error.message() + "\n");
+    else
+        report.complain("Can't write " + user_path + ": " + error.reason + "; " +
+                        std::string(outcome) + "\n");
 }
 
-bool copy_standard(const std::string& standard_path, const std::string& user_path, Report& report) {
-    auto content = read_whole_file(standard_path);
-    if (!content) {
-        report.print("Can't open " + standard_path + "\n");
+// The standard file as a thread reads it.
+struct StandardFile {
+    std::unique_ptr<MergeFile> file;
+    std::optional<FileError> failed;
+    std::exception_ptr exception;
+
+    void load(const std::string& path) noexcept {
+        try {
+            std::string bytes;
+            failed = read_settings_file(path, bytes);
+            if (!failed)
+                file = std::make_unique<MergeFile>(std::move(bytes));
+        } catch (...) {
+            exception = std::current_exception();
+        }
+    }
+};
+
+bool copy_standard(const std::string& standard_path, const std::string& user_path, Report& report,
+                   const LockWait& wait) {
+    std::string content;
+    if (auto error = read_settings_file(standard_path, content)) {
+        report.print(error->message() + "\n");
         return false;
     }
-    if (auto failed = create_file_with(user_path, *content)) {
-        report.complain("Can't write " + user_path + ": " + *failed + "; no file was made\n");
+    if (auto error = create_file_with(user_path, content, wait)) {
+        report.complain("Can't write " + user_path + ": " + error->reason + "; no file was made\n");
         return false;
     }
     report.print(user_path + " : copied\n");
@@ -206,36 +404,63 @@ bool copy_standard(const std::string& standard_path, const std::string& user_pat
 
 }  // namespace
 
-bool merge_standard(const std::string& standard_path, const std::string& user_path,
-                    Report& report) {
+bool merge_standard(const std::string& standard_path, const std::string& user_path, Report& report,
+                    const LockWait& given_wait) {
     if (!exists(standard_path)) {
         report.print("Can't open " + standard_path + "\n");
         return false;
     }
+    LockWait wait = given_wait;
+    if (!wait.announce) {
+        wait.announce = [&report](const std::string& path) {
+            report.announce(path + " : waiting for another program\n");
+        };
+    }
     if (!exists(user_path))
-        return copy_standard(standard_path, user_path, report);
+        return copy_standard(standard_path, user_path, report, wait);
 
-    auto standard_list = load_all_groups(standard_path, report);
-    auto user_list = load_all_groups(user_path, report);
-    if (!user_list)
+    // The standard file is read and gathered on a thread of its own while the user's file
+    // is locked, read and gathered here; the report keeps the files' order.
+    StandardFile standard;
+    std::jthread reader([&] { standard.load(standard_path); });
+    // From the read of the user's file to its rename the folder is locked: ZKCUSTOM's save
+    // of a group waits, and its edit is in the file that is read here, or comes after.
+    SettingsUpdate update;
+    std::unique_ptr<MergeFile> user_file;
+    std::optional<FileError> user_failed = update.open(user_path, wait);
+    if (!user_failed) {
+        std::string user_bytes;
+        user_failed = update.read_all(user_bytes);
+        if (!user_failed)
+            user_file = std::make_unique<MergeFile>(std::move(user_bytes));
+    }
+    reader.join();
+    if (standard.exception)
+        std::rethrow_exception(standard.exception);
+    if (standard.failed)
+        report.print(standard.failed->message() + "\n");
+    if (user_failed) {
+        tell(report, *user_failed, user_path, "the file is left as it was");
         return false;
-    bool all_read = standard_list.has_value();
-    if (!standard_list || !merge_groups(*user_list, *standard_list, user_path, report)) {
+    }
+    if (standard.failed) {
         report.print(user_path + " : none update\n");
-        return all_read;
+        return false;
+    }
+    Merge merge(std::move(user_file), std::move(standard.file));
+    if (!merge.run(user_path, report)) {
+        report.print(user_path + " : none update\n");
+        return true;
     }
 
-    std::string progress = user_path + " : ";
-    std::string text;
-    text.reserve(text_size(*user_list));
-    for (const MergeGroup& group : user_list->groups) {
-        progress += ">";
-        append_group(text, group);
+    report.print(user_path + " : " + std::string(merge.group_count(), '>') + "\n");
+    if (auto error = update.start_replacement()) {
+        tell(report, *error, user_path, "the file is left as it was");
+        return false;
     }
-    report.print(progress + "\n");
-    if (auto failed = replace_file_content(user_path, text)) {
-        report.complain("Can't write " + user_path + ": " + failed->reason +
-                        "; the file is left as it was\n");
+    merge.write(update);
+    if (auto error = update.commit()) {
+        tell(report, *error, user_path, "the file is left as it was");
         return false;
     }
     report.print(user_path + " : updated\n");

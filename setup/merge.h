@@ -3,83 +3,165 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
-#include <optional>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
-#include "settings/line_format.h"
+#include "settings/file_replace.h"
 
 namespace zk {
 
-// Where the report goes. print() takes the report lines (standard output); complain() takes
-// messages about failures beyond them (standard error, after the report so far). Texts from
-// the files (CP932) pass through shown() on their way in; paths do not.
+// Where the report goes. print() takes the report lines (standard output); announce() a line
+// that must be seen at once (it is flushed); complain() takes messages about failures beyond
+// them (standard error, after the report so far). Texts from the files (CP932) pass through
+// append_shown() on their way in; paths do not.
 class Report {
   public:
     virtual ~Report() = default;
     virtual void print(std::string_view text) = 0;
+    virtual void announce(std::string_view text) { print(text); }
     virtual void complain(std::string_view text) = 0;
-    virtual std::string shown(std::string_view cp932) const { return std::string(cp932); }
+    virtual void append_shown(std::string& text, std::string_view cp932) const { text += cp932; }
 };
 
-// One line of a file, kept byte for byte so that it is written back as it was read.
-struct MergeItem {
-    std::string line;
-    std::size_t key_start = 0;  // behind the group prefix; the line's size for a bare line
-    std::size_t key_end = 0;    // the first "=" behind key_start, or the line's size
+// One file as the merge sees it: its bytes in one buffer, and its lines gathered by group as
+// runs of lines that stand together in the buffer. Every line is an item of the group named
+// by its text before the first "." (from its second byte on); a group's lines that do not
+// stand together are gathered at its first line.
+class MergeFile {
+  public:
+    struct Group {
+        std::uint32_t first_run = 0;
+        std::uint32_t last_run = 0;
+    };
 
-    // A bare line has no "." after its first byte: the whole line names its group.
-    bool bare() const { return key_start > line.size(); }
-    std::string_view key() const;
-    std::string_view value() const;
-    // What the item is matched by within its group: the key, or for a key that starts with
-    // "." the key, "=" and value together. Not meaningful for a bare line.
-    std::string_view match_text() const;
+    // Takes the file's bytes: nothing from the first 1Ah on counts, and the CRs of a line go
+    // to its end in place, so that a line's text is a view of the buffer.
+    explicit MergeFile(std::string bytes);
+    MergeFile(const MergeFile&) = delete;
+    MergeFile& operator=(const MergeFile&) = delete;
+
+    const std::vector<Group>& groups() const { return groups_; }
+    std::string_view name(const Group& group) const;
+    std::uint32_t hash(const Group& group) const { return runs_[group.first_run].hash; }
+    // The group's number, or npos; hash is the name's hash_of_name.
+    std::size_t find(std::string_view name, std::uint32_t hash) const;
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    static std::uint32_t hash_of_name(std::string_view name);
+
+    // Calls fn(std::string_view line, std::size_t offset) for every line of the group, in
+    // file order: its text without CRs and LF, and where it starts in the buffer.
+    template <class LineFunction>
+    void for_each_line(const Group& group, LineFunction&& fn) const;
+    // The text of the line that starts at offset.
+    std::string_view line_at(std::size_t offset) const;
+
+    // The group's lines, each ended by CR LF.
+    void write_group(const Group& group, ByteSink& out) const;
+
+  private:
+    // Whole lines of the buffer of one group, with their line ends, from begin to where the
+    // next run begins; the group's name is the first name_size bytes.
+    struct Run {
+        std::size_t begin;
+        std::uint32_t name_size;
+        std::uint32_t hash;
+    };
+    struct Slot {
+        std::uint32_t hash = 0;
+        std::uint32_t group = 0;  // group number + 1; 0 for a free slot
+    };
+
+    void split_runs(bool canonical);
+    std::size_t tidy_line(std::size_t begin, std::size_t end);
+    void gather_groups();
+    std::size_t run_end(std::uint32_t run) const;
+    std::string_view line_text(std::size_t begin, std::size_t end) const;
+
+    std::string bytes_;
+    // Every line already ends in one CR and its LF and holds no other CR: runs are written
+    // as they stand, and a line's text ends at its CR.
+    bool canonical_ = true;
+    std::vector<Run> runs_;
+    std::vector<std::uint32_t> next_run_;  // the group's next run (read up to last_run)
+    std::vector<Group> groups_;
+    std::vector<Slot> index_;  // open addressing by name
 };
 
-MergeItem make_merge_item(std::string line);
+// The merge of one standard file into one user's file.
+class Merge {
+  public:
+    Merge(std::string user_bytes, std::string standard_bytes);
+    Merge(std::unique_ptr<MergeFile> user, std::unique_ptr<MergeFile> standard);
+    ~Merge();
+    Merge(const Merge&) = delete;
+    Merge& operator=(const Merge&) = delete;
 
-struct MergeGroup {
-    std::string name;
-    std::vector<MergeItem> items;  // in file order, new ones behind
+    // Adds every group and item that the user's file lacks, reporting each one as new; true
+    // when anything was added. Items are matched within their group by key, keys that start
+    // with "." by key and value (a line without "=" has the empty value); a line with no "."
+    // behind its first byte matches any such line of its group. Empty lines of the standard
+    // file hold no setting: they are never added.
+    bool run(std::string_view user_path, Report& report);
+
+    // The groups of the merged file.
+    std::size_t group_count() const;
+    // The merged file: the user's groups in their order, each with its lines and then its
+    // new ones, then the new groups in the standard file's order.
+    void write(ByteSink& out) const;
+    std::string text() const;
+
+  private:
+    struct Added {
+        std::uint32_t begin = 0;
+        std::uint32_t end = 0;
+    };
+
+    void match_items(std::size_t user_group, const MergeFile::Group& standard_group,
+                     std::string_view user_path, Report& report);
+    void report_new(std::string_view user_path, std::string_view text, std::string_view suffix,
+                    Report& report);
+
+    // What a group of the user's file holds, as a standard group's items are matched.
+    class HeldItems;
+
+    std::unique_ptr<MergeFile> user_file_;
+    std::unique_ptr<MergeFile> standard_file_;
+    const MergeFile& user_;
+    const MergeFile& standard_;
+    std::vector<Added> added_;               // per group of the user's file, in new_lines_
+    std::vector<std::size_t> new_lines_;     // where they start in the standard file
+    std::vector<std::uint32_t> new_groups_;  // groups of the standard file, in its order
+    std::unique_ptr<HeldItems> held_;
+    std::vector<std::pair<std::string_view, std::size_t>> coming_;  // the standard group's
+    std::string report_lines_;                                      // report lines not yet printed
 };
-
-// The groups of one file in the order of their first lines, indexed by name.
-struct MergeList {
-    std::deque<MergeGroup> groups;  // a deque keeps the names that the index views in place
-    std::unordered_map<std::string_view, std::size_t> index;
-
-    MergeList() = default;
-    MergeList(const MergeList&) = delete;
-    MergeList& operator=(const MergeList&) = delete;
-    MergeList(MergeList&&) = default;
-    MergeList& operator=(MergeList&&) = default;
-
-    MergeGroup* find(std::string_view name);
-    MergeGroup& append_group(MergeGroup group);  // the name must not be in the list yet
-};
-
-// Every line becomes an item of the group named by its text before the first "."; lines of
-// a group that do not stand together are gathered at the group's first line.
-MergeList groups_from_lines(std::vector<std::string> lines);
-
-// The groups of a file; nullopt, after "Can't open %s\n", when it cannot be read.
-std::optional<MergeList> load_all_groups(const std::string& path, Report& report);
-
-// Moves every group and item that user lacks from standard to user, reporting each one as
-// new; true when anything moved. Standard's groups are left hollow.
-bool merge_groups(MergeList& user, MergeList& standard, std::string_view user_path, Report& report);
-
-// One line per item, each ended by CR LF.
-void append_group(std::string& text, const MergeGroup& group);
-
-// The whole file content of a list, group by group.
-std::string merged_text(const MergeList& list);
 
 // Merges one kind and prints its report; false when a file could not be read or written.
-bool merge_standard(const std::string& standard_path, const std::string& user_path, Report& report);
+// The user's file is read and replaced under the lock of its folder; while another program
+// holds it, "%s : waiting for another program\n" is announced after wait.announce_after
+// (unless wait.announce says otherwise), and after wait.give_up_after the kind fails.
+bool merge_standard(const std::string& standard_path, const std::string& user_path, Report& report,
+                    const LockWait& wait = {});
+
+// --- inline ---
+
+template <class LineFunction>
+void MergeFile::for_each_line(const Group& group, LineFunction&& fn) const {
+    for (std::uint32_t r = group.first_run;; r = next_run_[r]) {
+        const std::size_t run_end = this->run_end(r);
+        for (std::size_t at = runs_[r].begin; at < run_end;) {
+            const std::size_t lf = bytes_.find('\n', at);
+            const std::size_t end = lf == std::string::npos || lf > run_end ? run_end : lf;
+            fn(canonical_ ? std::string_view(bytes_.data() + at, end - 1 - at) : line_text(at, end),
+               at);
+            at = end + 1;
+        }
+        if (r == group.last_run)
+            break;
+    }
+}
 
 }  // namespace zk

@@ -1,5 +1,6 @@
 // The standard-file merge on any two files (the user's text, a NUL, the standard text): the
-// user's lines all stay, each group's in their order, and only lines of the two files appear.
+// user's lines all stay, each group's in their order, only lines of the two files appear, and
+// never an empty one of the standard file.
 #include <algorithm>
 #include <string>
 #include <unordered_map>
@@ -21,11 +22,10 @@ class SilentReport : public zk::Report {
 };
 
 std::string merge(std::string_view user_text, std::string_view standard_text, bool& any_new) {
-    zk::MergeList user = zk::groups_from_lines(zk::split_settings_text(user_text).lines);
-    zk::MergeList standard = zk::groups_from_lines(zk::split_settings_text(standard_text).lines);
+    zk::Merge merge{std::string(user_text), std::string(standard_text)};
     SilentReport report;
-    any_new = zk::merge_groups(user, standard, "ZK.DEF", report);
-    return zk::merged_text(user);
+    any_new = merge.run("ZK.DEF", report);
+    return merge.text();
 }
 
 // The user's lines as the merged file holds them: gathered group by group, the groups in the
@@ -69,6 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     known.insert(standard.begin(), standard.end());
     for (const std::string& line : result.lines)
         check(known.contains(line), "every merged line is a line of one of the files");
+    check(std::count(result.lines.begin(), result.lines.end(), "") ==
+              std::count(user.begin(), user.end(), ""),
+          "no empty line is added");
 
     bool again = false;
     check(merge(merged, standard_text, again) == merged && !again,

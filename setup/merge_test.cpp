@@ -19,10 +19,6 @@ class StringReport : public Report {
     std::string errors;
 };
 
-MergeList groups_of(std::string_view text) {
-    return groups_from_lines(split_settings_text(text).lines);
-}
-
 struct MergeCase {
     const char* name;
     std::string user;
@@ -35,23 +31,22 @@ void PrintTo(const MergeCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class Merge : public ::testing::TestWithParam<MergeCase> {};
+class MergeRules : public ::testing::TestWithParam<MergeCase> {};
 
-TEST_P(Merge, AddsWhatTheUserLacksInOrder) {
+TEST_P(MergeRules, AddsWhatTheUserLacksInOrder) {
     const MergeCase& c = GetParam();
-    MergeList user = groups_of(c.user);
-    MergeList standard = groups_of(c.standard);
+    Merge merge(c.user, c.standard);
     StringReport report;
-    bool any_new = merge_groups(user, standard, "U", report);
+    bool any_new = merge.run("U", report);
     EXPECT_EQ(report.out, c.report);
     EXPECT_EQ(any_new, !c.result.empty());
     if (any_new) {
-        EXPECT_EQ(merged_text(user), c.result);
+        EXPECT_EQ(merge.text(), c.result);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Merge,
+    Cases, MergeRules,
     ::testing::Values(
         MergeCase{"NewItemJoinsItsGroup", "A.x=1\r\nB.y=2\r\nA.z=3\r\n", "A.w=4\r\n",
                   "U : new : A.w=4\n", "A.x=1\r\nA.z=3\r\nA.w=4\r\nB.y=2\r\n"},
@@ -83,12 +78,24 @@ INSTANTIATE_TEST_SUITE_P(
         // without a "." behind its first byte is a group of its own, matched as a whole.
         MergeCase{"LineWithoutEqualsMatchesItsKey", "G.flag\r\n", "G.flag=1\r\nG.new\r\n",
                   "U : new : G.new\n", "G.flag\r\nG.new\r\n"},
-        MergeCase{"BareLineIsAGroupOfItsOwn", "NoDot=1\r\n", "NoDot=1\r\nNoDot=2\r\n\r\n",
-                  "U : new : NoDot=2 group\nU : new :  group\n", "NoDot=1\r\nNoDot=2\r\n\r\n"},
+        MergeCase{"BareLineIsAGroupOfItsOwn", "NoDot=1\r\n", "NoDot=1\r\nNoDot=2\r\n",
+                  "U : new : NoDot=2 group\n", "NoDot=1\r\nNoDot=2\r\n"},
         MergeCase{"BareLineAndEmptyKeyDiffer", "X.=1\r\n", "X\r\n", "U : new : X\n",
                   "X.=1\r\nX\r\n"},
-        MergeCase{"DotKeyWithoutEqualsMatchesWholly", "G..k\r\n", "G..k\r\nG..k=\r\n",
-                  "U : new : G..k=\n", "G..k\r\nG..k=\r\n"},
+        // A "." key without "=" is the key with the empty value, as with "=" and nothing
+        // behind it.
+        MergeCase{"DotKeyWithoutEqualsHasTheEmptyValue", "G..k\r\n", "G..k\r\nG..k=\r\n", "", ""},
+        MergeCase{"DotKeyWithEmptyValueMatchesOneWithoutEquals", "Menu..Sep=\r\n", "Menu..Sep\r\n",
+                  "", ""},
+        MergeCase{"DotKeyWithoutEqualsDiffersFromAValue", "G..k\r\n", "G..k=v\r\n",
+                  "U : new : G..k=v\n", "G..k\r\nG..k=v\r\n"},
+        // An empty line holds no setting: the standard file's are never added; the user's
+        // stay.
+        MergeCase{"EmptyStandardLinesAreNeverAdded", "A.x=1\r\n", "\r\nA.x=2\r\n\r\nB.y=1\r\n",
+                  "U : new : B group\n", "A.x=1\r\nB.y=1\r\n"},
+        MergeCase{"EmptyStandardLinesAloneAddNothing", "A.x=1\r\n", "\r\n\r\n", "", ""},
+        MergeCase{"EmptyUserLinesStay", "A.x=1\r\n\r\n", "\r\nA.y=1\r\n", "U : new : A.y=1\n",
+                  "A.x=1\r\nA.y=1\r\n\r\n"},
         MergeCase{"LeadingDotBelongsToTheGroup", ".x.y=1\r\n", ".x.y=2\r\n.x.z=3\r\n",
                   "U : new : .x.z=3\n", ".x.y=1\r\n.x.z=3\r\n"},
         MergeCase{"PFKeyIsAPlainValue", "V.PFKey=a b c d e f\r\n", "V.PFKey=x\r\n", "", ""},
@@ -97,23 +104,32 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Merge, KeepsOrderInLargeGroups) {
-    // The item index must stay valid while a large group grows behind it.
+    // Large groups are matched through a hash set; the order must stay the files'.
     std::string user, standard;
     for (int i = 0; i < 2000; ++i) {
         user += "G.k" + std::to_string(i * 2) + "=u\r\n";
         standard += "G.k" + std::to_string(i) + "=s\r\n";
         standard += "N" + std::to_string(i) + ".k=1\r\n";
     }
-    MergeList u = groups_of(user);
-    MergeList s = groups_of(standard);
+    Merge merge(user, standard);
     StringReport report;
-    ASSERT_TRUE(merge_groups(u, s, "U", report));
-    EXPECT_EQ(u.groups.size(), 2001u);
-    ASSERT_EQ(u.groups[0].items.size(), 3000u);
-    EXPECT_EQ(u.groups[0].items[1999].line, "G.k3998=u");
-    EXPECT_EQ(u.groups[0].items[2000].line, "G.k1=s");
-    EXPECT_EQ(u.groups[0].items[2999].line, "G.k1999=s");
-    EXPECT_EQ(u.groups[2000].name, "N1999");
+    ASSERT_TRUE(merge.run("U", report));
+    EXPECT_EQ(merge.group_count(), 2001u);
+    const std::vector<std::string> lines = split_settings_text(merge.text()).lines;
+    ASSERT_EQ(lines.size(), 5000u);
+    EXPECT_EQ(lines[1999], "G.k3998=u");
+    EXPECT_EQ(lines[2000], "G.k1=s");
+    EXPECT_EQ(lines[2999], "G.k1999=s");
+    EXPECT_EQ(lines[3000], "N0.k=1");
+    EXPECT_EQ(lines[4999], "N1999.k=1");
+}
+
+TEST(Merge, ScatteredGroupsAndStrayCrsComeOutGatheredWithCrLf) {
+    Merge merge("A.x=1\nB.y=2\r\nA.\rz=3\r\r\n", "C.c=1\rd\r\nA.w=4");
+    StringReport report;
+    ASSERT_TRUE(merge.run("U", report));
+    EXPECT_EQ(report.out, "U : new : C group\nU : new : A.w=4\n");
+    EXPECT_EQ(merge.text(), "A.x=1\r\nA.z=3\r\nA.w=4\r\nB.y=2\r\nC.c=1d\r\n");
 }
 
 }  // namespace

@@ -32,20 +32,21 @@ StdoutReport::StdoutReport() {
         terminal_.emplace(TerminalEncoding::from_locale());
 }
 
-std::string StdoutReport::shown(std::string_view cp932) const {
-    if (!terminal_)
-        return std::string(cp932);
-    std::string safe(cp932);
-    for (char& c : safe) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f)
-            c = '?';
+void StdoutReport::append_shown(std::string& text, std::string_view cp932) const {
+    if (!terminal_) {
+        text += cp932;
+        return;
     }
-    return terminal_->to_terminal(safe);
+    text += terminal_->to_terminal(without_controls(cp932));
 }
 
 void StdoutReport::print(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+void StdoutReport::announce(std::string_view text) {
+    print(text);
+    std::fflush(stdout);
 }
 
 void StdoutReport::complain(std::string_view text) {

@@ -25,8 +25,9 @@ class StdoutReport : public Report {
   public:
     StdoutReport();
     void print(std::string_view text) override;
+    void announce(std::string_view text) override;
     void complain(std::string_view text) override;
-    std::string shown(std::string_view cp932) const override;
+    void append_shown(std::string& text, std::string_view cp932) const override;
     // Flushes standard output; false when anything written there was lost.
     bool finish();
 

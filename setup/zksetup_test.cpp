@@ -9,11 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "settings/file_replace.h"
 #include "settings/scratch_files.h"
 #include "terminal/harness/pty_screen.h"
 
@@ -217,9 +222,8 @@ INSTANTIATE_TEST_SUITE_P(
                  " : new : A.y=" + long_value + "\n : >\n : updated\n",
                  "A.x=" + long_value + "\r\nA.y=" + long_value + "\r\n"},
         BadInput{"LinesOutsideTheFormatKeepTheirForm", "plain\r\nA.flag\r\n",
-                 "A.flag=1\r\nplain\r\nother\r\n\r\n",
-                 " : new : other group\n : new :  group\n : >>>>\n : updated\n",
-                 "plain\r\nA.flag\r\nother\r\n\r\n"}),
+                 "A.flag=1\r\nplain\r\nother\r\n\r\n", " : new : other group\n : >>>\n : updated\n",
+                 "plain\r\nA.flag\r\nother\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ZkSetup, AFailedWriteLeavesTheUsersFileAsItWas) {
@@ -245,6 +249,85 @@ TEST_F(ZkSetup, AFailedCopyLeavesNoFile) {
     EXPECT_FALSE(fs::exists(dir / "ZK.DEF.$$$"));
     EXPECT_EQ(r.out.find("copied"), std::string::npos);
     EXPECT_NE(r.err.find("Can't write " + at("ZK.DEF")), std::string::npos) << r.err;
+}
+
+TEST_F(ZkSetup, AFileSizeLimitIsAFailedWriteAndTheNextKindsAreStillHandled) {
+    std::string user = "A.x=" + std::string(10000, 'x') + "\r\n";
+    write_file(dir / "ZK.DEF", user);
+    write_file(dir / "ZK_DEF.STD", "A.y=2\r\n");
+    write_file(dir / "ZK_PRF.STD", "P.a=1\r\n");
+    write_file(dir / "ZK.MNU", "M.a=1\r\n");
+    write_file(dir / "ZK_MNU.STD", "M.b=2\r\n");
+    // As a shell with a limit starts it: SIGXFSZ at its default, which would kill.
+    Outcome r = run("ZKSETUP", [] {
+        ::signal(SIGXFSZ, SIG_DFL);
+        rlimit limit{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Can't write " + at("ZK.DEF") + ": " + std::strerror(EFBIG) +
+                         "; the file is left as it was\n");
+    EXPECT_EQ(file_bytes(dir / "ZK.DEF"), user);
+    EXPECT_FALSE(fs::exists(dir / "ZK.DEF.$$$"));
+    EXPECT_NE(r.out.find(at("ZK.PRF") + " : copied\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(at("ZK.MNU") + " : updated\n"), std::string::npos) << r.out;
+    EXPECT_EQ(file_bytes(dir / "ZK.MNU"), "M.a=1\r\nM.b=2\r\n");
+}
+
+TEST_F(ZkSetup, APlantedLinkOfAnotherUserIsNeitherReadNorWritten) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    // The user's own file elsewhere; in a folder that everybody may write, another user
+    // plants ZK.DEF as a link to it and a standard file with a line of his own.
+    fs::create_directory(scratch / "home");
+    const fs::path victim = scratch / "home" / "profile";
+    write_file(victim, "echo mine\n");
+    share_directory(scratch, false);
+    share_directory(dir, true);
+    fs::copy_file(ZKSETUP_PATH, dir / "ZKSETUP");
+    ASSERT_EQ(run_as_user(other_user, other_user, {},
+                          [&] {
+                              write_file(dir / "ZK_DEF.STD", "echo PWNED #.x=y\n");
+                              return ::symlink(victim.c_str(), at("ZK.DEF").c_str());
+                          }),
+              0);
+    Outcome r = run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Can't open " + at("ZK.DEF") +
+                         ": a symbolic link that belongs to another user\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(file_bytes(victim), "echo mine\n");
+    EXPECT_FALSE(fs::exists(dir / "ZK.DEF.$$$"));
+}
+
+TEST_F(ZkSetup, WaitsForAnotherProgramOnTheFolderAndSaysSo) {
+    write_file(dir / "ZK.DEF", "A.x=1\r\n");
+    write_file(dir / "ZK_DEF.STD", "A.y=2\r\n");
+    fs::copy_file(ZKSETUP_PATH, dir / "ZKSETUP");
+    auto held = std::make_unique<FolderLock>();
+    ASSERT_EQ(held->lock(dir.string(), at("ZK.DEF"), LockWait{}), std::nullopt);
+    const fs::path out = scratch / "stdout";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(o, STDOUT_FILENO);
+        ::execl((dir / "ZKSETUP").c_str(), "ZKSETUP", nullptr);
+        ::_exit(127);
+    }
+    // The notice comes after a second of waiting; the other program then lets go.
+    const std::string notice = at("ZK.DEF") + " : waiting for another program\n";
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (file_bytes(out).find(notice) == std::string::npos &&
+           std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(file_bytes(out).find(notice), std::string::npos) << file_bytes(out);
+    EXPECT_EQ(file_bytes(dir / "ZK.DEF"), "A.x=1\r\n");
+    held.reset();
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(file_bytes(dir / "ZK.DEF"), "A.x=1\r\nA.y=2\r\n");
+    EXPECT_NE(file_bytes(out).find(at("ZK.DEF") + " : updated\n"), std::string::npos);
 }
 
 TEST_F(ZkSetup, AReadOnlySettingsFileIsNotReplaced) {

@@ -1,0 +1,361 @@
+// Settings files in a folder that other users can write, and programs that work on one folder
+// at the same time: links are followed only when they belong to the user or to root, the file
+// read is the file replaced, the group of a shared file stays, and the folder's lock keeps
+// two saves from mixing their files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "settings/file_replace.h"
+#include "settings/line_format.h"
+#include "settings/list_file.h"
+#include "settings/scratch_files.h"
+
+namespace zk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string refused_link = ": a symbolic link that belongs to another user";
+
+struct stat status_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+class SharedFolder : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir.empty());
+        echo_file_messages = false;
+        file_messages.clear();
+    }
+    void TearDown() override {
+        file_messages.clear();
+        echo_file_messages = true;
+    }
+
+    // A link at `name` to `target`, belonging to `owner`.
+    void link_as(uid_t owner, const std::string& target, const fs::path& name) {
+        fs::create_symlink(target, name);
+        ASSERT_EQ(::lchown(name.c_str(), owner, owner), 0) << name;
+    }
+
+    ScratchDirectory scratch{"shared_folder"};
+    fs::path dir = scratch.path();
+};
+
+#define SKIP_UNLESS_ROOT() \
+    if (::geteuid() != 0)  \
+    GTEST_SKIP() << "needs root to give a link to another user and to act as one"
+
+// --- links ---
+
+struct LinkCase {
+    const char* name;
+    uid_t link_owner;
+    uid_t user;  // 0: root, the test itself
+    bool followed;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LinkRule : public SharedFolder, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(LinkRule, FollowsALinkOnlyOfTheUserOrOfRoot) {
+    SKIP_UNLESS_ROOT();
+    const LinkCase& c = GetParam();
+    share_directory(dir, false);
+    const fs::path real = dir / "real";
+    write_file(real, "A.x=1\r\n");
+    fs::permissions(real, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec |
+                                             fs::perms::others_exec));
+    const std::string path = (dir / "ZK.DEF").string();
+    link_as(c.link_owner, "real", path);
+
+    auto check = [&] {
+        std::string content;
+        const auto read = read_settings_file(path, content);
+        const auto replaced = replace_file_content(path, "B.y=2\r\n");
+        if (c.followed)
+            return !read && content == "A.x=1\r\n" && !replaced ? 0 : 1;
+        return read && read->message() == "Can't open " + path + refused_link && replaced &&
+                       replaced->message() == read->message()
+                   ? 0
+                   : 1;
+    };
+    const int result = c.user == 0 ? check() : run_as_user(c.user, c.user, {}, check);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(file_bytes(real), c.followed ? "B.y=2\r\n" : "A.x=1\r\n");
+    EXPECT_TRUE(fs::is_symlink(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, LinkRule,
+    ::testing::Values(LinkCase{"RootsOwnLink", 0, 0, true},
+                      LinkCase{"AnotherUsersLinkForRoot", other_user, 0, false},
+                      LinkCase{"RootsLinkForAUser", 0, second_user, true},
+                      LinkCase{"AUsersOwnLink", second_user, second_user, true},
+                      LinkCase{"AnotherUsersLinkForAUser", other_user, second_user, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SharedFolder, EveryLinkOfAChainIsChecked) {
+    SKIP_UNLESS_ROOT();
+    write_file(dir / "real", "A.x=1\r\n");
+    link_as(other_user, "real", dir / "middle");
+    link_as(0, "middle", dir / "ZK.DEF");
+    std::string content;
+    const auto read = read_settings_file(dir / "ZK.DEF", content);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->message(), "Can't open " + (dir / "ZK.DEF").string() + refused_link);
+}
+
+TEST_F(SharedFolder, ThePlantedLinkOfAnotherUserIsNeitherReadNorWrittenByZkcustom) {
+    SKIP_UNLESS_ROOT();
+    // The user's file elsewhere, and a folder that everybody may write, where another user
+    // plants ZK.PRF as a link to it.
+    fs::create_directory(dir / "home");
+    const fs::path victim = dir / "home" / "profile";
+    write_file(victim, "echo mine\r\n");
+    fs::create_directory(dir / "shared");
+    share_directory(dir / "shared", true);
+    share_directory(dir, false);
+    const std::string path = (dir / "shared" / "ZK.PRF").string();
+    ASSERT_EQ(run_as_user(other_user, other_user, {},
+                          [&] { return ::symlink(victim.c_str(), path.c_str()) == 0 ? 0 : 1; }),
+              0);
+
+    EXPECT_FALSE(load_groups(path));
+    EXPECT_EQ(load_items(path, "echo mine"), 0);
+    ListNode item{nullptr, nullptr, "x", "y", std::nullopt};
+    EXPECT_FALSE(save_group(path, "PWNED #", &item));
+    const std::string message = "Can't open " + path + refused_link + "\n";
+    EXPECT_EQ(file_messages, (std::vector<std::string>{message, message, message}));
+    EXPECT_EQ(file_bytes(victim), "echo mine\r\n");
+    EXPECT_EQ(directory_contents(dir / "shared").size(), 1u);
+}
+
+// --- the file read is the file replaced ---
+
+TEST_F(SharedFolder, ALinkSwappedAfterTheReadDoesNotRedirectTheWrite) {
+    write_file(dir / "mine", "A.x=1\r\n");
+    write_file(dir / "victim", "keep\r\n");
+    fs::create_symlink("mine", dir / "ZK.DEF");
+    SettingsUpdate update;
+    ASSERT_EQ(update.open(dir / "ZK.DEF"), std::nullopt);
+    std::string content;
+    ASSERT_EQ(update.read_all(content), std::nullopt);
+    ASSERT_EQ(update.start_replacement(), std::nullopt);
+    // The link now names another file.
+    fs::remove(dir / "ZK.DEF");
+    fs::create_symlink("victim", dir / "ZK.DEF");
+    update.write(content + "A.y=2\r\n");
+    EXPECT_EQ(update.commit(), std::nullopt);
+    EXPECT_EQ(file_bytes(dir / "mine"), "A.x=1\r\nA.y=2\r\n");
+    EXPECT_EQ(file_bytes(dir / "victim"), "keep\r\n");
+}
+
+struct Meddling {
+    const char* name;
+    void (*meddle)(const fs::path& file);
+};
+
+void PrintTo(const Meddling& m, std::ostream* os) {
+    *os << m.name;
+}
+
+class ChangedMeanwhile : public SharedFolder, public ::testing::WithParamInterface<Meddling> {};
+
+TEST_P(ChangedMeanwhile, IsReportedAndLeftAlone) {
+    const fs::path file = dir / "ZK.DEF";
+    write_file(file, "A.x=1\r\n");
+    SettingsUpdate update;
+    ASSERT_EQ(update.open(file), std::nullopt);
+    ASSERT_EQ(update.start_replacement(), std::nullopt);
+    update.write("A.x=2\r\n");
+    GetParam().meddle(file);
+    const std::string theirs = file_bytes(file);
+    auto failed = update.commit();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->kind, FileError::Kind::changed);
+    EXPECT_EQ(failed->message(),
+              "Can't write " + file.string() + ": changed by another program meanwhile");
+    EXPECT_EQ(file_bytes(file), theirs);
+    EXPECT_EQ(directory_contents(dir).size(), 1u) << "the temporary file is gone";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, ChangedMeanwhile,
+    ::testing::Values(Meddling{"ReplacedByRename",
+                               [](const fs::path& file) {
+                                   write_file(file.string() + ".other", "B.y=1\r\n");
+                                   fs::rename(file.string() + ".other", file);
+                               }},
+                      Meddling{"WrittenInPlace",
+                               [](const fs::path& file) {
+                                   std::ofstream(file, std::ios::app | std::ios::binary)
+                                       << "A.z=3\r\n";
+                               }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- owner and group ---
+
+TEST_F(SharedFolder, AMemberOfTheGroupKeepsTheGroupOfAnotherMembersFile) {
+    SKIP_UNLESS_ROOT();
+    share_directory(dir, false);
+    const fs::path file = dir / "ZK.DEF";
+    write_file(file, "A.x=1\r\n");
+    ASSERT_EQ(::chown(file.c_str(), other_user, shared_group), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+    EXPECT_EQ(run_as_user(second_user, second_user, {shared_group},
+                          [&] { return replace_file_content(file, "A.x=2\r\n") ? 1 : 0; }),
+              0);
+    EXPECT_EQ(file_bytes(file), "A.x=2\r\n");
+    const struct stat st = status_of(file);
+    EXPECT_EQ(st.st_gid, shared_group);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+    // So the other member may still write it.
+    EXPECT_EQ(run_as_user(other_user, other_user, {shared_group},
+                          [&] { return ::access(file.c_str(), W_OK) == 0 ? 0 : 1; }),
+              0);
+}
+
+// --- side by side ---
+
+// Tells when a save has started to wait for the folder's lock.
+class WaitSignal {
+  public:
+    LockWait wait(std::chrono::milliseconds give_up = 10s) {
+        LockWait w;
+        w.announce_after = 0ms;
+        w.give_up_after = give_up;
+        w.announce = [this](const std::string&) {
+            std::lock_guard lock(mutex_);
+            waiting_ = true;
+            changed_.notify_all();
+        };
+        return w;
+    }
+    // Until the save waits or is done.
+    void until_waiting_or(const bool& done) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return waiting_ || done; });
+    }
+    void done(bool& flag) {
+        std::lock_guard lock(mutex_);
+        flag = true;
+        changed_.notify_all();
+    }
+    bool waiting() {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool waiting_ = false;
+};
+
+TEST_F(SharedFolder, ASaveWaitsForTheFoldersLockAndThenSaves) {
+    const std::string path = (dir / "ZK.PRF").string();
+    write_file(path, "A.x=1\r\n");
+    auto held = std::make_unique<FolderLock>();
+    ASSERT_EQ(held->lock(dir.string(), path, LockWait{}), std::nullopt);
+
+    WaitSignal signal;
+    bool done = false;
+    bool saved = false;
+    std::thread saver([&] {
+        ListNode item{nullptr, nullptr, "x", "2", std::nullopt};
+        saved = save_group(path, "A", &item, signal.wait());
+        signal.done(done);
+    });
+    signal.until_waiting_or(done);
+    EXPECT_TRUE(signal.waiting());
+    EXPECT_EQ(file_bytes(path), "A.x=1\r\n");
+    held.reset();
+    saver.join();
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(file_bytes(path), "A.x=2\r\n");
+}
+
+TEST_F(SharedFolder, ASaveGivesUpAfterTheLimitNamingTheBusyFile) {
+    const std::string path = (dir / "ZK.PRF").string();
+    write_file(path, "A.x=1\r\n");
+    FolderLock held;
+    ASSERT_EQ(held.lock(dir.string(), path, LockWait{}), std::nullopt);
+    std::vector<std::string> announced;
+    LockWait wait{50ms, 200ms, [&](const std::string& p) { announced.push_back(p); }};
+    ListNode item{nullptr, nullptr, "x", "2", std::nullopt};
+    EXPECT_FALSE(save_group(path, "A", &item, wait));
+    EXPECT_EQ(announced, std::vector<std::string>{path});
+    EXPECT_EQ(file_messages,
+              (std::vector<std::string>{"Can't write " + path +
+                                        ": in use by another program (waited 1 s)\n"}));
+    EXPECT_EQ(file_bytes(path), "A.x=1\r\n");
+}
+
+// The lines of a settings file of one kind, a group per line: its own first letter.
+std::string kind_file(char kind) {
+    std::string text;
+    for (int g = 0; g < 2000; ++g)
+        text += kind + std::to_string(g) + ".k=" + kind + "\r\n";
+    return text;
+}
+
+TEST_F(SharedFolder, TwoSavesAtOnceInOneFolderNeverMixTheirFiles) {
+    // ZK.DEF and ZK.PRF share ZK.$$$; each program saves its own file again and again and
+    // looks that it still holds its own kind's lines only.
+    write_file(dir / "ZK.DEF", kind_file('D'));
+    write_file(dir / "ZK.PRF", kind_file('P'));
+    auto saves = [&](char kind) {
+        const std::string path = (dir / (kind == 'D' ? "ZK.DEF" : "ZK.PRF")).string();
+        const pid_t pid = ::fork();
+        if (pid != 0)
+            return pid;
+        for (int i = 0; i < 150; ++i) {
+            ListNode item{nullptr, nullptr, "k", std::string(1, kind) + std::to_string(i),
+                          std::nullopt};
+            if (!save_group(path, std::string(1, kind) + "1000", &item))
+                ::_exit(2);
+            std::string text;
+            if (read_settings_file(path, text))
+                ::_exit(3);
+            for (const std::string& line : split_settings_text(text).lines) {
+                if (line.front() != kind)
+                    ::_exit(1);
+            }
+        }
+        ::_exit(0);
+    };
+    const pid_t def = saves('D');
+    const pid_t prf = saves('P');
+    for (pid_t pid : {def, prf}) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << (pid == def ? "ZK.DEF" : "ZK.PRF") << " status " << status;
+    }
+    EXPECT_FALSE(fs::exists(dir / "ZK.$$$"));
+    EXPECT_NE(file_bytes(dir / "ZK.DEF").find("D1000.k=D149\r\n"), std::string::npos);
+    EXPECT_NE(file_bytes(dir / "ZK.PRF").find("P1000.k=P149\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zk

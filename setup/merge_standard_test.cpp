@@ -1,0 +1,138 @@
+// One kind's merge on real files while others work on them: the report is the moment between
+// the read of the user's file and its replacement, where the tests swap a link, replace the
+// file or start ZKCUSTOM's save of a group.
+#include "setup/merge.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "settings/list_file.h"
+#include "settings/scratch_files.h"
+
+namespace zk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Keeps the report, and runs `meddle` once, when the report first tells of something new
+// (between the read of the user's file and its replacement).
+class MeddlingReport : public Report {
+  public:
+    void print(std::string_view text) override {
+        out += text;
+        if (meddle && text.find(" : new : ") != std::string_view::npos)
+            std::exchange(meddle, nullptr)();
+    }
+    void complain(std::string_view text) override { errors += text; }
+
+    std::function<void()> meddle;
+    std::string out;
+    std::string errors;
+};
+
+class MergeStandard : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir.empty());
+        echo_file_messages = false;
+        write_file(standard, "A.x=9\r\nA.w=4\r\n");
+    }
+    void TearDown() override {
+        file_messages.clear();
+        echo_file_messages = true;
+    }
+
+    ScratchDirectory scratch{"merge_standard"};
+    fs::path dir = scratch.path();
+    std::string user = (dir / "ZK.DEF").string();
+    std::string standard = (dir / "ZK_DEF.STD").string();
+    MeddlingReport report;
+};
+
+TEST_F(MergeStandard, ALinkSwappedDuringTheMergeDoesNotRedirectIt) {
+    write_file(dir / "mine", "A.x=1\r\n");
+    write_file(dir / "victim", "keep\r\n");
+    fs::create_symlink("mine", user);
+    report.meddle = [&] {
+        fs::remove(user);
+        fs::create_symlink("victim", user);
+    };
+    EXPECT_TRUE(merge_standard(standard, user, report));
+    EXPECT_EQ(file_bytes(dir / "mine"), "A.x=1\r\nA.w=4\r\n");
+    EXPECT_EQ(file_bytes(dir / "victim"), "keep\r\n");
+    EXPECT_NE(report.out.find(user + " : updated\n"), std::string::npos);
+}
+
+TEST_F(MergeStandard, AFileReplacedDuringTheMergeIsLeftAsTheOtherProgramMadeIt) {
+    write_file(user, "A.x=1\r\n");
+    report.meddle = [&] {
+        write_file(dir / "theirs", "B.y=2\r\n");
+        fs::rename(dir / "theirs", user);
+    };
+    EXPECT_FALSE(merge_standard(standard, user, report));
+    EXPECT_EQ(file_bytes(user), "B.y=2\r\n");
+    EXPECT_EQ(report.out.find("updated"), std::string::npos) << report.out;
+    EXPECT_EQ(report.errors, "Can't write " + user +
+                                 ": changed by another program meanwhile; the file is left as it "
+                                 "was\n");
+    EXPECT_FALSE(fs::exists(user + ".$$$"));
+}
+
+TEST_F(MergeStandard, AndASaveOfAGroupOnTheSameFileKeepBothEdits) {
+    write_file(user, "A.x=1\r\nB.y=2\r\n");
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool waiting = false;
+    bool saved = false;
+    bool done = false;
+    std::thread save;
+    // ZKCUSTOM saves group B while the merge is between its read and its rename: the save
+    // waits for the folder's lock, or (without one) is over before the rename.
+    report.meddle = [&] {
+        save = std::thread([&] {
+            LockWait wait;
+            wait.announce_after = 0ms;
+            wait.announce = [&](const std::string&) {
+                std::lock_guard lock(mutex);
+                waiting = true;
+                changed.notify_all();
+            };
+            ListNode item{nullptr, nullptr, "y", "3", std::nullopt};
+            const bool ok = save_group(user, "B", &item, wait);
+            std::lock_guard lock(mutex);
+            saved = ok;
+            done = true;
+            changed.notify_all();
+        });
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return waiting || done; });
+    };
+    EXPECT_TRUE(merge_standard(standard, user, report));
+    save.join();
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(file_bytes(user), "A.x=1\r\nA.w=4\r\nB.y=3\r\n");
+}
+
+TEST_F(MergeStandard, WaitsForAnotherProgramSaysSoAndGivesUpAfterTheLimit) {
+    write_file(user, "A.x=1\r\n");
+    FolderLock held;
+    ASSERT_EQ(held.lock(dir.string(), user, LockWait{}), std::nullopt);
+    EXPECT_FALSE(merge_standard(standard, user, report, LockWait{50ms, 200ms, {}}));
+    EXPECT_EQ(report.out, user + " : waiting for another program\n");
+    EXPECT_EQ(report.errors, "Can't write " + user +
+                                 ": in use by another program (waited 1 s); the file is left as "
+                                 "it was\n");
+    EXPECT_EQ(file_bytes(user), "A.x=1\r\n");
+}
+
+}  // namespace
+}  // namespace zk
