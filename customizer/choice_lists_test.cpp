@@ -13,7 +13,7 @@
 #include "customizer/selector.h"
 #include "terminal/console.h"
 #include "terminal/encoding.h"
-#include "terminal/harness/pty_screen.h"
+#include "testing/pty_screen.h"
 #include "terminal/terminal_modes.h"
 
 namespace zk {

@@ -8,7 +8,7 @@
 
 #include "terminal/console.h"
 #include "terminal/encoding.h"
-#include "terminal/harness/pty_screen.h"
+#include "testing/pty_screen.h"
 #include "terminal/terminal_modes.h"
 
 namespace zk {

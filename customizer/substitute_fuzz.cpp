@@ -5,7 +5,7 @@
 
 #include "customizer/text_screens.h"
 #include "terminal/encoding.h"
-#include "terminal/fuzz_check.h"
+#include "testing/fuzz_check.h"
 
 using zk::fuzz::check;
 

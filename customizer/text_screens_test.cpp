@@ -10,7 +10,7 @@
 #include "settings/list_file.h"
 #include "terminal/console.h"
 #include "terminal/encoding.h"
-#include "terminal/harness/pty_screen.h"
+#include "testing/pty_screen.h"
 #include "terminal/terminal_modes.h"
 
 namespace zk {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "settings/line_format.h"
-#include "settings/scratch_files.h"
+#include "testing/scratch_files.h"
 #include "terminal/encoding.h"
-#include "terminal/harness/pty_screen.h"
+#include "testing/pty_screen.h"
 
 namespace zk {
 namespace {

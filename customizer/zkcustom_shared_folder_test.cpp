@@ -16,8 +16,8 @@
 
 #include "settings/file_replace.h"
 #include "settings/line_format.h"
-#include "settings/scratch_files.h"
-#include "terminal/harness/pty_screen.h"
+#include "testing/scratch_files.h"
+#include "testing/pty_screen.h"
 
 namespace zk {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "terminal/harness/pty_screen.h"
+#include "testing/pty_screen.h"
 
 namespace zk {
 namespace {

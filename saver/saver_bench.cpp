@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-#include "terminal/harness/pty_screen.h"
+#include "testing/pty_screen.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <iterator>
 #include <string>
 
-#include "settings/scratch_files.h"
-#include "terminal/harness/pty_screen.h"
+#include "testing/scratch_files.h"
+#include "testing/pty_screen.h"
 
 namespace zk {
 namespace {

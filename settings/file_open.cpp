@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 
 namespace zk {
 
@@ -33,6 +34,10 @@ std::string FileError::message() const {
         default:
             return "Can't write " + path + ": " + reason;
     }
+}
+
+std::ostream& operator<<(std::ostream& out, const FileError& error) {
+    return out << error.message();
 }
 
 std::string folder_of(const std::string& path) {

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <utility>
@@ -52,6 +53,9 @@ struct FileError {
 
     friend bool operator==(const FileError&, const FileError&) = default;
 };
+
+// The message, as a failure is shown where a stream takes it (a failed test, say).
+std::ostream& operator<<(std::ostream& out, const FileError& error);
 
 // A settings file as opened for reading.
 struct OpenedFile {

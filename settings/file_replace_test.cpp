@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "settings/scratch_files.h"
+#include "testing/scratch_files.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "settings/line_format.h"
-#include "terminal/fuzz_check.h"
+#include "testing/fuzz_check.h"
 
 using zk::fuzz::check;
 

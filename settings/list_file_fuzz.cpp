@@ -6,7 +6,7 @@
 
 #include "settings/line_format.h"
 #include "settings/list_file.h"
-#include "terminal/fuzz_check.h"
+#include "testing/fuzz_check.h"
 
 using zk::fuzz::check;
 

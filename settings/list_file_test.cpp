@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "settings/scratch_files.h"
+#include "testing/scratch_files.h"
 
 #include <cerrno>
 #include <csignal>

@@ -20,7 +20,7 @@
 #include "settings/file_replace.h"
 #include "settings/line_format.h"
 #include "settings/list_file.h"
-#include "settings/scratch_files.h"
+#include "testing/scratch_files.h"
 
 namespace zk {
 namespace {

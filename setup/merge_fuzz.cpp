@@ -9,7 +9,7 @@
 
 #include "settings/line_format.h"
 #include "setup/merge.h"
-#include "terminal/fuzz_check.h"
+#include "testing/fuzz_check.h"
 
 using zk::fuzz::check;
 

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "settings/list_file.h"
-#include "settings/scratch_files.h"
+#include "testing/scratch_files.h"
 
 namespace zk {
 namespace {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "settings/file_replace.h"
-#include "settings/scratch_files.h"
-#include "terminal/harness/pty_screen.h"
+#include "testing/scratch_files.h"
+#include "testing/pty_screen.h"
 
 namespace zk {
 namespace {

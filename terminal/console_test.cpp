@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "terminal/harness/pty_screen.h"
+#include "testing/pty_screen.h"
 #include "terminal/terminal_modes.h"
 
 namespace zk {

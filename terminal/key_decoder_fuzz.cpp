@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "terminal/fuzz_check.h"
+#include "testing/fuzz_check.h"
 #include "terminal/key_decoder.h"
 
 using zk::fuzz::check;

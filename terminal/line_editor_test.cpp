@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "terminal/encoding.h"
-#include "terminal/harness/pty_screen.h"
+#include "testing/pty_screen.h"
 #include "terminal/key_decoder.h"
 #include "terminal/terminal_modes.h"
 

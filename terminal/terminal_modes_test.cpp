@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "terminal/harness/pty_screen.h"
+#include "testing/pty_screen.h"
 
 namespace zk {
 namespace {

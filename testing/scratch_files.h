@@ -20,14 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "settings/file_open.h"
-
 namespace zk {
-
-// Failures show as their messages when a test fails.
-inline void PrintTo(const FileError& error, std::ostream* os) {
-    *os << error.message();
-}
 
 // The file's bytes; an empty string when it cannot be read.
 inline std::string file_bytes(const std::filesystem::path& path) {

@@ -1,4 +1,4 @@
-#include "terminal/harness/pty_screen.h"
+#include "testing/pty_screen.h"
 
 #include <signal.h>
 #include <sys/ioctl.h>
