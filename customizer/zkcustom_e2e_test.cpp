@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "settings/line_format.h"
-#include "testing/scratch_files.h"
 #include "terminal/encoding.h"
 #include "testing/pty_screen.h"
+#include "testing/scratch_files.h"
 
 namespace zk {
 namespace {

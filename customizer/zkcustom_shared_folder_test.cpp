@@ -16,8 +16,8 @@
 
 #include "settings/file_replace.h"
 #include "settings/line_format.h"
-#include "testing/scratch_files.h"
 #include "testing/pty_screen.h"
+#include "testing/scratch_files.h"
 
 namespace zk {
 namespace {

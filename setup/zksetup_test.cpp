@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "settings/file_replace.h"
-#include "testing/scratch_files.h"
 #include "testing/pty_screen.h"
+#include "testing/scratch_files.h"
 
 namespace zk {
 namespace {
