@@ -68,24 +68,6 @@ SettingsLines split_settings_text(std::string_view raw) {
     return result;
 }
 
-std::optional<FileError> read_settings_file(const std::string& path, std::string& content) {
-    OpenedFile file;
-    if (auto error = open_settings_file(path, file))
-        return error;
-    content.clear();
-    // Straight into the string; a file that grows meanwhile is read to its end.
-    if (!read_to_end(file.fd.get(), static_cast<std::size_t>(file.status.st_size), content))
-        return FileError{FileError::Kind::cannot_open, path, {}};
-    return std::nullopt;
-}
-
-std::optional<std::string> read_whole_file(const std::string& path) {
-    std::string content;
-    if (read_settings_file(path, content))
-        return std::nullopt;
-    return content;
-}
-
 bool feed_from(int fd, LineSplitter& splitter) {
     std::string buffer(std::size_t{1} << 16, '\0');
     for (;;) {
@@ -99,22 +81,21 @@ bool feed_from(int fd, LineSplitter& splitter) {
     }
 }
 
-std::optional<FileError> visit_file_lines(const std::string& path, LineSplitter::Visitor visit,
-                                          void* context) {
-    OpenedFile file;
-    if (auto error = open_settings_file(path, file))
-        return error;
+FileResult<> visit_file_lines(const std::string& path, LineSplitter::Visitor visit, void* context) {
+    auto file = open_settings_file(path);
+    if (!file)
+        return file.error();
     LineSplitter splitter(visit, context);
-    if (!feed_from(file.fd.get(), splitter))
+    if (!feed_from(file->fd.get(), splitter))
         return FileError{FileError::Kind::cannot_open, path, {}};
     splitter.finish();
-    return std::nullopt;
+    return {};
 }
 
-std::optional<SettingsLines> read_settings_lines(const std::string& path) {
-    auto content = read_whole_file(path);
+FileResult<SettingsLines> read_settings_lines(const std::string& path) {
+    auto content = read_settings_file(path);
     if (!content)
-        return std::nullopt;
+        return content.error();
     return split_settings_text(*content);
 }
 

@@ -21,13 +21,6 @@ struct SettingsLines {
 // A last line without LF is a line like any other; lines have no length limit.
 SettingsLines split_settings_text(std::string_view raw);
 
-// The whole content of a settings or standard file (opened as open_settings_file does);
-// nullopt when it cannot be opened or read (missing, a directory, no permission, a link of
-// another user, a read error).
-std::optional<std::string> read_whole_file(const std::string& path);
-// The same, saying what went wrong.
-std::optional<FileError> read_settings_file(const std::string& path, std::string& content);
-
 // Cuts bytes into lines as split_settings_text does, piece by piece: a file can be fed as it
 // is read, so that each piece is scanned while it is still in the cache. Each line goes to
 // the visitor as a view that is valid only during the call.
@@ -68,18 +61,17 @@ bool feed_from(int fd, LineSplitter& splitter);
 
 // The same as for_each_settings_line for a file, read piece by piece; the error when it
 // cannot be opened or read (as read_settings_file).
-std::optional<FileError> visit_file_lines(const std::string& path, LineSplitter::Visitor visit,
-                                          void* context);
+FileResult<> visit_file_lines(const std::string& path, LineSplitter::Visitor visit, void* context);
 
 template <class LineFunction>
-std::optional<FileError> for_each_line_of_file(const std::string& path, LineFunction&& fn) {
+FileResult<> for_each_line_of_file(const std::string& path, LineFunction&& fn) {
     using Function = std::remove_reference_t<LineFunction>;
     return visit_file_lines(
         path, [](void* f, std::string_view line) { (*static_cast<Function*>(f))(line); }, &fn);
 }
 
-// read_whole_file, then split_settings_text.
-std::optional<SettingsLines> read_settings_lines(const std::string& path);
+// read_settings_file, then split_settings_text.
+FileResult<SettingsLines> read_settings_lines(const std::string& path);
 
 // The line ends of a text: LF bytes, CR bytes, and CRs directly followed by a LF. A text
 // whose three counts agree ends every line in CR LF and holds no other CR, so its lines need

@@ -96,12 +96,12 @@ TEST(TextSplit, ReadsLongLinesWhole) {
 }
 
 TEST(ReadWholeFile, FailsForMissingFilesDirectoriesAndFifos) {
-    EXPECT_FALSE(read_whole_file("/nonexistent/ZK.DEF"));
-    EXPECT_FALSE(read_whole_file("/tmp"));
+    EXPECT_FALSE(read_settings_file("/nonexistent/ZK.DEF"));
+    EXPECT_FALSE(read_settings_file("/tmp"));
     std::string fifo = ::testing::TempDir() + "line_format_test.fifo";
     ::unlink(fifo.c_str());
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_FALSE(read_whole_file(fifo));
+    EXPECT_FALSE(read_settings_file(fifo));
     ::unlink(fifo.c_str());
 }
 
@@ -111,19 +111,19 @@ TEST(FileLines, AreVisitedAcrossReadsAndStopAtCtrlZ) {
     std::ofstream(path, std::ios::binary) << "A.x=1\r\n"
                                           << long_line << "\r\nB.y=2\x1a\r\nC.z=3\r\n";
     std::vector<std::string> lines;
-    EXPECT_EQ(for_each_line_of_file(path, [&](std::string_view line) { lines.emplace_back(line); }),
-              std::nullopt);
+    EXPECT_TRUE(
+        for_each_line_of_file(path, [&](std::string_view line) { lines.emplace_back(line); }));
     EXPECT_EQ(lines, (std::vector<std::string>{"A.x=1", long_line, "B.y=2"}));
     auto missing = for_each_line_of_file("/nonexistent/ZK.DEF", [](std::string_view) {});
-    ASSERT_TRUE(missing);
-    EXPECT_EQ(missing->message(), "Can't open /nonexistent/ZK.DEF");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "Can't open /nonexistent/ZK.DEF");
 }
 
 TEST(ReadWholeFile, ReadsEveryByte) {
     std::string path = ::testing::TempDir() + "line_format_test.txt";
     std::string bytes("A.x=1\r\n\x1a\0tail", 12);
     std::ofstream(path, std::ios::binary) << bytes;
-    EXPECT_EQ(read_whole_file(path), bytes);
+    EXPECT_EQ(read_settings_file(path).value_or("<missing>"), bytes);
     auto lines = read_settings_lines(path);
     ASSERT_TRUE(lines);
     EXPECT_EQ(lines->lines, std::vector<std::string>{"A.x=1"});

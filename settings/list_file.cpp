@@ -550,13 +550,13 @@ std::string content_with_group(std::string_view text, std::string_view group, co
 
 bool load_groups(const std::string& path) {
     group_list = nullptr;
-    OpenedFile file;
-    if (auto error = open_settings_file(path, file)) {
-        report(*error);
+    auto file = open_settings_file(path);
+    if (!file) {
+        report(file.error());
         return false;
     }
-    GroupLoader loader(static_cast<std::size_t>(file.status.st_size) / bytes_per_group_guess);
-    if (!read_pieces(file.fd.get(), loader)) {
+    GroupLoader loader(static_cast<std::size_t>(file->status.st_size) / bytes_per_group_guess);
+    if (!read_pieces(file->fd.get(), loader)) {
         free_list(group_list);
         group_list = nullptr;
         report(FileError{FileError::Kind::cannot_open, path, {}});
@@ -574,12 +574,12 @@ ListNode* items_from_text(std::string_view text, std::string_view group) {
 int load_items(const std::string& path, std::string_view group) {
     item_list = nullptr;
     ItemReader reader(group);
-    OpenedFile file;
-    if (auto error = open_settings_file(path, file)) {
-        report(*error);
+    auto file = open_settings_file(path);
+    if (!file) {
+        report(file.error());
         return 0;
     }
-    if (!read_pieces(file.fd.get(), reader)) {
+    if (!read_pieces(file->fd.get(), reader)) {
         report(FileError{FileError::Kind::cannot_open, path, {}});
         return 0;
     }
@@ -595,16 +595,16 @@ bool save_group(const std::string& path, std::string_view group, const ListNode*
                 const LockWait& wait) {
     // From the read to the rename the folder is locked: another save or ZKSETUP waits.
     SettingsUpdate update;
-    if (auto error = update.open(path, wait)) {
-        report(*error);
+    if (auto opened = update.open(path, wait); !opened) {
+        report(opened.error());
         return false;
     }
     ReplaceOptions options;
     options.temporary_for = [](const std::string& name) { return temporary_path_for(name); };
     // ZK.$$$ then holds the edited group complete: it stays for the user.
     options.keep_temporary_after_failed_rename = true;
-    if (auto error = update.start_replacement(options)) {
-        report(*error);
+    if (auto started = update.start_replacement(options); !started) {
+        report(started.error());
         return false;
     }
     // The lines of other groups go from the old file to the new one as they are read.
@@ -613,8 +613,8 @@ bool save_group(const std::string& path, std::string_view group, const ListNode*
         report(FileError{FileError::Kind::cannot_open, path, {}});
         return false;
     }
-    if (auto error = update.commit()) {
-        report(*error);
+    if (auto committed = update.commit(); !committed) {
+        report(committed.error());
         return false;
     }
     return true;

@@ -5,9 +5,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <exception>
 #include <functional>
-#include <thread>
+#include <future>
 #include <unordered_set>
 #include <utility>
 
@@ -358,6 +357,13 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// "Can't write U: reason; outcome", saying what became of the user's file.
+void complain_of_write(Report& report, const FileError& error, const std::string& user_path,
+                       std::string_view outcome) {
+    const FileError failed_write{FileError::Kind::cannot_write, user_path, error.reason};
+    report.complain(failed_write.message() + "; " + std::string(outcome) + "\n");
+}
+
 // A failure to read is a report line, as the original program had it; a failure to write
 // goes to the complaints.
 void tell(Report& report, const FileError& error, const std::string& user_path,
@@ -365,37 +371,37 @@ void tell(Report& report, const FileError& error, const std::string& user_path,
     if (error.kind == FileError::Kind::cannot_open)
         report.print(error.message() + "\n");
     else
-        report.complain("Can't write " + user_path + ": " + error.reason + "; " +
-                        std::string(outcome) + "\n");
+        complain_of_write(report, error, user_path, outcome);
 }
 
-// The standard file as a thread reads it.
-struct StandardFile {
-    std::unique_ptr<MergeFile> file;
-    std::optional<FileError> failed;
-    std::exception_ptr exception;
+FileResult<std::unique_ptr<MergeFile>> read_merge_file(const std::string& path) {
+    auto bytes = read_settings_file(path);
+    if (!bytes)
+        return bytes.error();
+    return std::make_unique<MergeFile>(std::move(*bytes));
+}
 
-    void load(const std::string& path) noexcept {
-        try {
-            std::string bytes;
-            failed = read_settings_file(path, bytes);
-            if (!failed)
-                file = std::make_unique<MergeFile>(std::move(bytes));
-        } catch (...) {
-            exception = std::current_exception();
-        }
-    }
-};
+// The user's file, opened for its replacement and read.
+FileResult<std::unique_ptr<MergeFile>> open_merge_file(SettingsUpdate& update,
+                                                       const std::string& path,
+                                                       const LockWait& wait) {
+    if (auto opened = update.open(path, wait); !opened)
+        return opened.error();
+    auto bytes = update.read_all();
+    if (!bytes)
+        return bytes.error();
+    return std::make_unique<MergeFile>(std::move(*bytes));
+}
 
 bool copy_standard(const std::string& standard_path, const std::string& user_path, Report& report,
                    const LockWait& wait) {
-    std::string content;
-    if (auto error = read_settings_file(standard_path, content)) {
-        report.print(error->message() + "\n");
+    auto content = read_settings_file(standard_path);
+    if (!content) {
+        report.print(content.error().message() + "\n");
         return false;
     }
-    if (auto error = create_file_with(user_path, content, wait)) {
-        report.complain("Can't write " + user_path + ": " + error->reason + "; no file was made\n");
+    if (auto created = create_file_with(user_path, *content, wait); !created) {
+        complain_of_write(report, created.error(), user_path, "no file was made");
         return false;
     }
     report.print(user_path + " : copied\n");
@@ -407,7 +413,7 @@ bool copy_standard(const std::string& standard_path, const std::string& user_pat
 bool merge_standard(const std::string& standard_path, const std::string& user_path, Report& report,
                     const LockWait& given_wait) {
     if (!exists(standard_path)) {
-        report.print("Can't open " + standard_path + "\n");
+        report.print(FileError{FileError::Kind::cannot_open, standard_path, {}}.message() + "\n");
         return false;
     }
     LockWait wait = given_wait;
@@ -421,46 +427,36 @@ bool merge_standard(const std::string& standard_path, const std::string& user_pa
 
     // The standard file is read and gathered on a thread of its own while the user's file
     // is locked, read and gathered here; the report keeps the files' order.
-    StandardFile standard;
-    std::jthread reader([&] { standard.load(standard_path); });
+    auto standard_read = std::async(std::launch::async, read_merge_file, standard_path);
     // From the read of the user's file to its rename the folder is locked: ZKCUSTOM's save
     // of a group waits, and its edit is in the file that is read here, or comes after.
     SettingsUpdate update;
-    std::unique_ptr<MergeFile> user_file;
-    std::optional<FileError> user_failed = update.open(user_path, wait);
-    if (!user_failed) {
-        std::string user_bytes;
-        user_failed = update.read_all(user_bytes);
-        if (!user_failed)
-            user_file = std::make_unique<MergeFile>(std::move(user_bytes));
-    }
-    reader.join();
-    if (standard.exception)
-        std::rethrow_exception(standard.exception);
-    if (standard.failed)
-        report.print(standard.failed->message() + "\n");
-    if (user_failed) {
-        tell(report, *user_failed, user_path, "the file is left as it was");
+    auto user = open_merge_file(update, user_path, wait);
+    auto standard = standard_read.get();
+    if (!standard)
+        report.print(standard.error().message() + "\n");
+    if (!user) {
+        tell(report, user.error(), user_path, "the file is left as it was");
         return false;
     }
-    if (standard.failed) {
+    if (!standard) {
         report.print(user_path + " : none update\n");
         return false;
     }
-    Merge merge(std::move(user_file), std::move(standard.file));
+    Merge merge(std::move(*user), std::move(*standard));
     if (!merge.run(user_path, report)) {
         report.print(user_path + " : none update\n");
         return true;
     }
 
     report.print(user_path + " : " + std::string(merge.group_count(), '>') + "\n");
-    if (auto error = update.start_replacement()) {
-        tell(report, *error, user_path, "the file is left as it was");
+    if (auto started = update.start_replacement(); !started) {
+        tell(report, started.error(), user_path, "the file is left as it was");
         return false;
     }
     merge.write(update);
-    if (auto error = update.commit()) {
-        tell(report, *error, user_path, "the file is left as it was");
+    if (auto committed = update.commit(); !committed) {
+        tell(report, committed.error(), user_path, "the file is left as it was");
         return false;
     }
     report.print(user_path + " : updated\n");

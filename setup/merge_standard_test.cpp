@@ -125,7 +125,7 @@ TEST_F(MergeStandard, AndASaveOfAGroupOnTheSameFileKeepBothEdits) {
 TEST_F(MergeStandard, WaitsForAnotherProgramSaysSoAndGivesUpAfterTheLimit) {
     write_file(user, "A.x=1\r\n");
     FolderLock held;
-    ASSERT_EQ(held.lock(dir.string(), user, LockWait{}), std::nullopt);
+    ASSERT_TRUE(held.lock(dir.string(), user, LockWait{}));
     EXPECT_FALSE(merge_standard(standard, user, report, LockWait{50ms, 200ms, {}}));
     EXPECT_EQ(report.out, user + " : waiting for another program\n");
     EXPECT_EQ(report.errors, "Can't write " + user +
