@@ -8,8 +8,8 @@
 
 #include "terminal/console.h"
 #include "terminal/encoding.h"
-#include "testing/pty_screen.h"
 #include "terminal/terminal_modes.h"
+#include "testing/pty_screen.h"
 
 namespace zk {
 namespace {

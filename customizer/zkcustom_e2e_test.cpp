@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "settings/line_format.h"
+#include "settings/file_open.h"
 #include "terminal/encoding.h"
 #include "testing/pty_screen.h"
 #include "testing/scratch_files.h"

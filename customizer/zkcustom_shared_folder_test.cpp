@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "settings/file_open.h"
 #include "settings/file_replace.h"
-#include "settings/line_format.h"
 #include "testing/pty_screen.h"
 #include "testing/scratch_files.h"
 

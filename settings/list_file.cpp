@@ -13,6 +13,7 @@
 
 #include "settings/file_replace.h"
 #include "settings/line_format.h"
+#include "settings/line_reader.h"
 #include "settings/naming.h"
 
 namespace zk {
@@ -134,22 +135,20 @@ class ItemReader {
     explicit ItemReader(std::string_view group)
         : lines_(group), split_(group != plain_pfkey_group) {}
 
-    // Whole lines that need no tidying: only the group's are looked at.
-    static constexpr bool tidies_whole_lines = false;
-    void take_clean_lines(std::string_view lines) {
-        lines_.for_each(lines, [this](std::size_t, std::string_view line) { (*this)(line); });
-    }
-    void finish(bool) {}
-
-    void operator()(std::string_view line) {
-        if (!lines_.holds(line))
+    void line(std::string_view text) {
+        if (!lines_.holds(text))
             return;
-        KeyValue kv = key_value_of(line, lines_.prefix().size());
+        KeyValue kv = key_value_of(text, lines_.prefix().size());
         last_ = append_node(items_, last_, std::string(kv.key), std::string(kv.value));
         if (!kv.has_equals)
             last_->key_without_equals = last_->name;
         if (split_ && kv.key == pfkey)
             last_ = split_pfkey(last_);
+    }
+
+    // Whole lines that need no tidying: only the group's are looked at.
+    void clean_lines(std::string_view lines) {
+        lines_.for_each(lines, [this](std::size_t, std::string_view text) { line(text); });
     }
 
     ItemReader(const ItemReader&) = delete;
@@ -236,13 +235,13 @@ class GroupSaver {
     GroupSaver(ByteSink& out, std::string_view group, const ListNode* items)
         : out_(out), lines_(group), items_(items), writer_(out, group) {}
 
-    void operator()(std::string_view line) {
+    void line(std::string_view text) {
         if (line_end_owed_) {
             out_.write(line_end);
             line_end_owed_ = false;
         }
-        if (!lines_.holds(line)) {
-            out_.write(line);
+        if (!lines_.holds(text)) {
+            out_.write(text);
             line_end_owed_ = true;
             return;
         }
@@ -255,19 +254,18 @@ class GroupSaver {
 
     // Whole lines that need no tidying: those of other groups go over as they stand, in one
     // piece between the group's lines.
-    static constexpr bool tidies_whole_lines = false;
-    void take_clean_lines(std::string_view lines) {
+    void clean_lines(std::string_view lines) {
         std::size_t copy_from = 0;
-        lines_.for_each(lines, [&](std::size_t start, std::string_view line) {
+        lines_.for_each(lines, [&](std::size_t start, std::string_view text) {
             copy(lines.substr(copy_from, start - copy_from));
-            (*this)(line);
-            copy_from = start + line.size() + line_end.size();
+            line(text);
+            copy_from = start + text.size() + line_end.size();
         });
         copy(lines.substr(copy_from));
     }
 
     // A copied last line without LF keeps it so, unless the list is written behind it.
-    void finish(bool last_line_ended) {
+    void at_end(bool last_line_ended) {
         if (line_end_owed_ && (last_line_ended || (!written_ && items_)))
             out_.write(line_end);
         if (!written_) {
@@ -363,100 +361,25 @@ class GroupIndex {
     std::vector<const ListNode*> nodes_;
 };
 
-// Hands a settings file's bytes to a reader piece by piece, as the file is read: the whole
-// lines of a piece that need no tidying go to reader.take_clean_lines() in one (with their CR
-// LF), every other line to reader(line) through a splitter; reader.finish() learns whether
-// the last line had its LF. A reader with tidies_whole_lines takes every piece's whole lines
-// through take_whole_lines(), CRs and all.
-template <class Reader>
-class PieceFeeder {
-  public:
-    explicit PieceFeeder(Reader& reader)
-        : reader_(reader),
-          splitter_([](void* r, std::string_view line) { (*static_cast<Reader*>(r))(line); },
-                    &reader) {}
-
-    // False once a 1Ah byte has ended the text.
-    bool feed(std::string_view piece) {
-        bool ended = false;
-        if (const auto eof = piece.find('\x1a'); eof != std::string_view::npos) {
-            piece = piece.substr(0, eof);
-            ended = true;
-        }
-        const auto first_lf = piece.find('\n');
-        if (first_lf == std::string_view::npos) {
-            splitter_.feed(piece);
-            return !ended;
-        }
-        // The piece's first line may have begun in the piece before.
-        splitter_.feed(piece.substr(0, first_lf + 1));
-        const auto last_lf = piece.rfind('\n');
-        const std::string_view whole_lines = piece.substr(first_lf + 1, last_lf - first_lf);
-        if constexpr (Reader::tidies_whole_lines)
-            reader_.take_whole_lines(whole_lines);
-        else if (count_line_ends(whole_lines).only_cr_lf())
-            reader_.take_clean_lines(whole_lines);
-        else
-            splitter_.feed(whole_lines);
-        splitter_.feed(piece.substr(last_lf + 1));
-        return !ended;
-    }
-
-    void finish() { reader_.finish(splitter_.finish()); }
-
-  private:
-    Reader& reader_;
-    LineSplitter splitter_;
-};
-
-// The file from fd through a reader as above; false (errno set) on a read error.
-template <class Reader>
-bool read_pieces(int fd, Reader& reader) {
-    PieceFeeder<Reader> feeder(reader);
-    std::string buffer(std::size_t{1} << 18, '\0');
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0 || !feeder.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n))))
-            break;
-    }
-    feeder.finish();
-    return true;
-}
-
-// The same on a text, in pieces of piece_size bytes (0: at once).
-template <class Reader>
-void read_pieces(std::string_view text, std::size_t piece_size, Reader& reader) {
-    PieceFeeder<Reader> feeder(reader);
-    const std::size_t piece = piece_size == 0 ? std::max<std::size_t>(text.size(), 1) : piece_size;
-    for (std::size_t at = 0; at < text.size() && feeder.feed(text.substr(at, piece)); at += piece) {
-    }
-    feeder.finish();
-}
-
 // Builds the group index line by line: one node per distinct name, in the order of first
 // lines. Lines that go on the group of the line before cost a comparison.
 class GroupLoader {
   public:
     explicit GroupLoader(std::size_t expected_groups) : seen_(expected_groups) {}
 
-    void operator()(std::string_view line) {
+    void line(std::string_view text) {
         // An empty line holds no group: as the group "" its prefix "." would take in the
         // lines of every group whose name starts with ".".
-        if (line.empty() || in_group(line, current_))
+        if (text.empty() || in_group(text, current_))
             return;
-        const std::string_view name = group_name_of(line);
+        const std::string_view name = group_name_of(text);
         if (name != current_)
             current_ = group_named(name, GroupIndex::hash(name));
     }
 
     // Whole lines with their line ends, CRs and all: first the names where the group
     // changes, then their slots in the index all at once, then the names in order.
-    static constexpr bool tidies_whole_lines = true;
-    void take_whole_lines(std::string_view lines) {
+    void raw_lines(std::string_view lines) {
         changes_.clear();
         std::string_view group = current_;
         for (std::size_t at = 0; at < lines.size();) {
@@ -467,16 +390,7 @@ class GroupLoader {
             // holds behind; the name holds none.
             if (in_group(line, group))
                 continue;
-            if (line.ends_with('\r'))
-                line.remove_suffix(1);
-            if (line.find('\r') != std::string_view::npos) {
-                tidied_.clear();
-                for (char c : line) {
-                    if (c != '\r')
-                        tidied_.push_back(c);
-                }
-                line = tidied_;
-            }
+            line = tidied_line(line, tidied_);
             if (line.empty())
                 continue;
             std::string_view name = group_name_of(line);
@@ -498,7 +412,6 @@ class GroupLoader {
             current_ = group_named(change.name, change.hash);
         names_.clear();
     }
-    void finish(bool) {}
 
   private:
     struct Change {
@@ -544,7 +457,7 @@ std::string content_with_group(std::string_view text, std::string_view group, co
     std::string out;
     StringSink sink(out);
     GroupSaver saver(sink, group, items);
-    read_pieces(text, piece_size, saver);
+    read_lines(text, saver, piece_size);
     return out;
 }
 
@@ -556,7 +469,7 @@ bool load_groups(const std::string& path) {
         return false;
     }
     GroupLoader loader(static_cast<std::size_t>(file->status.st_size) / bytes_per_group_guess);
-    if (!read_pieces(file->fd.get(), loader)) {
+    if (!read_lines_from(file->fd.get(), loader)) {
         free_list(group_list);
         group_list = nullptr;
         report(FileError{FileError::Kind::cannot_open, path, {}});
@@ -567,7 +480,7 @@ bool load_groups(const std::string& path) {
 
 ListNode* items_from_text(std::string_view text, std::string_view group) {
     ItemReader reader(group);
-    read_pieces(text, 0, reader);
+    read_lines(text, reader);
     return reader.take();
 }
 
@@ -579,7 +492,7 @@ int load_items(const std::string& path, std::string_view group) {
         report(file.error());
         return 0;
     }
-    if (!read_pieces(file->fd.get(), reader)) {
+    if (!read_lines_from(file->fd.get(), reader)) {
         report(FileError{FileError::Kind::cannot_open, path, {}});
         return 0;
     }
@@ -609,7 +522,7 @@ bool save_group(const std::string& path, std::string_view group, const ListNode*
     }
     // The lines of other groups go from the old file to the new one as they are read.
     GroupSaver saver(update, group, items);
-    if (!read_pieces(update.fd(), saver)) {
+    if (!read_lines_from(update.fd(), saver)) {
         report(FileError{FileError::Kind::cannot_open, path, {}});
         return false;
     }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "settings/line_format.h"
+#include "settings/line_reader.h"
 #include "settings/list_file.h"
 #include "testing/fuzz_check.h"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "settings/file_replace.h"
-#include "settings/line_format.h"
+#include "settings/line_reader.h"
 #include "settings/list_file.h"
 #include "testing/scratch_files.h"
 
