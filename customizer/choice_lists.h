@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "settings/list_file.h"
+#include "settings/list_node.h"
 #include "settings/naming.h"
 
 namespace zk {

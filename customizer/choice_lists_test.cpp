@@ -24,7 +24,7 @@ using harness::PtyScreen;
 std::vector<std::string> values_of(const ListNode* first) {
     std::vector<std::string> values;
     const ListNode* previous = nullptr;
-    for (const ListNode* node = first; node; node = node->next) {
+    for (const ListNode* node = first; node; node = node->next.get()) {
         EXPECT_EQ(node->previous, previous);
         values.push_back(node->value.value_or("<none>"));
         previous = node;

@@ -86,12 +86,12 @@ EditorChoice choose_editor(SettingsKind kind, std::string_view key, std::string_
 }
 
 void MainFlow::run() {
-    echo_file_messages = false;
-    // group_list lives to the program's end, whose exit frees it at no cost.
-    load_groups(settings_path);
+    auto groups = load_groups(settings_path);
     // A file that cannot be read ends at the closing screen, which shows the message below.
-    kept_messages.insert(kept_messages.end(), file_messages.begin(), file_messages.end());
-    file_messages.clear();
+    if (groups)
+        group_list = std::move(*groups);
+    else
+        kept_errors.push_back(groups.error());
     group_menu();
     closing_screen();
 }
@@ -113,8 +113,9 @@ LockWait MainFlow::lock_wait() const {
 void MainFlow::group_menu() {
     group_position = 1;
     const std::string caption = sjis("カスタマイズするグループを選択して下さい");
-    while (group_list != nullptr) {
-        ListNode* group = select_node(group_position, group_list, caption, select_mode_groups);
+    while (!group_list.empty()) {
+        ListNode* group =
+            select_node(group_position, group_list.first(), caption, select_mode_groups);
         if (group == nullptr) {
             return;
         }
@@ -139,11 +140,11 @@ void MainFlow::delete_group(ListNode& group) {
     }
     // The group leaves the file at once; when that fails it is still in the file, and so it
     // stays in the menu.
-    if (!save_group(settings_path, group.name, nullptr, lock_wait())) {
-        show_file_failures();
+    if (auto saved = save_group(settings_path, group.name, nullptr, lock_wait()); !saved) {
+        show_file_failure(saved.error());
         return;
     }
-    unlink_node(group_list, &group);
+    group_list.unlink(&group);
 }
 
 void MainFlow::insert_group(ListNode& group) {
@@ -151,22 +152,28 @@ void MainFlow::insert_group(ListNode& group) {
     if (prompt_insertion(sjis("挿入するグループ名を指定して下さい？"), name) == 0) {
         return;
     }
-    insert_node_behind(group_list, &group, std::move(name));
+    group_list.insert_behind(&group, std::move(name));
 }
 
 void MainFlow::open_group(const std::string& group) {
     item_position = 1;
-    ScopedList items(item_list);
-    changed_flag = load_items(settings_path, group);
-    show_file_failures();
+    auto loaded = load_items(settings_path, group);
+    if (loaded) {
+        item_list = std::move(loaded->items);
+        changed_flag = loaded->default_item_made;
+    } else {
+        changed_flag = 0;
+        show_file_failure(loaded.error());
+    }
     item_menu(group);
     save_step(group);
+    item_list = NodeList();
 }
 
 void MainFlow::item_menu(const std::string& group) {
     const std::string caption = group + sjis(" の項目を選択して下さい");
-    while (item_list != nullptr) {
-        ListNode* item = select_node(item_position, item_list, caption, select_mode_items);
+    while (!item_list.empty()) {
+        ListNode* item = select_node(item_position, item_list.first(), caption, select_mode_items);
         if (item == nullptr) {
             return;
         }
@@ -192,7 +199,7 @@ void MainFlow::delete_item(ListNode& item, const std::string& group) {
     if (!confirmed(delete_list(), group + sjis(" の ") + item.name + sjis(" を削除しますか？"))) {
         return;
     }
-    unlink_node(item_list, &item);
+    item_list.unlink(&item);
     changed_flag = 1;
 }
 
@@ -201,7 +208,7 @@ void MainFlow::insert_item(ListNode& item, const std::string& group) {
     if (prompt_insertion(group + sjis(" の挿入する項目名を指定して下さい？"), key) == 0) {
         return;
     }
-    insert_node_behind(item_list, &item, std::move(key), std::string(new_item_value));
+    item_list.insert_behind(&item, std::move(key), std::string(new_item_value));
     changed_flag = 1;
 }
 
@@ -222,10 +229,11 @@ void MainFlow::save_step(const std::string& group) {
     const std::string caption =
         sjis("グループ ") + group + sjis(" は更新されました，保存しますか？");
     while (confirmed(save_list(settings_kind), caption)) {
-        if (save_group(settings_path, group, item_list, lock_wait())) {
+        auto saved = save_group(settings_path, group, item_list.first(), lock_wait());
+        if (saved) {
             return;
         }
-        show_file_failures();
+        show_file_failure(saved.error());
     }
 }
 
@@ -235,26 +243,14 @@ void MainFlow::closing_screen() {
     current_console().flush();
 }
 
-void MainFlow::show_file_failures() {
-    if (file_messages.empty()) {
-        return;
-    }
-    std::vector<std::string> messages = std::move(file_messages);
-    file_messages.clear();
+void MainFlow::show_file_failure(const FileError& error) {
     Console& console = current_console();
     const auto draw = [&] {
         draw_header(sjis("ファイルの読み書きに失敗しました"));
-        int row = 5;
-        for (const std::string& message : messages) {
-            move_cursor(2, row++);
-            // Paths are file-system bytes: written as they are.
-            std::string_view line = message;
-            if (line.ends_with('\n')) {
-                line.remove_suffix(1);
-            }
-            console.write_bytes(line);
-        }
-        move_cursor(2, row + 1);
+        move_cursor(2, 5);
+        // Paths are file-system bytes: written as they are.
+        console.write_bytes(error.message());
+        move_cursor(2, 7);
         console.write_text(sjis("何かキーを押して下さい"));
     };
     draw();
@@ -262,7 +258,7 @@ void MainFlow::show_file_failures() {
     while (console.read_key() == key_redraw) {
         draw();
     }
-    kept_messages.insert(kept_messages.end(), messages.begin(), messages.end());
+    kept_errors.push_back(error);
 }
 
 ExitStatus run_customizer(int argc, const char* const* argv) {
@@ -299,11 +295,12 @@ ExitStatus run_customizer(int argc, const char* const* argv) {
         flow.run();
     }
     // The terminal is back in its own modes: the failures stand below the closing screen.
-    for (const std::string& message : flow.kept_messages) {
-        std::fwrite(message.data(), 1, message.size(), stdout);
+    for (const FileError& error : flow.kept_errors) {
+        const std::string line = error.message() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
     }
     std::fflush(stdout);
-    return flow.kept_messages.empty() ? ExitStatus::ok : ExitStatus::failed;
+    return flow.kept_errors.empty() ? ExitStatus::ok : ExitStatus::failed;
 }
 
 }  // namespace zk

@@ -53,7 +53,7 @@ class Selector {
             position_ = count_;
         page_first_ = first_;
         for (int at = 1; page_first_ && at < page_start(position_); ++at)
-            page_first_ = page_first_->next;
+            page_first_ = page_first_->next.get();
     }
 
     const ListNode* run() {
@@ -130,7 +130,7 @@ class Selector {
                 highlighted_ = node;
                 position_ = j;
             }
-            node = node->next;
+            node = node->next.get();
         }
         highlight();
     }
@@ -176,7 +176,7 @@ class Selector {
     // A page change walks from the page shown, so deep in a long list it costs one page.
     void turn_page(int target) {
         for (int at = page_start(position_); page_first_ && at < page_start(target); ++at)
-            page_first_ = page_first_->next;
+            page_first_ = page_first_->next.get();
         for (int at = page_start(position_); page_first_ && at > page_start(target); --at)
             page_first_ = page_first_->previous;
         position_ = target;
@@ -199,7 +199,7 @@ class Selector {
             return;
         unhighlight();
         ++position_;
-        highlighted_ = highlighted_->next;
+        highlighted_ = highlighted_->next.get();
         highlight();
     }
 

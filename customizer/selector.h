@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "settings/list_file.h"
+#include "settings/list_node.h"
 
 namespace zk {
 

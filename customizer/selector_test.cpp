@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "customizer/screen.h"
-#include "settings/list_file.h"
+#include "settings/list_node.h"
 #include "terminal/console.h"
 #include "terminal/encoding.h"
 #include "terminal/terminal_modes.h"
@@ -45,12 +45,12 @@ std::unique_ptr<PtyScreen> run_on_pty(std::function<std::string()> body,
     });
 }
 
-ListNode* numbered_list(int count) {
-    ListNode* head = nullptr;
+NodeList numbered_list(int count) {
+    NodeList list;
     ListNode* last = nullptr;
     for (int i = 1; i <= count; ++i)
-        last = insert_node_behind(head, last, "n" + std::to_string(i), "v" + std::to_string(i));
-    return head;
+        last = list.insert_behind(last, "n" + std::to_string(i), "v" + std::to_string(i));
+    return list;
 }
 
 std::string describe(const ListNode* node) {
@@ -65,9 +65,8 @@ std::unique_ptr<PtyScreen> select_numbered(int count, int start, int mode = sele
                                            bool wait_for_a_byte_first = false) {
     return run_on_pty(
         [=] {
-            ListNode* list = numbered_list(count);
-            ScopedList owner(list);
-            return describe(select_node(start, list, sjis("選んで下さい"), mode));
+            NodeList list = numbered_list(count);
+            return describe(select_node(start, list.first(), sjis("選んで下さい"), mode));
         },
         wait_for_a_byte_first);
 }
@@ -249,13 +248,12 @@ TEST(Selector, KeysTypedAheadAreDroppedAtAFullDrawingOnly) {
 
 TEST(Selector, PreviewShowsFiftyBytesAndNothingOfACutCharacter) {
     auto pty = run_on_pty([] {
-        ListNode* list = nullptr;
-        ListNode* a = insert_node_behind(list, nullptr, "long", std::string(60, 'x'));
-        ListNode* b = insert_node_behind(list, a, "cut", std::string(49, 'a') + "\x82\xa0zz");
-        ListNode* c = insert_node_behind(list, b, "wide", sjis("あいう"));
-        insert_node_behind(list, c, "group");  // no value
-        ScopedList owner(list);
-        return describe(select_node(1, list, "x", 0));
+        NodeList list;
+        ListNode* a = list.insert_behind(nullptr, "long", std::string(60, 'x'));
+        ListNode* b = list.insert_behind(a, "cut", std::string(49, 'a') + "\x82\xa0zz");
+        ListNode* c = list.insert_behind(b, "wide", sjis("あいう"));
+        list.insert_behind(c, "group");  // no value
+        return describe(select_node(1, list.first(), "x", 0));
     });
     ASSERT_TRUE(pty->wait_for_text(7, "group"));
     EXPECT_EQ(pty->row_text(4), " long" + std::string(23, ' ') + std::string(50, 'x'));
@@ -274,12 +272,11 @@ TEST(Selector, AWideNameIsCutAtColumn80) {
         kanji += "名";
     const std::string wide = std::string(40, 'a') + sjis(kanji);
     auto pty = run_on_pty([wide] {
-        ListNode* list = nullptr;
-        ListNode* a = insert_node_behind(list, nullptr, "first", "v");
-        ListNode* b = insert_node_behind(list, a, wide, "");
-        insert_node_behind(list, b, "third", "w");
-        ScopedList owner(list);
-        return describe(select_node(2, list, "x", select_mode_items));
+        NodeList list;
+        ListNode* a = list.insert_behind(nullptr, "first", "v");
+        ListNode* b = list.insert_behind(a, wide, "");
+        list.insert_behind(b, "third", "w");
+        return describe(select_node(2, list.first(), "x", select_mode_items));
     });
     // 40 letters and 19 kanji fill columns 2 to 79; the 20th kanji would take 80 and 81.
     const std::string shown = std::string(40, 'a') + kanji.substr(0, 19 * 3);
@@ -318,10 +315,9 @@ TEST(Selector, NamesAreWrittenAsTextNeverAsFormats) {
 // the cursor or recolour the screen. The fixed choice labels keep their own colours.
 TEST(Selector, ShowsControlBytesOfFileTextsAsQuestionMarks) {
     auto pty = run_on_pty([] {
-        ListNode* list = nullptr;
-        insert_node_behind(list, nullptr, "a\x1b[31mb", "v\x1b[2Jw\x07");
-        ScopedList owner(list);
-        return describe(select_node(1, list, sjis("題\x1b[5;5H"), select_mode_items));
+        NodeList list;
+        list.insert_behind(nullptr, "a\x1b[31mb", "v\x1b[2Jw\x07");
+        return describe(select_node(1, list.first(), sjis("題\x1b[5;5H"), select_mode_items));
     });
     ASSERT_TRUE(pty->wait_for_text(4, " a?[31mb"));
     EXPECT_EQ(pty->text_at(29, 4, 6), "v?[2Jw");

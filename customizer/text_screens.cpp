@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "customizer/screen.h"
-#include "settings/list_file.h"
+#include "settings/list_node.h"
 #include "terminal/console.h"
 #include "terminal/encoding.h"
 #include "terminal/line_editor.h"

@@ -1,15 +1,12 @@
 #include "settings/list_file.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <deque>
 #include <functional>
 #include <utility>
+#include <vector>
 
 #include "settings/file_replace.h"
 #include "settings/line_format.h"
@@ -18,49 +15,20 @@
 
 namespace zk {
 
-ListNode* group_list = nullptr;
-ListNode* item_list = nullptr;
-std::vector<std::string> file_messages;
-bool echo_file_messages = true;
-
 namespace {
 
 constexpr std::string_view pfkey = "PFKey";
 constexpr std::string_view plain_pfkey_group = "Hi";
 constexpr std::string_view line_end = "\r\n";
 
-void report(std::string message) {
-    if (echo_file_messages) {
-        std::fwrite(message.data(), 1, message.size(), stdout);
-        std::fflush(stdout);
-    }
-    file_messages.push_back(std::move(message));
-}
-
-void report(const FileError& error) {
-    report(error.message() + "\n");
-}
-
 bool begins_with(std::string_view line, std::string_view prefix) {
     return line.substr(0, prefix.size()) == prefix;
-}
-
-// Appends behind last (the node appended last, nullptr for the first) and returns the new
-// node; head is set when the list was empty.
-ListNode* append_node(ListNode*& head, ListNode* last, std::string name,
-                      std::optional<std::string> value) {
-    auto* node = new ListNode{last, nullptr, std::move(name), std::move(value), std::nullopt};
-    if (last)
-        last->next = node;
-    else
-        head = node;
-    return node;
 }
 
 // Cuts the value of a "PFKey" item behind its fifth word and carries the rest into new
 // items behind it, again and again, so that each holds at most five words. Returns the last
 // node made (the item itself when nothing was cut).
-ListNode* split_pfkey(ListNode* item) {
+ListNode* split_pfkey(NodeList& items, ListNode* item) {
     for (;;) {
         std::string& value = *item->value;
         std::size_t p = value.find(' ');
@@ -80,10 +48,7 @@ ListNode* split_pfkey(ListNode* item) {
             ++rest;
         std::string tail = value.substr(rest);
         value.resize(p);
-        auto* node =
-            new ListNode{item, item->next, std::string(pfkey), std::move(tail), std::nullopt};
-        item->next = node;
-        item = node;
+        item = items.insert_behind(item, std::string(pfkey), std::move(tail));
     }
 }
 
@@ -139,11 +104,11 @@ class ItemReader {
         if (!lines_.holds(text))
             return;
         KeyValue kv = key_value_of(text, lines_.prefix().size());
-        last_ = append_node(items_, last_, std::string(kv.key), std::string(kv.value));
+        last_ = items_.insert_behind(last_, std::string(kv.key), std::string(kv.value));
         if (!kv.has_equals)
             last_->key_without_equals = last_->name;
         if (split_ && kv.key == pfkey)
-            last_ = split_pfkey(last_);
+            last_ = split_pfkey(items_, last_);
     }
 
     // Whole lines that need no tidying: only the group's are looked at.
@@ -153,14 +118,13 @@ class ItemReader {
 
     ItemReader(const ItemReader&) = delete;
     ItemReader& operator=(const ItemReader&) = delete;
-    ~ItemReader() { free_list(items_); }
 
-    ListNode* take() { return std::exchange(items_, nullptr); }
+    NodeList take() { return std::move(items_); }
 
   private:
     GroupLines lines_;
     bool split_;
-    ListNode* items_ = nullptr;
+    NodeList items_;
     ListNode* last_ = nullptr;
 };
 
@@ -172,7 +136,7 @@ class GroupWriter {
         : out_(out), group_(group), pfkey_joins_(group != plain_pfkey_group) {}
 
     void write_list(const ListNode* items) {
-        for (const ListNode* node = items; node; node = node->next)
+        for (const ListNode* node = items; node; node = node->next.get())
             write_item(*node);
     }
 
@@ -367,6 +331,8 @@ class GroupLoader {
   public:
     explicit GroupLoader(std::size_t expected_groups) : seen_(expected_groups) {}
 
+    NodeList take() { return std::move(groups_); }
+
     void line(std::string_view text) {
         // An empty line holds no group: as the group "" its prefix "." would take in the
         // lines of every group whose name starts with ".".
@@ -430,13 +396,14 @@ class GroupLoader {
     std::string_view group_named(std::string_view name, std::uint32_t hash) {
         const ListNode* known = seen_.find(name, hash);
         if (known == nullptr) {
-            last_ = append_node(group_list, last_, std::string(name), std::nullopt);
+            last_ = groups_.insert_behind(last_, std::string(name));
             seen_.insert(last_, hash);
             known = last_;
         }
         return known->name;
     }
 
+    NodeList groups_;
     GroupIndex seen_;
     ListNode* last_ = nullptr;
     std::string_view current_;  // the group of the line before: a node's own name
@@ -461,128 +428,54 @@ std::string content_with_group(std::string_view text, std::string_view group, co
     return out;
 }
 
-bool load_groups(const std::string& path) {
-    group_list = nullptr;
+FileResult<NodeList> load_groups(const std::string& path) {
     auto file = open_settings_file(path);
-    if (!file) {
-        report(file.error());
-        return false;
-    }
+    if (!file)
+        return file.error();
     GroupLoader loader(static_cast<std::size_t>(file->status.st_size) / bytes_per_group_guess);
-    if (!read_lines_from(file->fd.get(), loader)) {
-        free_list(group_list);
-        group_list = nullptr;
-        report(FileError{FileError::Kind::cannot_open, path, {}});
-        return false;
-    }
-    return true;
+    if (!read_lines_from(file->fd.get(), loader))
+        return FileError{FileError::Kind::cannot_open, path, {}};
+    return loader.take();
 }
 
-ListNode* items_from_text(std::string_view text, std::string_view group) {
+NodeList items_from_text(std::string_view text, std::string_view group) {
     ItemReader reader(group);
     read_lines(text, reader);
     return reader.take();
 }
 
-int load_items(const std::string& path, std::string_view group) {
-    item_list = nullptr;
+FileResult<GroupItems> load_items(const std::string& path, std::string_view group) {
     ItemReader reader(group);
     auto file = open_settings_file(path);
-    if (!file) {
-        report(file.error());
-        return 0;
+    if (!file)
+        return file.error();
+    if (!read_lines_from(file->fd.get(), reader))
+        return FileError{FileError::Kind::cannot_open, path, {}};
+    GroupItems loaded{reader.take()};
+    if (loaded.items.empty()) {
+        loaded.items.insert_behind(nullptr, "Color", "WHITE");
+        loaded.default_item_made = true;
     }
-    if (!read_lines_from(file->fd.get(), reader)) {
-        report(FileError{FileError::Kind::cannot_open, path, {}});
-        return 0;
-    }
-    item_list = reader.take();
-    if (!item_list) {
-        item_list = new ListNode{nullptr, nullptr, "Color", "WHITE", std::nullopt};
-        return 1;
-    }
-    return 0;
+    return loaded;
 }
 
-bool save_group(const std::string& path, std::string_view group, const ListNode* items,
-                const LockWait& wait) {
+FileResult<> save_group(const std::string& path, std::string_view group, const ListNode* items,
+                        const LockWait& wait) {
     // From the read to the rename the folder is locked: another save or ZKSETUP waits.
     SettingsUpdate update;
-    if (auto opened = update.open(path, wait); !opened) {
-        report(opened.error());
-        return false;
-    }
+    if (auto opened = update.open(path, wait); !opened)
+        return opened;
     ReplaceOptions options;
     options.temporary_for = [](const std::string& name) { return temporary_path_for(name); };
     // ZK.$$$ then holds the edited group complete: it stays for the user.
     options.keep_temporary_after_failed_rename = true;
-    if (auto started = update.start_replacement(options); !started) {
-        report(started.error());
-        return false;
-    }
+    if (auto started = update.start_replacement(options); !started)
+        return started;
     // The lines of other groups go from the old file to the new one as they are read.
     GroupSaver saver(update, group, items);
-    if (!read_lines_from(update.fd(), saver)) {
-        report(FileError{FileError::Kind::cannot_open, path, {}});
-        return false;
-    }
-    if (auto committed = update.commit(); !committed) {
-        report(committed.error());
-        return false;
-    }
-    return true;
-}
-
-void free_list(ListNode* first) {
-    while (first) {
-        ListNode* next = first->next;
-        delete first;
-        first = next;
-    }
-}
-
-ListNode* insert_node_behind(ListNode*& head, ListNode* behind, std::string name,
-                             std::optional<std::string> value) {
-    auto* node = new ListNode{behind, nullptr, std::move(name), std::move(value), std::nullopt};
-    if (behind) {
-        node->next = behind->next;
-        behind->next = node;
-    } else {
-        node->next = head;
-        head = node;
-    }
-    if (node->next)
-        node->next->previous = node;
-    return node;
-}
-
-ListNode* unlink_node(ListNode*& head, ListNode* node) {
-    if (!node)
-        return head;
-    ListNode* replacement = node->next ? node->next : node->previous;
-    if (node->previous)
-        node->previous->next = node->next;
-    else
-        head = node->next;
-    if (node->next)
-        node->next->previous = node->previous;
-    delete node;
-    return replacement;
-}
-
-ListNode* node_at(ListNode* first, int position) {
-    if (position < 1)
-        return nullptr;
-    for (int i = 1; first && i < position; ++i)
-        first = first->next;
-    return first;
-}
-
-int list_length(const ListNode* first) {
-    int count = 0;
-    for (; first; first = first->next)
-        ++count;
-    return count;
+    if (!read_lines_from(update.fd(), saver))
+        return FileError{FileError::Kind::cannot_open, path, {}};
+    return update.commit();
 }
 
 }  // namespace zk

@@ -38,15 +38,7 @@ struct stat status_of(const fs::path& path) {
 
 class SharedFolder : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ASSERT_FALSE(dir.empty());
-        echo_file_messages = false;
-        file_messages.clear();
-    }
-    void TearDown() override {
-        file_messages.clear();
-        echo_file_messages = true;
-    }
+    void SetUp() override { ASSERT_FALSE(dir.empty()); }
 
     // A link at `name` to `target`, belonging to `owner`.
     void link_as(uid_t owner, const std::string& target, const fs::path& name) {
@@ -138,12 +130,17 @@ TEST_F(SharedFolder, ThePlantedLinkOfAnotherUserIsNeitherReadNorWrittenByZkcusto
                           [&] { return ::symlink(victim.c_str(), path.c_str()) == 0 ? 0 : 1; }),
               0);
 
-    EXPECT_FALSE(load_groups(path));
-    EXPECT_EQ(load_items(path, "echo mine"), 0);
+    auto groups = load_groups(path);
+    ASSERT_FALSE(groups);
+    auto items = load_items(path, "echo mine");
+    ASSERT_FALSE(items);
     ListNode item{nullptr, nullptr, "x", "y", std::nullopt};
-    EXPECT_FALSE(save_group(path, "PWNED #", &item));
-    const std::string message = "Can't open " + path + refused_link + "\n";
-    EXPECT_EQ(file_messages, (std::vector<std::string>{message, message, message}));
+    auto saved = save_group(path, "PWNED #", &item);
+    ASSERT_FALSE(saved);
+    const std::string message = "Can't open " + path + refused_link;
+    EXPECT_EQ((std::vector<std::string>{groups.error().message(), items.error().message(),
+                                        saved.error().message()}),
+              (std::vector<std::string>{message, message, message}));
     EXPECT_EQ(file_bytes(victim), "echo mine\r\n");
     EXPECT_EQ(directory_contents(dir / "shared").size(), 1u);
 }
@@ -281,7 +278,7 @@ TEST_F(SharedFolder, ASaveWaitsForTheFoldersLockAndThenSaves) {
     bool saved = false;
     std::thread saver([&] {
         ListNode item{nullptr, nullptr, "x", "2", std::nullopt};
-        saved = save_group(path, "A", &item, signal.wait());
+        saved = save_group(path, "A", &item, signal.wait()).has_value();
         signal.done(done);
     });
     signal.until_waiting_or(done);
@@ -301,11 +298,11 @@ TEST_F(SharedFolder, ASaveGivesUpAfterTheLimitNamingTheBusyFile) {
     std::vector<std::string> announced;
     LockWait wait{50ms, 200ms, [&](const std::string& p) { announced.push_back(p); }};
     ListNode item{nullptr, nullptr, "x", "2", std::nullopt};
-    EXPECT_FALSE(save_group(path, "A", &item, wait));
+    auto saved = save_group(path, "A", &item, wait);
+    ASSERT_FALSE(saved);
     EXPECT_EQ(announced, std::vector<std::string>{path});
-    EXPECT_EQ(file_messages,
-              (std::vector<std::string>{"Can't write " + path +
-                                        ": in use by another program (waited 1 s)\n"}));
+    EXPECT_EQ(saved.error().message(),
+              "Can't write " + path + ": in use by another program (waited 1 s)");
     EXPECT_EQ(file_bytes(path), "A.x=1\r\n");
 }
 
