@@ -111,8 +111,8 @@ const ListNode* save_list(SettingsKind kind) {
     return def.first();
 }
 
-int pick_choice(ListNode& item, const ListNode* choices, std::string_view caption_word,
-                std::string_view group_name) {
+bool pick_choice(Screen& screen, ListNode& item, const ListNode* choices,
+                 std::string_view caption_word, std::string_view group_name) {
     const std::string_view current = value_of(item);
     int start = 0;
     int count = 0;
@@ -130,11 +130,11 @@ int pick_choice(ListNode& item, const ListNode* choices, std::string_view captio
     caption.append(group_name).append(of).append(item.name).append(of);
     caption.append(caption_word).append(please);
 
-    const ListNode* chosen = select_node(start, choices, caption, select_mode_choice);
-    if (!chosen || value_of(*chosen) == current)
-        return 0;
-    item.value = std::string(value_of(*chosen));
-    return 1;
+    const auto chosen = select_node(screen, start, choices, caption, SelectMode::choice);
+    if (!chosen || value_of(*chosen.node) == current)
+        return false;
+    item.value = std::string(value_of(*chosen.node));
+    return true;
 }
 
 }  // namespace zk

@@ -180,9 +180,8 @@ std::pair<std::size_t, std::size_t> selector_bytes() {
     });
     {
         zk::Console console({keys[0], screen[1]}, zk::TerminalEncoding("UTF-8"));
-        zk::ConsoleScope scope(console);
-        zk::settings_path = "/opt/zk/ZK.DEF";
-        zk::select_node(1, list.first(), "caption", zk::select_mode_items);
+        zk::Screen screen(console, "/opt/zk/ZK.DEF");
+        zk::select_node(screen, 1, list.first(), "caption", zk::SelectMode::items);
     }
     user.join();
     for (int fd : {keys[0], keys[1], screen[0], screen[1]})
@@ -217,9 +216,8 @@ std::pair<double, double> page_change_microseconds() {
         });
         {
             zk::Console console({keys[0], screen[1]}, zk::TerminalEncoding("UTF-8"));
-            zk::ConsoleScope scope(console);
-            zk::settings_path = "/opt/zk/ZK.DEF";
-            zk::select_node(start, list.first(), "caption", zk::select_mode_groups);
+            zk::Screen screen(console, "/opt/zk/ZK.DEF");
+            zk::select_node(screen, start, list.first(), "caption", zk::SelectMode::groups);
         }
         user.join();
         for (int fd : {keys[0], keys[1], screen[0], screen[1]})
