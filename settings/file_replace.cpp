@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "terminal/write_all.h"
+
 namespace zk {
 
 namespace {
@@ -165,15 +167,8 @@ void TemporaryFile::write(std::string_view bytes) {
 }
 
 void TemporaryFile::write_out(std::string_view bytes) {
-    while (!bytes.empty() && error_ == 0) {
-        const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            error_ = errno;
-        else
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (error_ == 0 && !write_all(fd_.get(), bytes))
+        error_ = errno;
 }
 
 bool TemporaryFile::finish() {
