@@ -18,8 +18,8 @@
 #include <iterator>
 #include <string>
 
-#include "testing/scratch_files.h"
 #include "testing/pty_screen.h"
+#include "testing/scratch_files.h"
 
 namespace zk {
 namespace {

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/pty_screen.h"
 #include "terminal/terminal_modes.h"
+#include "testing/pty_screen.h"
 
 namespace zk {
 namespace {

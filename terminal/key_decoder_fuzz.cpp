@@ -7,8 +7,8 @@
 #include <variant>
 #include <vector>
 
-#include "testing/fuzz_check.h"
 #include "terminal/key_decoder.h"
+#include "testing/fuzz_check.h"
 
 using zk::fuzz::check;
 using Clock = zk::KeyDecoder::Clock;

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "terminal/encoding.h"
-#include "testing/pty_screen.h"
 #include "terminal/key_decoder.h"
 #include "terminal/terminal_modes.h"
+#include "testing/pty_screen.h"
 
 namespace zk {
 namespace {
