@@ -18,26 +18,13 @@ struct Choice {
 };
 
 // Nodes in CP932, linked in the given order. Built once and kept to the end of the program.
-class ChoiceList {
-  public:
-    explicit ChoiceList(const std::vector<Choice>& choices) {
-        nodes_.reserve(choices.size());
-        for (const Choice& c : choices)
-            nodes_.push_back(ListNode{nullptr, nullptr, sjis(c.label), sjis(c.value), {}});
-        for (std::size_t i = 0; i < nodes_.size(); ++i) {
-            if (i > 0)
-                nodes_[i].previous = &nodes_[i - 1];
-            if (i + 1 < nodes_.size())
-                nodes_[i].next = &nodes_[i + 1];
-        }
-    }
-    ChoiceList(const ChoiceList&) = delete;
-    ChoiceList& operator=(const ChoiceList&) = delete;
-    const ListNode* first() const { return nodes_.data(); }
-
-  private:
-    std::vector<ListNode> nodes_;
-};
+NodeList choice_list(const std::vector<Choice>& choices) {
+    NodeList list;
+    ListNode* last = nullptr;
+    for (const Choice& c : choices)
+        last = list.insert_behind(last, sjis(c.label), sjis(c.value));
+    return list;
+}
 
 // The eight colours in normal video, their values behind value_prefix.
 std::vector<Choice> normal_colours(const std::string& value_prefix) {
@@ -60,12 +47,12 @@ std::string_view value_of(const ListNode& node) {
 }  // namespace
 
 const ListNode* colour_list() {
-    static const ChoiceList list(normal_colours(""));
+    static const NodeList list = choice_list(normal_colours(""));
     return list.first();
 }
 
 const ListNode* pf_colour_list() {
-    static const ChoiceList list([] {
+    static const NodeList list = choice_list([] {
         std::vector<Choice> choices{
             {"BLACK\x1b[0m  （\x1b[7m黒,ﾘﾊﾞｰｽ\x1b[0m）", "BLACK"},
             {"BLUE\x1b[0m   （\x1b[7;34m青,ﾘﾊﾞｰｽ\x1b[0m）", "BLUE"},
@@ -84,35 +71,35 @@ const ListNode* pf_colour_list() {
 }
 
 const ListNode* use_list() {
-    static const ChoiceList list({{"利用する", "YES"}, {"利用しない", "NO"}});
+    static const NodeList list = choice_list({{"利用する", "YES"}, {"利用しない", "NO"}});
     return list.first();
 }
 
 const ListNode* show_list() {
-    static const ChoiceList list({{"表示する", "YES"}, {"表示しない", "NO"}});
+    static const NodeList list = choice_list({{"表示する", "YES"}, {"表示しない", "NO"}});
     return list.first();
 }
 
 const ListNode* output_list() {
-    static const ChoiceList list({{"出す", "YES"}, {"出さない", "NO"}});
+    static const NodeList list = choice_list({{"出す", "YES"}, {"出さない", "NO"}});
     return list.first();
 }
 
 const ListNode* mouse_list() {
-    static const ChoiceList list(
-        {{"利用する", "YES"}, {"利用する,ﾘﾊﾞｰｽ", "YES-R"}, {"利用しない", "NO"}});
+    static const NodeList list =
+        choice_list({{"利用する", "YES"}, {"利用する,ﾘﾊﾞｰｽ", "YES-R"}, {"利用しない", "NO"}});
     return list.first();
 }
 
 const ListNode* delete_list() {
-    static const ChoiceList list({{"削除しない", "NO"}, {"削除する", "YES"}});
+    static const NodeList list = choice_list({{"削除しない", "NO"}, {"削除する", "YES"}});
     return list.first();
 }
 
 const ListNode* save_list(SettingsKind kind) {
-    static const ChoiceList def({{"ZK.DEFに保存する", "YES"}, {"保存しない", "NO"}});
-    static const ChoiceList mnu({{"ZK.MNUに保存する", "YES"}, {"保存しない", "NO"}});
-    static const ChoiceList prf({{"ZK.PRFに保存する", "YES"}, {"保存しない", "NO"}});
+    static const NodeList def = choice_list({{"ZK.DEFに保存する", "YES"}, {"保存しない", "NO"}});
+    static const NodeList mnu = choice_list({{"ZK.MNUに保存する", "YES"}, {"保存しない", "NO"}});
+    static const NodeList prf = choice_list({{"ZK.PRFに保存する", "YES"}, {"保存しない", "NO"}});
     switch (kind) {
         case SettingsKind::MNU:
             return mnu.first();
@@ -124,12 +111,12 @@ const ListNode* save_list(SettingsKind kind) {
     return def.first();
 }
 
-int pick_choice(ListNode& item, const ListNode* choices, std::string_view caption_word,
-                std::string_view group_name) {
+bool pick_choice(Screen& screen, ListNode& item, const ListNode* choices,
+                 std::string_view caption_word, std::string_view group_name) {
     const std::string_view current = value_of(item);
     int start = 0;
     int count = 0;
-    for (const ListNode* node = choices; node; node = node->next) {
+    for (const ListNode* node = choices; node; node = node->next.get()) {
         ++count;
         if (start == 0 && equal_ignoring_ascii_case(value_of(*node), current))
             start = count;
@@ -143,11 +130,11 @@ int pick_choice(ListNode& item, const ListNode* choices, std::string_view captio
     caption.append(group_name).append(of).append(item.name).append(of);
     caption.append(caption_word).append(please);
 
-    const ListNode* chosen = select_node(start, choices, caption, select_mode_choice);
-    if (!chosen || value_of(*chosen) == current)
-        return 0;
-    item.value = std::string(value_of(*chosen));
-    return 1;
+    const auto chosen = select_node(screen, start, choices, caption, SelectMode::choice);
+    if (!chosen || value_of(*chosen.node) == current)
+        return false;
+    item.value = std::string(value_of(*chosen.node));
+    return true;
 }
 
 }  // namespace zk

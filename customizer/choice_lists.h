@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "settings/list_file.h"
+#include "settings/list_node.h"
 #include "settings/naming.h"
 
 namespace zk {
@@ -19,12 +19,14 @@ const ListNode* mouse_list();      // 利用する / 利用する,ﾘﾊﾞｰ�
 const ListNode* delete_list();     // 削除しない / 削除する
 const ListNode* save_list(SettingsKind kind);  // "ZK.DEFに保存する" (or MNU, PRF) / 保存しない
 
+class Screen;
+
 // Shows the choices under "<group> の <key> の <caption_word> を指定して下さい" (caption_word
 // and group_name CP932), starting on the first choice whose value equals the item's value
-// ignoring the case of ASCII letters (the last choice when none does). 1 when the item's
-// value was replaced by a different text (compared with case), 0 when unchanged or on
+// ignoring the case of ASCII letters (the last choice when none does). True when the item's
+// value was replaced by a different text (compared with case), false when unchanged or on
 // Escape. The item receives a copy of the chosen value.
-int pick_choice(ListNode& item, const ListNode* choices, std::string_view caption_word,
-                std::string_view group_name);
+bool pick_choice(Screen& screen, ListNode& item, const ListNode* choices,
+                 std::string_view caption_word, std::string_view group_name);
 
 }  // namespace zk

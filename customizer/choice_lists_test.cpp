@@ -24,7 +24,7 @@ using harness::PtyScreen;
 std::vector<std::string> values_of(const ListNode* first) {
     std::vector<std::string> values;
     const ListNode* previous = nullptr;
-    for (const ListNode* node = first; node; node = node->next) {
+    for (const ListNode* node = first; node; node = node->next.get()) {
         EXPECT_EQ(node->previous, previous);
         values.push_back(node->value.value_or("<none>"));
         previous = node;
@@ -59,20 +59,29 @@ TEST(ChoiceLists, LabelsAreCp932WithTheirOwnAttributes) {
     EXPECT_EQ(mouse_list()->next->name, "\x97\x98\x97\x70\x82\xb7\x82\xe9,\xd8\xca\xde\xb0\xbd");
 }
 
-// pick_choice in a child on the pty; the child shows "-> result value position".
+// The 1-based position of the choice that stores exactly this value, 0 for none.
+int position_of(const ListNode* choices, const std::optional<std::string>& value) {
+    int position = 1;
+    for (const ListNode* node = choices; node; node = node->next.get(), ++position) {
+        if (node->value == value)
+            return position;
+    }
+    return 0;
+}
+
+// pick_choice in a child on the pty; the child shows "-> result value position", the
+// position being that of the choice which now holds the item's value.
 std::unique_ptr<PtyScreen> pick_on_pty(std::function<const ListNode*()> list, std::string value) {
     return std::make_unique<PtyScreen>([list = std::move(list), value = std::move(value)] {
         TerminalModes modes(0, 1);
         modes.enter_raw_mode(true);
         Console console({}, TerminalEncoding("UTF-8"));
-        ConsoleScope scope(console);
-        settings_path = "/zk/ZK.PRF";
-        selected_position = 0;
+        Screen screen(console, "/zk/ZK.PRF");
         ListNode item{nullptr, nullptr, "Color", value, std::nullopt};
-        const int result = pick_choice(item, list(), sjis("表示色"), "G");
-        move_cursor(1, 25);
+        const bool result = pick_choice(screen, item, list(), sjis("表示色"), "G");
+        screen.move_cursor(1, 25);
         console.write_bytes("-> " + std::to_string(result) + " " + item.value.value_or("<none>") +
-                            " " + std::to_string(selected_position));
+                            " " + std::to_string(position_of(list(), item.value)));
         console.flush();
         return 0;
     });

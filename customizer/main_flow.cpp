@@ -35,12 +35,6 @@ bool one_of(std::string_view text, std::initializer_list<std::string_view> candi
     return false;
 }
 
-// A yes/no question on a choice list whose first entry is highlighted; Escape is no.
-bool confirmed(const ListNode* choices, std::string_view caption) {
-    const ListNode* answer = select_node(1, choices, caption, select_mode_choice);
-    return answer != nullptr && answer->value == "YES";
-}
-
 }  // namespace
 
 SettingsKind settings_kind_from(int argc, const char* const* argv) {
@@ -85,27 +79,34 @@ EditorChoice choose_editor(SettingsKind kind, std::string_view key, std::string_
     return {nullptr, sjis("文字列")};
 }
 
+MainFlow::MainFlow(Console& console, SettingsKind kind, std::string settings_path)
+    : screen(console, std::move(settings_path)), settings_kind(kind) {}
+
 void MainFlow::run() {
-    echo_file_messages = false;
-    // group_list lives to the program's end, whose exit frees it at no cost.
-    load_groups(settings_path);
+    auto groups = load_groups(screen.settings_path());
     // A file that cannot be read ends at the closing screen, which shows the message below.
-    kept_messages.insert(kept_messages.end(), file_messages.begin(), file_messages.end());
-    file_messages.clear();
+    if (groups)
+        group_list = std::move(*groups);
+    else
+        kept_errors.push_back(groups.error());
     group_menu();
     closing_screen();
 }
 
-LockWait MainFlow::lock_wait() const {
+bool MainFlow::confirmed(const ListNode* choices, std::string_view caption) {
+    const auto answer = select_node(screen, 1, choices, caption, SelectMode::choice);
+    return answer && answer.node->value == "YES";
+}
+
+LockWait MainFlow::lock_wait() {
     LockWait wait;
     // Another program works on the folder: say so below the question, until it is done.
-    wait.announce = [](const std::string& path) {
-        Console& console = current_console();
-        move_cursor(2, 24);
-        console.write_text(sjis("他のプログラムが "));
-        console.write_bytes(path.substr(path.find_last_of('/') + 1));
-        console.write_text(sjis(" を使用中です，終わるまでお待ち下さい"));
-        console.flush();
+    wait.announce = [this](const std::string& path) {
+        screen.move_cursor(2, 24);
+        screen.write_text(sjis("他のプログラムが "));
+        screen.write_bytes(path.substr(path.find_last_of('/') + 1));
+        screen.write_text(sjis(" を使用中です，終わるまでお待ち下さい"));
+        screen.console().flush();
     };
     return wait;
 }
@@ -113,21 +114,22 @@ LockWait MainFlow::lock_wait() const {
 void MainFlow::group_menu() {
     group_position = 1;
     const std::string caption = sjis("カスタマイズするグループを選択して下さい");
-    while (group_list != nullptr) {
-        ListNode* group = select_node(group_position, group_list, caption, select_mode_groups);
-        if (group == nullptr) {
+    while (!group_list.empty()) {
+        const auto selection =
+            select_node(screen, group_position, group_list.first(), caption, SelectMode::groups);
+        if (!selection) {
             return;
         }
-        group_position = selected_position;
-        switch (selected_key) {
+        group_position = selection.selected_position;
+        switch (selection.selected_key) {
             case 'D':
-                delete_group(*group);
+                delete_group(*selection.node);
                 break;
             case 'I':
-                insert_group(*group);
+                insert_group(*selection.node);
                 break;
             default:
-                open_group(group->name);
+                open_group(selection.node->name);
                 break;
         }
     }
@@ -139,50 +141,59 @@ void MainFlow::delete_group(ListNode& group) {
     }
     // The group leaves the file at once; when that fails it is still in the file, and so it
     // stays in the menu.
-    if (!save_group(settings_path, group.name, nullptr, lock_wait())) {
-        show_file_failures();
+    auto saved = save_group(screen.settings_path(), group.name, nullptr, lock_wait());
+    if (!saved) {
+        show_file_failure(saved.error());
         return;
     }
-    unlink_node(group_list, &group);
+    group_list.unlink(&group);
 }
 
 void MainFlow::insert_group(ListNode& group) {
     std::string name;
-    if (prompt_insertion(sjis("挿入するグループ名を指定して下さい？"), name) == 0) {
+    if (!prompt_insertion(screen, sjis("挿入するグループ名を指定して下さい？"), name)) {
         return;
     }
-    insert_node_behind(group_list, &group, std::move(name));
+    group_list.insert_behind(&group, std::move(name));
 }
 
 void MainFlow::open_group(const std::string& group) {
     item_position = 1;
-    ScopedList items(item_list);
-    changed_flag = load_items(settings_path, group);
-    show_file_failures();
+    auto loaded = load_items(screen.settings_path(), group);
+    if (loaded) {
+        item_list = std::move(loaded->items);
+        changed_flag = loaded->default_item_made;
+    } else {
+        changed_flag = false;
+        show_file_failure(loaded.error());
+    }
     item_menu(group);
     save_step(group);
+    item_list = NodeList();
 }
 
 void MainFlow::item_menu(const std::string& group) {
     const std::string caption = group + sjis(" の項目を選択して下さい");
-    while (item_list != nullptr) {
-        ListNode* item = select_node(item_position, item_list, caption, select_mode_items);
-        if (item == nullptr) {
+    while (!item_list.empty()) {
+        const auto selection =
+            select_node(screen, item_position, item_list.first(), caption, SelectMode::items);
+        if (!selection) {
             return;
         }
-        item_position = selected_position;
-        switch (selected_key) {
+        item_position = selection.selected_position;
+        ListNode& item = *selection.node;
+        switch (selection.selected_key) {
             case 'D':
-                delete_item(*item, group);
+                delete_item(item, group);
                 break;
             case 'I':
-                insert_item(*item, group);
+                insert_item(item, group);
                 break;
             case 'R':
-                changed_flag |= rename_item(*item, group);
+                changed_flag |= rename_item(screen, item, group);
                 break;
             default:
-                changed_flag |= edit_item(*item, group);
+                changed_flag |= edit_item(item, group);
                 break;
         }
     }
@@ -192,77 +203,65 @@ void MainFlow::delete_item(ListNode& item, const std::string& group) {
     if (!confirmed(delete_list(), group + sjis(" の ") + item.name + sjis(" を削除しますか？"))) {
         return;
     }
-    unlink_node(item_list, &item);
-    changed_flag = 1;
+    item_list.unlink(&item);
+    changed_flag = true;
 }
 
 void MainFlow::insert_item(ListNode& item, const std::string& group) {
     std::string key;
-    if (prompt_insertion(group + sjis(" の挿入する項目名を指定して下さい？"), key) == 0) {
+    if (!prompt_insertion(screen, group + sjis(" の挿入する項目名を指定して下さい？"), key)) {
         return;
     }
-    insert_node_behind(item_list, &item, std::move(key), std::string(new_item_value));
-    changed_flag = 1;
+    item_list.insert_behind(&item, std::move(key), std::string(new_item_value));
+    changed_flag = true;
 }
 
-int MainFlow::edit_item(ListNode& item, const std::string& group) {
+bool MainFlow::edit_item(ListNode& item, const std::string& group) {
     EditorChoice editor = choose_editor(settings_kind, item.name, group);
     if (editor.choices == nullptr) {
-        return edit_value(item, editor.caption_word, group);
+        return edit_value(screen, item, editor.caption_word, group);
     }
-    return pick_choice(item, editor.choices, editor.caption_word, group);
+    return pick_choice(screen, item, editor.choices, editor.caption_word, group);
 }
 
 // A save that fails keeps the group's edits: after the failure the question comes again, so
 // that the user can mend the cause (free the disk, fix a permission) and save, or decline.
 void MainFlow::save_step(const std::string& group) {
-    if (changed_flag == 0) {
+    if (!changed_flag) {
         return;
     }
     const std::string caption =
         sjis("グループ ") + group + sjis(" は更新されました，保存しますか？");
     while (confirmed(save_list(settings_kind), caption)) {
-        if (save_group(settings_path, group, item_list, lock_wait())) {
+        auto saved = save_group(screen.settings_path(), group, item_list.first(), lock_wait());
+        if (saved) {
             return;
         }
-        show_file_failures();
+        show_file_failure(saved.error());
     }
 }
 
 void MainFlow::closing_screen() {
-    draw_header(sjis("終了しました"));
-    current_console().write_bytes("\n");
-    current_console().flush();
+    screen.draw_header(sjis("終了しました"));
+    screen.write_bytes("\n");
+    screen.console().flush();
 }
 
-void MainFlow::show_file_failures() {
-    if (file_messages.empty()) {
-        return;
-    }
-    std::vector<std::string> messages = std::move(file_messages);
-    file_messages.clear();
-    Console& console = current_console();
+void MainFlow::show_file_failure(const FileError& error) {
     const auto draw = [&] {
-        draw_header(sjis("ファイルの読み書きに失敗しました"));
-        int row = 5;
-        for (const std::string& message : messages) {
-            move_cursor(2, row++);
-            // Paths are file-system bytes: written as they are.
-            std::string_view line = message;
-            if (line.ends_with('\n')) {
-                line.remove_suffix(1);
-            }
-            console.write_bytes(line);
-        }
-        move_cursor(2, row + 1);
-        console.write_text(sjis("何かキーを押して下さい"));
+        screen.draw_header(sjis("ファイルの読み書きに失敗しました"));
+        screen.move_cursor(2, 5);
+        // Paths are file-system bytes: written as they are.
+        screen.write_bytes(error.message());
+        screen.move_cursor(2, 7);
+        screen.write_text(sjis("何かキーを押して下さい"));
     };
     draw();
-    console.flush_keys();
-    while (console.read_key() == key_redraw) {
+    screen.flush_keys();
+    while (screen.read_key() == key_redraw) {
         draw();
     }
-    kept_messages.insert(kept_messages.end(), messages.begin(), messages.end());
+    kept_errors.push_back(error);
 }
 
 ExitStatus run_customizer(int argc, const char* const* argv) {
@@ -279,13 +278,11 @@ ExitStatus run_customizer(int argc, const char* const* argv) {
                      own_path->c_str());
         return ExitStatus::usage;
     }
-    settings_path = settings_path_for(*stem, kind);
     // A file-size limit is a failed save like a full disk, reported on the screen, instead of
     // a kill that leaves the terminal raw.
     std::signal(SIGXFSZ, SIG_IGN);
 
-    MainFlow flow;
-    flow.settings_kind = kind;
+    std::vector<FileError> kept_errors;
     {
         TerminalModes modes(STDIN_FILENO, STDOUT_FILENO);
         modes.enter_raw_mode(true);
@@ -295,15 +292,17 @@ ExitStatus run_customizer(int argc, const char* const* argv) {
         // below its 80 x 25 screen, so the shell's lines never land inside a menu.
         modes.set_early_end_sequence(std::string(normal_attributes) + cursor_to(1, 25) + "\n");
         Console console(ConsoleOptions{}, TerminalEncoding::from_locale());
-        ConsoleScope scope(console);
+        MainFlow flow(console, kind, settings_path_for(*stem, kind));
         flow.run();
+        kept_errors = std::move(flow.kept_errors);
     }
     // The terminal is back in its own modes: the failures stand below the closing screen.
-    for (const std::string& message : flow.kept_messages) {
-        std::fwrite(message.data(), 1, message.size(), stdout);
+    for (const FileError& error : kept_errors) {
+        const std::string line = error.message() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
     }
     std::fflush(stdout);
-    return flow.kept_messages.empty() ? ExitStatus::ok : ExitStatus::failed;
+    return kept_errors.empty() ? ExitStatus::ok : ExitStatus::failed;
 }
 
 }  // namespace zk

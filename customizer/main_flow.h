@@ -6,7 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "customizer/screen.h"
+#include "settings/file_error.h"
 #include "settings/list_file.h"
+#include "settings/list_node.h"
 #include "settings/naming.h"
 #include "terminal/exit_status.h"
 
@@ -25,17 +28,21 @@ struct EditorChoice {
 
 EditorChoice choose_editor(SettingsKind kind, std::string_view key, std::string_view group);
 
-// The state of one run, from the first screen to the closing screen. group_list and
-// item_list (settings/list_file.h) are the lists it works on.
+// The state of one run, from the first screen to the closing screen, and its steps.
 struct MainFlow {
-    SettingsKind settings_kind = SettingsKind::DEF;
+    MainFlow(Console& console, SettingsKind kind, std::string settings_path);
+
+    Screen screen;  // the console drawn on, and settings_path
+    SettingsKind settings_kind;
+    NodeList group_list;  // lives to the end of the run
+    NodeList item_list;   // the open group's, from its opening to the end of its save step
     int group_position = 1;
     int item_position = 1;
-    int changed_flag = 0;
+    bool changed_flag = false;
     // Every failure of the file layer, kept for the lines below the closing screen.
-    std::vector<std::string> kept_messages;
+    std::vector<FileError> kept_errors;
 
-    // Loads the groups of settings_path, runs the group menu until Escape and draws the
+    // Loads the groups of the settings file, runs the group menu until Escape and draws the
     // closing screen.
     void run();
 
@@ -46,17 +53,20 @@ struct MainFlow {
     void item_menu(const std::string& group);
     void delete_item(ListNode& item, const std::string& group);
     void insert_item(ListNode& item, const std::string& group);
-    int edit_item(ListNode& item, const std::string& group);
+    bool edit_item(ListNode& item, const std::string& group);
     void save_step(const std::string& group);
     void closing_screen();
 
-    // Takes the file layer's new messages; when there are any, keeps them and shows them
-    // until a key is pressed, so the next screen does not wipe them unseen.
-    void show_file_failures();
+    // A yes/no question on a choice list whose first entry is highlighted; Escape is no.
+    bool confirmed(const ListNode* choices, std::string_view caption);
+
+    // Keeps the failure and shows it until a key is pressed, so the next screen does not
+    // wipe it unseen.
+    void show_file_failure(const FileError& error);
 
     // How a save waits for another program's lock on the settings folder: a notice on the
     // screen after a second.
-    LockWait lock_wait() const;
+    LockWait lock_wait();
 };
 
 // The whole program: its settings path from its own path, the terminal set up and given

@@ -10,15 +10,6 @@ namespace zk {
 
 namespace {
 
-std::string make_banner() {
-    std::string line = "--- ZKCUSTOM/FM 1.00d ";
-    line.append(79 - line.size(), '-');
-    return line + "\n";
-}
-
-const std::string banner_text = make_banner();
-const std::string rule_text(79, '-');
-
 // A lower-case letter as its upper-case letter, then the translation table.
 std::uint8_t command_of(std::uint8_t byte, bool paging) {
     switch (ascii_upper(byte)) {
@@ -37,67 +28,70 @@ std::uint8_t command_of(std::uint8_t byte, bool paging) {
 
 }  // namespace
 
-const std::string_view banner_line = banner_text;
-const std::string_view rule_line = rule_text;
-std::string settings_path;
-
 // The DOS console put the cursor home on "\x1b[2J"; an xterm leaves it where it was, so the
 // home position is asked for as well.
-void clear_screen() {
-    Console& console = current_console();
-    console.write_bytes(clear_whole_screen);
-    console.write_bytes(cursor_home);
+void Screen::clear_screen() {
+    console_.write_bytes(clear_whole_screen);
+    console_.write_bytes(cursor_home);
 }
 
-void move_cursor(int column, int row) {
-    current_console().write_bytes(cursor_to(column, row) + std::string(normal_attributes));
+void Screen::move_cursor(int column, int row) {
+    console_.write_bytes(cursor_to(column, row) + std::string(normal_attributes));
 }
 
-void move_cursor_reverse(int column, int row) {
+void Screen::move_cursor_reverse(int column, int row) {
     move_cursor(column, row);
-    current_console().write_bytes(reverse_video);
+    console_.write_bytes(reverse_video);
 }
 
-std::uint8_t read_key() {
-    return current_console().read_key();
-}
-bool key_waiting() {
-    return current_console().key_waiting();
-}
-void flush_keys() {
-    current_console().flush_keys();
+std::uint8_t Screen::read_key() {
+    return console_.read_key();
 }
 
-void draw_header(std::string_view caption) {
-    Console& console = current_console();
+bool Screen::key_waiting() {
+    return console_.key_waiting();
+}
+
+void Screen::flush_keys() {
+    console_.flush_keys();
+}
+
+void Screen::draw_header(std::string_view caption) {
     clear_screen();
-    console.write_bytes(banner_line);
+    console_.write_bytes(banner_line);
     // A caption wider than the row would wrap onto row 3 and push the rule down.
-    console.write_text(without_controls(sjis_head_within(caption, 79)));
-    console.write_bytes("\n");
-    console.write_bytes(rule_line);
+    console_.write_text(without_controls(sjis_head_within(caption, 79)));
+    console_.write_bytes("\n");
+    console_.write_bytes(rule_line);
     // The path is file-system bytes, measured in columns; a path too wide for the row shows
     // its tail, so the frame stays on row 3.
-    const std::string_view path = console.encoding().tail_within(settings_path, 76);
-    const int width = console.encoding().display_width(path);
+    const std::string_view path = console_.encoding().tail_within(settings_path_, 76);
+    const int width = console_.encoding().display_width(path);
     move_cursor(77 - width, 3);
-    console.write_bytes(" ");
-    console.write_bytes(path);
-    console.write_bytes(" ");
+    console_.write_bytes(" ");
+    console_.write_bytes(path);
+    console_.write_bytes(" ");
 }
 
-std::uint8_t read_command() {
-    Console& console = current_console();
+std::uint8_t Screen::read_command() {
     while (true) {
-        console.wait_for_key();
-        const bool paging = console.paging_modifier();
-        const std::uint8_t command = command_of(console.read_key(), paging);
-        if (command != key_escape || !console.key_waiting())
+        console_.wait_for_key();
+        const bool paging = console_.paging_modifier();
+        const std::uint8_t command = command_of(console_.read_key(), paging);
+        if (command != key_escape || !console_.key_waiting())
             return command;
-        if (console.input_ended())
+        if (console_.input_ended())
             return command;
-        console.flush_keys();
+        console_.flush_keys();
     }
+}
+
+void Screen::write_text(std::string_view cp932) {
+    console_.write_text(cp932);
+}
+
+void Screen::write_bytes(std::string_view raw) {
+    console_.write_bytes(raw);
 }
 
 }  // namespace zk

@@ -1,38 +1,59 @@
-// The console layer of ZKCUSTOM: the output primitives, the key primitives, the standard
-// header of every screen and the reading of one key command. They work on current_console().
+// The console layer of ZKCUSTOM: the screen that every menu and text screen is drawn on, with
+// the output primitives, the key primitives, the standard header of every screen and the
+// reading of one key command.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace zk {
 
+class Console;
+
 // "--- ZKCUSTOM/FM 1.00d", a blank and dashes up to column 79, then a line end.
-extern const std::string_view banner_line;
+inline constexpr std::string_view banner_line =
+    "--- ZKCUSTOM/FM 1.00d ---------------------------------------------------------\n";
 // 79 dashes without a line end.
-extern const std::string_view rule_line;
+inline constexpr std::string_view rule_line =
+    "-------------------------------------------------------------------------------";
 
-// The path of the settings file being edited, in the file system's bytes. Set by main
-// before the first screen; draw_header shows it on row 3.
-extern std::string settings_path;
+// The console that the customizer draws on, and the path of the settings file being edited
+// (in the file system's bytes), which every header shows.
+class Screen {
+  public:
+    Screen(Console& console, std::string settings_path)
+        : console_(console), settings_path_(std::move(settings_path)) {}
 
-void clear_screen();                            // "\x1b[2J", then home (xterm stays put)
-void move_cursor(int column, int row);          // "\x1b[row;colH" then "\x1b[0m"
-void move_cursor_reverse(int column, int row);  // move_cursor, then "\x1b[7m"
+    Console& console() { return console_; }
+    const std::string& settings_path() const { return settings_path_; }
 
-std::uint8_t read_key();
-bool key_waiting();
-void flush_keys();
+    void clear_screen();                            // "\x1b[2J", then home (xterm stays put)
+    void move_cursor(int column, int row);          // "\x1b[row;colH" then "\x1b[0m"
+    void move_cursor_reverse(int column, int row);  // move_cursor, then "\x1b[7m"
 
-// Rows 1 to 3: banner, caption (CP932), the rule with the settings path framed by blanks,
-// its last character in column 77. A caption wider than 79 columns shows its head, a path
-// wider than 76 columns its tail.
-void draw_header(std::string_view caption);
+    std::uint8_t read_key();
+    bool key_waiting();
+    void flush_keys();
 
-// Waits for a key and returns its command: a-z as A-Z; 1Dh, 1Eh, 0Bh give "B" ("P" with
-// the paging modifier), 1Ch, 1Fh, 0Ah "F" ("N"); an ESC with more bytes waiting behind it
-// is dropped with them and the wait goes on.
-std::uint8_t read_command();
+    // Rows 1 to 3: banner, caption (CP932), the rule with the settings path framed by blanks,
+    // its last character in column 77. A caption wider than 79 columns shows its head, a path
+    // wider than 76 columns its tail.
+    void draw_header(std::string_view caption);
+
+    // Waits for a key and returns its command: a-z as A-Z; Left, Up and Ctrl-K give "B" ("P"
+    // with the paging modifier), Right, Down and Ctrl-J "F" ("N"); an ESC with more bytes
+    // waiting behind it is dropped with them and the wait goes on.
+    std::uint8_t read_command();
+
+    // CP932 text, converted for the terminal; bytes as they are (escape sequences, paths).
+    void write_text(std::string_view cp932);
+    void write_bytes(std::string_view raw);
+
+  private:
+    Console& console_;
+    std::string settings_path_;
+};
 
 }  // namespace zk

@@ -18,19 +18,20 @@ using harness::PtyScreen;
 namespace keys = harness::keys;
 
 // The customizer's set-up in a child on the pty: raw mode with signals, a console on 0 and
-// 1 with the locale's character set, installed for the free functions.
+// 1 with the locale's character set, and the screen on it for the settings path.
 template <typename Body>
-PtyScreen run_customizer(Body body, harness::Options options = {}) {
+PtyScreen run_customizer(Body body, std::string settings_path = "ZK.DEF",
+                         harness::Options options = {}) {
     return PtyScreen(
-        [body] {
+        [body, settings_path] {
             TerminalModes modes(STDIN_FILENO, STDOUT_FILENO);
             if (!modes.enter_raw_mode(true))
                 return 99;
             Console console(ConsoleOptions{}, TerminalEncoding::from_locale());
-            ConsoleScope scope(console);
-            body();
+            Screen screen(console, settings_path);
+            body(screen);
             console.flush();
-            read_key();
+            screen.read_key();
             return 0;
         },
         options);
@@ -56,10 +57,8 @@ class Header : public testing::TestWithParam<HeaderCase> {};
 
 TEST_P(Header, FramesThePathWithItsLastCharacterInColumn77) {
     const HeaderCase c = GetParam();
-    PtyScreen pty = run_customizer([c] {
-        settings_path = c.path;
-        draw_header(sjis("グループの選択"));
-    });
+    PtyScreen pty =
+        run_customizer([](Screen& screen) { screen.draw_header(sjis("グループの選択")); }, c.path);
     ASSERT_TRUE(pty.wait_for_text(3, c.shown));
     EXPECT_EQ(pty.row_text(1), banner_line.substr(0, 79));
     EXPECT_EQ(pty.row_text(2), "グループの選択");
@@ -88,10 +87,8 @@ TEST(HeaderCaption, WiderThanTheRowIsCutAtACharacter) {
     std::string wide = "x";
     for (int i = 0; i < 40; ++i)
         wide += "あ";
-    PtyScreen pty = run_customizer([wide] {
-        settings_path = "/zk/ZK.DEF";
-        draw_header(sjis(wide));
-    });
+    PtyScreen pty =
+        run_customizer([wide](Screen& screen) { screen.draw_header(sjis(wide)); }, "/zk/ZK.DEF");
     ASSERT_TRUE(pty.wait_for_text(3, "/zk/ZK.DEF"));
     EXPECT_EQ(pty.row_text(2), wide.substr(0, 1 + 39 * 3));
     EXPECT_EQ(pty.row_text(3), dashes(66) + " /zk/ZK.DEF -");
@@ -104,13 +101,12 @@ TEST_P(CaptionLocale, JapaneseCaptionAtItsColumns) {
     harness::Options options;
     options.env = {{"LC_ALL", GetParam()}};
     PtyScreen pty = run_customizer(
-        [] {
-            settings_path = "ZK.PRF";
-            draw_header(sjis("終了しました"));
-            move_cursor(14, 2);
-            current_console().write_bytes("|");
+        [](Screen& screen) {
+            screen.draw_header(sjis("終了しました"));
+            screen.move_cursor(14, 2);
+            screen.write_bytes("|");
         },
-        options);
+        "ZK.PRF", options);
     ASSERT_TRUE(pty.wait_for_text(2, "|"));
     EXPECT_EQ(pty.row_text(2), "終了しました |");
     EXPECT_EQ(pty.cell(1, 2).text, "終");
@@ -124,12 +120,11 @@ INSTANTIATE_TEST_SUITE_P(Locales, CaptionLocale, testing::Values("C", "C.UTF-8")
                          });
 
 TEST(ClearScreen, HeaderStartsAtTheTopWhereverTheCursorWas) {
-    PtyScreen pty = run_customizer([] {
-        settings_path = "ZK.DEF";
-        draw_header(sjis("一回目"));
-        move_cursor(40, 20);
-        current_console().write_bytes("old text");
-        draw_header(sjis("二回目"));
+    PtyScreen pty = run_customizer([](Screen& screen) {
+        screen.draw_header(sjis("一回目"));
+        screen.move_cursor(40, 20);
+        screen.write_bytes("old text");
+        screen.draw_header(sjis("二回目"));
     });
     ASSERT_TRUE(pty.wait_for_text(2, "二回目"));
     EXPECT_EQ(pty.row_text(1), banner_line.substr(0, 79));
@@ -137,11 +132,11 @@ TEST(ClearScreen, HeaderStartsAtTheTopWhereverTheCursorWas) {
 }
 
 TEST(MoveCursor, RowFirstAndAttributesReset) {
-    PtyScreen pty = run_customizer([] {
-        move_cursor_reverse(5, 10);
-        current_console().write_bytes("abc");
-        move_cursor(1, 11);
-        current_console().write_bytes("x");
+    PtyScreen pty = run_customizer([](Screen& screen) {
+        screen.move_cursor_reverse(5, 10);
+        screen.write_bytes("abc");
+        screen.move_cursor(1, 11);
+        screen.write_bytes("x");
     });
     ASSERT_TRUE(pty.wait_for_text(11, "x"));
     EXPECT_NE(pty.output().find("\x1b[10;5H\x1b[0m\x1b[7mabc\x1b[11;1H\x1b[0mx"),
@@ -152,16 +147,16 @@ TEST(MoveCursor, RowFirstAndAttributesReset) {
 }
 
 // Shows every command as two hex digits, until "Q".
-void show_commands() {
-    current_console().write_bytes("commands:");
+void show_commands(Screen& screen) {
+    screen.write_bytes("commands:");
     while (true) {
-        const std::uint8_t command = read_command();
+        const std::uint8_t command = screen.read_command();
         if (command == 'Q')
             break;
         char text[4];
         std::snprintf(text, sizeof text, " %02X", command);
-        current_console().write_bytes(text);
-        current_console().flush();
+        screen.write_bytes(text);
+        screen.console().flush();
     }
 }
 

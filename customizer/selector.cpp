@@ -3,14 +3,10 @@
 #include <string>
 
 #include "customizer/screen.h"
-#include "terminal/console.h"
 #include "terminal/encoding.h"
 #include "terminal/key_codes.h"
 
 namespace zk {
-
-int selected_position = 0;
-std::uint8_t selected_key = 0;
 
 namespace {
 
@@ -26,19 +22,15 @@ int row_of(int position) {
     return (position - 1) % page_rows + first_row;
 }
 
-void write_text(std::string_view cp932) {
-    current_console().write_text(cp932);
-}
-
-bool returns_node(std::uint8_t command, int mode) {
+bool returns_node(std::uint8_t command, SelectMode mode) {
     switch (command) {
         case key_enter:
             return true;
         case 'D':
         case 'I':
-            return mode >= select_mode_groups;
+            return mode != SelectMode::choice;
         case 'R':
-            return mode == select_mode_items;
+            return mode == SelectMode::items;
         default:
             return false;
     }
@@ -46,28 +38,31 @@ bool returns_node(std::uint8_t command, int mode) {
 
 class Selector {
   public:
-    Selector(int start_position, const ListNode* first, std::string_view caption, int mode)
-        : first_(first), caption_(caption), mode_(mode), count_(list_length(first)) {
+    Selector(Screen& screen, int start_position, const ListNode* first, std::string_view caption,
+             SelectMode mode)
+        : screen_(screen),
+          first_(first),
+          caption_(caption),
+          mode_(mode),
+          count_(list_length(first)) {
         position_ = start_position < 1 ? 1 : start_position;
         if (count_ > 0 && position_ > count_)
             position_ = count_;
         page_first_ = first_;
         for (int at = 1; page_first_ && at < page_start(position_); ++at)
-            page_first_ = page_first_->next;
+            page_first_ = page_first_->next.get();
     }
 
-    const ListNode* run() {
+    Selection<const ListNode> run() {
         draw_page();
         for (;;) {
-            const std::uint8_t command = read_command();
+            const std::uint8_t command = screen_.read_command();
             if (command == key_escape)
-                return nullptr;
+                return {};
             if (returns_node(command, mode_)) {
                 if (!highlighted_)
-                    return nullptr;
-                selected_position = position_;
-                selected_key = command;
-                return highlighted_;
+                    return {};
+                return {highlighted_, position_, command};
             }
             switch (command) {
                 case 'N':
@@ -102,35 +97,35 @@ class Selector {
         static const std::string item_hints = sjis(" D)el I)ns R)en");
 
         const int page = (position_ - 1) / page_rows;
-        draw_header(caption_);
+        screen_.draw_header(caption_);
         if (count_ > page_rows) {
-            move_cursor(hints_column, 1);
-            write_text(page_indicator + std::to_string(page + 1) + "/" +
-                       std::to_string((count_ - 1) / page_rows + 1) + " -");
+            screen_.move_cursor(hints_column, 1);
+            screen_.write_text(page_indicator + std::to_string(page + 1) + "/" +
+                               std::to_string((count_ - 1) / page_rows + 1) + " -");
         }
-        move_cursor(hints_column, 2);
-        write_text(move_hints);
-        if (mode_ == select_mode_groups)
-            write_text(group_hints);
-        if (mode_ == select_mode_items)
-            write_text(item_hints);
+        screen_.move_cursor(hints_column, 2);
+        screen_.write_text(move_hints);
+        if (mode_ == SelectMode::groups)
+            screen_.write_text(group_hints);
+        if (mode_ == SelectMode::items)
+            screen_.write_text(item_hints);
         if (keys == TypedAhead::dropped)
-            flush_keys();
+            screen_.flush_keys();
 
         const ListNode* node = page_first_;
         highlighted_ = nullptr;
         for (int j = page_rows * page + 1; node && j <= page_rows * page + page_rows; ++j) {
             if (j == position_)
                 highlighted_ = node;
-            move_cursor(name_column, row_of(j));
+            screen_.move_cursor(name_column, row_of(j));
             write_name(*node);
-            move_cursor(value_column, row_of(j));
-            write_text(without_controls(value_preview(*node)));
+            screen_.move_cursor(value_column, row_of(j));
+            screen_.write_text(without_controls(value_preview(*node)));
             if (!node->next && !highlighted_) {
                 highlighted_ = node;
                 position_ = j;
             }
-            node = node->next;
+            node = node->next.get();
         }
         highlight();
     }
@@ -139,22 +134,22 @@ class Selector {
     // terminal, and a name wider than its columns would run into the next row; the labels of
     // the fixed choice lists carry their own colour sequences.
     void write_name(const ListNode& node) {
-        if (mode_ == select_mode_choice)
-            write_text(node.name);
+        if (mode_ == SelectMode::choice)
+            screen_.write_text(node.name);
         else
-            write_text(without_controls(sjis_head_within(node.name, name_columns)));
+            screen_.write_text(without_controls(sjis_head_within(node.name, name_columns)));
     }
 
     void highlight() {
         if (!highlighted_)
             return;
-        move_cursor_reverse(name_column, row_of(position_));
+        screen_.move_cursor_reverse(name_column, row_of(position_));
         write_name(*highlighted_);
-        move_cursor(1, row_of(position_));
+        screen_.move_cursor(1, row_of(position_));
     }
 
     void unhighlight() {
-        move_cursor(name_column, row_of(position_));
+        screen_.move_cursor(name_column, row_of(position_));
         write_name(*highlighted_);
     }
 
@@ -176,7 +171,7 @@ class Selector {
     // A page change walks from the page shown, so deep in a long list it costs one page.
     void turn_page(int target) {
         for (int at = page_start(position_); page_first_ && at < page_start(target); ++at)
-            page_first_ = page_first_->next;
+            page_first_ = page_first_->next.get();
         for (int at = page_start(position_); page_first_ && at > page_start(target); --at)
             page_first_ = page_first_->previous;
         position_ = target;
@@ -199,13 +194,14 @@ class Selector {
             return;
         unhighlight();
         ++position_;
-        highlighted_ = highlighted_->next;
+        highlighted_ = highlighted_->next.get();
         highlight();
     }
 
+    Screen& screen_;
     const ListNode* first_;
     std::string_view caption_;
-    int mode_;
+    SelectMode mode_;
     int count_;
     int position_;
     const ListNode* page_first_ = nullptr;  // the node in the page's first row
@@ -214,15 +210,18 @@ class Selector {
 
 }  // namespace
 
-const ListNode* select_node(int start_position, const ListNode* first, std::string_view caption,
-                            int mode) {
-    return Selector(start_position, first, caption, mode).run();
+Selection<const ListNode> select_node(Screen& screen, int start_position, const ListNode* first,
+                                      std::string_view caption, SelectMode mode) {
+    return Selector(screen, start_position, first, caption, mode).run();
 }
 
-ListNode* select_node(int start_position, ListNode* first, std::string_view caption, int mode) {
+Selection<ListNode> select_node(Screen& screen, int start_position, ListNode* first,
+                                std::string_view caption, SelectMode mode) {
     // The selector never changes the list; the caller owns it and may.
-    return const_cast<ListNode*>(
-        select_node(start_position, static_cast<const ListNode*>(first), caption, mode));
+    const auto selection =
+        select_node(screen, start_position, static_cast<const ListNode*>(first), caption, mode);
+    return {const_cast<ListNode*>(selection.node), selection.selected_position,
+            selection.selected_key};
 }
 
 std::string_view value_preview(const ListNode& node) {

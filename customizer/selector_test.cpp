@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "customizer/screen.h"
-#include "settings/list_file.h"
+#include "settings/list_node.h"
 #include "terminal/console.h"
 #include "terminal/encoding.h"
 #include "terminal/terminal_modes.h"
@@ -25,7 +25,7 @@ constexpr int result_row = 25;
 
 // Runs body in a child on the pty with the customizer's console and raw mode, then writes
 // "-> " and what body returned on the last row.
-std::unique_ptr<PtyScreen> run_on_pty(std::function<std::string()> body,
+std::unique_ptr<PtyScreen> run_on_pty(std::function<std::string(Screen&)> body,
                                       bool wait_for_a_byte_first = false) {
     return std::make_unique<PtyScreen>([body = std::move(body), wait_for_a_byte_first] {
         TerminalModes modes(0, 1);
@@ -35,39 +35,40 @@ std::unique_ptr<PtyScreen> run_on_pty(std::function<std::string()> body,
             (void)!::read(0, &byte, 1);
         }
         Console console({}, TerminalEncoding("UTF-8"));
-        ConsoleScope scope(console);
-        settings_path = "/zk/ZK.PRF";
-        const std::string result = body();
-        move_cursor(1, result_row);
+        Screen screen(console, "/zk/ZK.PRF");
+        const std::string result = body(screen);
+        screen.move_cursor(1, result_row);
         console.write_bytes("-> " + result);
         console.flush();
         return 0;
     });
 }
 
-ListNode* numbered_list(int count) {
-    ListNode* head = nullptr;
+NodeList numbered_list(int count) {
+    NodeList list;
     ListNode* last = nullptr;
     for (int i = 1; i <= count; ++i)
-        last = insert_node_behind(head, last, "n" + std::to_string(i), "v" + std::to_string(i));
-    return head;
+        last = list.insert_behind(last, "n" + std::to_string(i), "v" + std::to_string(i));
+    return list;
 }
 
-std::string describe(const ListNode* node) {
-    if (!node)
+template <class Node>
+std::string describe(const Selection<Node>& selection) {
+    if (!selection)
         return "none";
-    return node->name + " " + std::to_string(selected_position) + " " +
-           (selected_key == '\r' ? std::string("CR") : std::string(1, char(selected_key)));
+    return selection.node->name + " " + std::to_string(selection.selected_position) + " " +
+           (selection.selected_key == '\r' ? std::string("CR")
+                                           : std::string(1, char(selection.selected_key)));
 }
 
 // The selector on `count` numbered nodes.
-std::unique_ptr<PtyScreen> select_numbered(int count, int start, int mode = select_mode_choice,
+std::unique_ptr<PtyScreen> select_numbered(int count, int start,
+                                           SelectMode mode = SelectMode::choice,
                                            bool wait_for_a_byte_first = false) {
     return run_on_pty(
-        [=] {
-            ListNode* list = numbered_list(count);
-            ScopedList owner(list);
-            return describe(select_node(start, list, sjis("選んで下さい"), mode));
+        [=](Screen& screen) {
+            NodeList list = numbered_list(count);
+            return describe(select_node(screen, start, list.first(), sjis("選んで下さい"), mode));
         },
         wait_for_a_byte_first);
 }
@@ -96,12 +97,12 @@ testing::AssertionResult result_is(PtyScreen& pty, const std::string& expected) 
 
 TEST(Selector, DrawsNamesValuesHeaderAndHintsByMode) {
     struct Case {
-        int mode;
+        SelectMode mode;
         std::string hints;
     };
     for (const Case& c :
-         {Case{select_mode_choice, " F:↓  B:↑ "}, Case{select_mode_groups, " F:↓  B:↑  D)el I)ns"},
-          Case{select_mode_items, " F:↓  B:↑  D)el I)ns R)en"}}) {
+         {Case{SelectMode::choice, " F:↓  B:↑ "}, Case{SelectMode::groups, " F:↓  B:↑  D)el I)ns"},
+          Case{SelectMode::items, " F:↓  B:↑  D)el I)ns R)en"}}) {
         auto pty = select_numbered(3, 1, c.mode);
         ASSERT_TRUE(highlighted(*pty, 1));
         EXPECT_EQ(pty->text_at(1, 2, 54), "選んで下さい" + std::string(42, ' '));
@@ -196,9 +197,9 @@ TEST(Selector, AStartBehindTheEndTakesTheLastNode) {
 
 TEST(Selector, AnEmptyListReturnsNoneForEveryCommand) {
     for (std::string key : {"\r", "D", "R", "\x1b"}) {
-        auto pty = run_on_pty([] {
-            return describe(
-                select_node(5, static_cast<const ListNode*>(nullptr), "x", select_mode_items));
+        auto pty = run_on_pty([](Screen& screen) {
+            return describe(select_node(screen, 5, static_cast<const ListNode*>(nullptr), "x",
+                                        SelectMode::items));
         });
         ASSERT_TRUE(pty->wait_for_text(2, "F:↓  B:↑  D)el I)ns R)en"));
         pty->send("FNPB");
@@ -210,13 +211,13 @@ TEST(Selector, AnEmptyListReturnsNoneForEveryCommand) {
 
 TEST(Selector, ModesDecideWhichLettersReturnTheNode) {
     struct Case {
-        int mode;
+        SelectMode mode;
         std::string keys, result;
     };
     for (const Case& c :
-         {Case{select_mode_choice, "DIR\r", "n2 2 CR"}, Case{select_mode_groups, "R d", "n2 2 D"},
-          Case{select_mode_groups, "i", "n2 2 I"}, Case{select_mode_items, "r", "n2 2 R"},
-          Case{select_mode_items, "xZ\x1b", "none"}}) {
+         {Case{SelectMode::choice, "DIR\r", "n2 2 CR"}, Case{SelectMode::groups, "R d", "n2 2 D"},
+          Case{SelectMode::groups, "i", "n2 2 I"}, Case{SelectMode::items, "r", "n2 2 R"},
+          Case{SelectMode::items, "xZ\x1b", "none"}}) {
         SCOPED_TRACE(c.keys);
         auto pty = select_numbered(4, 2, c.mode);
         ASSERT_TRUE(highlighted(*pty, 2));
@@ -227,7 +228,7 @@ TEST(Selector, ModesDecideWhichLettersReturnTheNode) {
 
 TEST(Selector, KeysTypedAheadAreDroppedAtAFullDrawingOnly) {
     // Keys already waiting when the selector starts are dropped.
-    auto entry = select_numbered(30, 1, select_mode_choice, true);
+    auto entry = select_numbered(30, 1, SelectMode::choice, true);
     entry->send("gFF\r");
     ASSERT_TRUE(highlighted(*entry, 1));
     entry->send("\r");
@@ -248,14 +249,13 @@ TEST(Selector, KeysTypedAheadAreDroppedAtAFullDrawingOnly) {
 }
 
 TEST(Selector, PreviewShowsFiftyBytesAndNothingOfACutCharacter) {
-    auto pty = run_on_pty([] {
-        ListNode* list = nullptr;
-        ListNode* a = insert_node_behind(list, nullptr, "long", std::string(60, 'x'));
-        ListNode* b = insert_node_behind(list, a, "cut", std::string(49, 'a') + "\x82\xa0zz");
-        ListNode* c = insert_node_behind(list, b, "wide", sjis("あいう"));
-        insert_node_behind(list, c, "group");  // no value
-        ScopedList owner(list);
-        return describe(select_node(1, list, "x", 0));
+    auto pty = run_on_pty([](Screen& screen) {
+        NodeList list;
+        ListNode* a = list.insert_behind(nullptr, "long", std::string(60, 'x'));
+        ListNode* b = list.insert_behind(a, "cut", std::string(49, 'a') + "\x82\xa0zz");
+        ListNode* c = list.insert_behind(b, "wide", sjis("あいう"));
+        list.insert_behind(c, "group");  // no value
+        return describe(select_node(screen, 1, list.first(), "x", SelectMode::choice));
     });
     ASSERT_TRUE(pty->wait_for_text(7, "group"));
     EXPECT_EQ(pty->row_text(4), " long" + std::string(23, ' ') + std::string(50, 'x'));
@@ -273,13 +273,12 @@ TEST(Selector, AWideNameIsCutAtColumn80) {
     for (int i = 0; i < 24; ++i)
         kanji += "名";
     const std::string wide = std::string(40, 'a') + sjis(kanji);
-    auto pty = run_on_pty([wide] {
-        ListNode* list = nullptr;
-        ListNode* a = insert_node_behind(list, nullptr, "first", "v");
-        ListNode* b = insert_node_behind(list, a, wide, "");
-        insert_node_behind(list, b, "third", "w");
-        ScopedList owner(list);
-        return describe(select_node(2, list, "x", select_mode_items));
+    auto pty = run_on_pty([wide](Screen& screen) {
+        NodeList list;
+        ListNode* a = list.insert_behind(nullptr, "first", "v");
+        ListNode* b = list.insert_behind(a, wide, "");
+        list.insert_behind(b, "third", "w");
+        return describe(select_node(screen, 2, list.first(), "x", SelectMode::items));
     });
     // 40 letters and 19 kanji fill columns 2 to 79; the 20th kanji would take 80 and 81.
     const std::string shown = std::string(40, 'a') + kanji.substr(0, 19 * 3);
@@ -296,16 +295,16 @@ TEST(Selector, AWideNameIsCutAtColumn80) {
 
 // A redraw (Ctrl-L, a new window size) shows the same page and keeps the keys typed ahead.
 TEST(Selector, ARedrawShowsThePageAgainAndKeepsTheKeysTypedAhead) {
-    auto pty = select_numbered(30, 3, select_mode_choice);
+    auto pty = select_numbered(30, 3, SelectMode::choice);
     ASSERT_TRUE(highlighted(*pty, 3));
     pty->send(std::string(1, '\x0c') + "F\r");
     EXPECT_TRUE(result_is(*pty, "n4 4 CR"));
 }
 
 TEST(Selector, NamesAreWrittenAsTextNeverAsFormats) {
-    auto pty = run_on_pty([] {
+    auto pty = run_on_pty([](Screen& screen) {
         ListNode node{nullptr, nullptr, "%s%n%d", "%s%%", std::nullopt};
-        return describe(select_node(1, &node, "%s caption", 0));
+        return describe(select_node(screen, 1, &node, "%s caption", SelectMode::choice));
     });
     ASSERT_TRUE(pty->wait_for_text(4, "%s%n%d"));
     EXPECT_EQ(pty->row_text(4), " %s%n%d" + std::string(21, ' ') + "%s%%");
@@ -317,11 +316,11 @@ TEST(Selector, NamesAreWrittenAsTextNeverAsFormats) {
 // Names and values from a settings file may hold control bytes; shown raw they would move
 // the cursor or recolour the screen. The fixed choice labels keep their own colours.
 TEST(Selector, ShowsControlBytesOfFileTextsAsQuestionMarks) {
-    auto pty = run_on_pty([] {
-        ListNode* list = nullptr;
-        insert_node_behind(list, nullptr, "a\x1b[31mb", "v\x1b[2Jw\x07");
-        ScopedList owner(list);
-        return describe(select_node(1, list, sjis("題\x1b[5;5H"), select_mode_items));
+    auto pty = run_on_pty([](Screen& screen) {
+        NodeList list;
+        list.insert_behind(nullptr, "a\x1b[31mb", "v\x1b[2Jw\x07");
+        return describe(
+            select_node(screen, 1, list.first(), sjis("題\x1b[5;5H"), SelectMode::items));
     });
     ASSERT_TRUE(pty->wait_for_text(4, " a?[31mb"));
     EXPECT_EQ(pty->text_at(29, 4, 6), "v?[2Jw");

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "customizer/screen.h"
-#include "settings/list_file.h"
+#include "settings/list_node.h"
 #include "terminal/console.h"
 #include "terminal/encoding.h"
 #include "terminal/line_editor.h"
@@ -204,97 +204,103 @@ EditLayout edit_layout(const EditGaps& gaps, std::string_view stored, std::strin
     return layout;
 }
 
-void write_at(int row, std::string_view cp932) {
-    move_cursor(text_column, row);
-    current_console().write_text(cp932);
+void write_at(Screen& screen, int row, std::string_view cp932) {
+    screen.move_cursor(text_column, row);
+    screen.write_text(cp932);
 }
 
 // The label and the text's first row, then its further rows under the first.
-void write_text_rows(int row, std::string_view label, const std::vector<std::string>& rows) {
-    write_at(row, std::string(label) + without_controls(rows.front()));
+void write_text_rows(Screen& screen, int row, std::string_view label,
+                     const std::vector<std::string>& rows) {
+    write_at(screen, row, std::string(label) + without_controls(rows.front()));
     for (std::size_t i = 1; i < rows.size(); ++i) {
-        move_cursor(text_first_column, row + static_cast<int>(i));
-        current_console().write_text(without_controls(rows[i]));
+        screen.move_cursor(text_first_column, row + static_cast<int>(i));
+        screen.write_text(without_controls(rows[i]));
     }
 }
 
-void draw_edit_screen(std::string_view caption, const EditLayout& layout) {
-    draw_header(caption);
-    write_text_rows(layout.stored_row, sjis("現在: "), layout.stored);
-    write_text_rows(layout.working_row, sjis("変更: "), layout.working);
+void draw_edit_screen(Screen& screen, std::string_view caption, const EditLayout& layout) {
+    screen.draw_header(caption);
+    write_text_rows(screen, layout.stored_row, sjis("現在: "), layout.stored);
+    write_text_rows(screen, layout.working_row, sjis("変更: "), layout.working);
     const int help = layout.help_row;
-    write_at(help, sjis("変更の文字列でよい場合は CRキー のみを押して下さい"));
-    write_at(help + 1, sjis("現在の文字列に戻す場合は @ のみを指定して下さい"));
-    write_at(help + 2, sjis("文字列の一部を置換する場合は /現文字/新文字列/ を指定して下さい"));
-    write_at(help + 3, sjis("置換において文字列の一部に / を含める場合 \\/ で指定して下さい"));
-    write_at(help + 4, sjis("変更する場合は以下に新しい文字列を指定して下さい"));
-    write_at(layout.prompt_row, "     >");
+    write_at(screen, help, sjis("変更の文字列でよい場合は CRキー のみを押して下さい"));
+    write_at(screen, help + 1, sjis("現在の文字列に戻す場合は @ のみを指定して下さい"));
+    write_at(screen, help + 2,
+             sjis("文字列の一部を置換する場合は /現文字/新文字列/ を指定して下さい"));
+    write_at(screen, help + 3,
+             sjis("置換において文字列の一部に / を含める場合 \\/ で指定して下さい"));
+    write_at(screen, help + 4, sjis("変更する場合は以下に新しい文字列を指定して下さい"));
+    write_at(screen, layout.prompt_row, "     >");
 }
 
 // Draws the screen with its prompt and reads one line there with the line editor. A
 // redraw (Ctrl-L, a new window size, a return from a stop) draws the screen anew around
 // the line being typed.
-std::string read_typed_line(LineEditor& editor, const std::function<void()>& draw_screen) {
-    Console& console = current_console();
+std::string read_typed_line(Screen& screen, LineEditor& editor,
+                            const std::function<void()>& draw_screen) {
     draw_screen();
     editor.draw();
-    while (edit_line(console, editor) == LineEditor::Outcome::redraw) {
+    while (edit_line(screen.console(), editor) == LineEditor::Outcome::redraw) {
         draw_screen();
         editor.draw();
     }
     return editor.line();
 }
 
-// The editing scheme shared by edit_value and rename_item; 1 when `stored` was replaced by
-// a different text.
-int edit_text(std::string& stored, std::string_view caption, const EditGaps& gaps) {
+// The editing scheme shared by edit_value and rename_item; true when `stored` was replaced
+// by a different text.
+bool edit_text(Screen& screen, std::string& stored, std::string_view caption,
+               const EditGaps& gaps) {
     std::string working = stored;
     for (;;) {
         const EditLayout layout = edit_layout(gaps, stored, working);
         // Up fetches the working copy into the line, to be mended in place.
-        LineEditor editor(current_console().encoding(),
+        LineEditor editor(screen.console().encoding(),
                           LinePlace{layout.prompt_row, text_first_column, layout.note_row},
                           working);
-        std::string typed = read_typed_line(editor, [&] { draw_edit_screen(caption, layout); });
+        std::string typed =
+            read_typed_line(screen, editor, [&] { draw_edit_screen(screen, caption, layout); });
         if (apply_typed_line(working, stored, std::move(typed)) == EditStep::accept) {
             break;
         }
     }
     if (working == stored) {
-        return 0;
+        return false;
     }
     stored = std::move(working);
-    return 1;
+    return true;
 }
 
 }  // namespace
 
-int edit_value(ListNode& item, std::string_view caption_word, std::string_view group_name) {
+bool edit_value(Screen& screen, ListNode& item, std::string_view caption_word,
+                std::string_view group_name) {
     std::string caption = std::string(group_name) + sjis(" の ") + item.name + sjis(" の ") +
                           std::string(caption_word) + sjis(" を指定して下さい");
     std::string value = item.value.value_or("");
-    int changed = edit_text(value, caption, value_gaps);
+    const bool changed = edit_text(screen, value, caption, value_gaps);
     if (changed) {
         item.value = std::move(value);
     }
     return changed;
 }
 
-int rename_item(ListNode& item, std::string_view group_name) {
+bool rename_item(Screen& screen, ListNode& item, std::string_view group_name) {
     std::string caption =
         std::string(group_name) + sjis(" の ") + item.name + sjis(" の新名を指定して下さい");
-    return edit_text(item.name, caption, key_gaps);
+    return edit_text(screen, item.name, caption, key_gaps);
 }
 
-int prompt_insertion(std::string_view caption, std::string& typed) {
-    LineEditor editor(current_console().encoding(), LinePlace{7, 3, 9});
-    typed = read_typed_line(editor, [&] {
-        draw_header(caption);
-        write_at(4, sjis("挿入を取り消す場合は CRキー のみを押して下さい"));
-        write_at(5, sjis("以下に挿入する文字列を指定して下さい"));
-        write_at(7, ">");
+bool prompt_insertion(Screen& screen, std::string_view caption, std::string& typed) {
+    LineEditor editor(screen.console().encoding(), LinePlace{7, 3, 9});
+    typed = read_typed_line(screen, editor, [&] {
+        screen.draw_header(caption);
+        write_at(screen, 4, sjis("挿入を取り消す場合は CRキー のみを押して下さい"));
+        write_at(screen, 5, sjis("以下に挿入する文字列を指定して下さい"));
+        write_at(screen, 7, ">");
     });
-    return typed.empty() ? 0 : 1;
+    return !typed.empty();
 }
 
 }  // namespace zk

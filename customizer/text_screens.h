@@ -9,6 +9,7 @@
 namespace zk {
 
 struct ListNode;
+class Screen;
 
 // What a typed "/old/new/" line did to the working copy.
 enum class SubstitutionOutcome {
@@ -30,14 +31,15 @@ enum class EditStep { accept, go_on };
 // restores the stored text, a line starting with "/" substitutes, any other line replaces it.
 EditStep apply_typed_line(std::string& working, std::string_view stored, std::string line);
 
-// Edits the item's value on the text screen; 1 when a different value was stored.
-int edit_value(ListNode& item, std::string_view caption_word, std::string_view group_name);
+// Edits the item's value on the text screen; true when a different value was stored.
+bool edit_value(Screen& screen, ListNode& item, std::string_view caption_word,
+                std::string_view group_name);
 
-// Edits the item's key on the text screen; 1 when a different key was stored.
-int rename_item(ListNode& item, std::string_view group_name);
+// Edits the item's key on the text screen; true when a different key was stored.
+bool rename_item(Screen& screen, ListNode& item, std::string_view group_name);
 
 // Asks for a name to insert under the caption; the typed line is left in `typed` (empty
-// when nothing was typed). 1 when the line is not empty.
-int prompt_insertion(std::string_view caption, std::string& typed);
+// when nothing was typed). True when the line is not empty.
+bool prompt_insertion(Screen& screen, std::string_view caption, std::string& typed);
 
 }  // namespace zk

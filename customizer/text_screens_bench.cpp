@@ -25,10 +25,9 @@ std::size_t screen_bytes(const std::string& value, std::string_view keys) {
     std::size_t bytes = 0;
     {
         zk::Console console({input[0], output[1]}, zk::TerminalEncoding("UTF-8"));
-        zk::ConsoleScope scope(console);
-        zk::settings_path = "/opt/zk/ZK.DEF";
+        zk::Screen screen(console, "/opt/zk/ZK.DEF");
         zk::ListNode item{nullptr, nullptr, "Title", value, std::nullopt};
-        zk::edit_value(item, zk::sjis("文字列"), "Menu");
+        zk::edit_value(screen, item, zk::sjis("文字列"), "Menu");
     }
     char buffer[4096];
     for (ssize_t n; (n = ::read(output[0], buffer, sizeof buffer)) > 0;)

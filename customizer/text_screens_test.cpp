@@ -80,23 +80,22 @@ TEST(TypedLine, AtSignRestoresTheStoredTextAfterChanges) {
 
 // The screens on a terminal: the child edits one item and shows the result on a cleared
 // screen, "<result> [<stored text>]".
-int show_result(Console& console, int result, const std::string& stored) {
+int show_result(Console& console, bool result, const std::string& stored) {
     console.write_bytes("\x1b[2J\x1b[H");
-    console.write_text("RESULT " + std::to_string(result) + " [" + stored + "]");
+    console.write_text("RESULT " + std::to_string(result ? 1 : 0) + " [" + stored + "]");
     console.flush();
     return 0;
 }
 
 int edit_stored_value() {
-    settings_path = "/zk/ZK.DEF";
     TerminalModes modes(STDIN_FILENO, STDOUT_FILENO);
     modes.enter_raw_mode(true);
     Console console(ConsoleOptions{}, TerminalEncoding("UTF-8"));
-    ConsoleScope scope(console);
+    Screen screen(console, "/zk/ZK.DEF");
     ListNode item;
     item.name = "Title";
     item.value = "stored";
-    int changed = edit_value(item, sjis("文字列"), "Menu");
+    const bool changed = edit_value(screen, item, sjis("文字列"), "Menu");
     return show_result(console, changed, item.value.value_or("<none>"));
 }
 
@@ -148,16 +147,15 @@ INSTANTIATE_TEST_SUITE_P(
 // accepted edit keeps its bytes.
 TEST(EditValueScreen, ShowsControlBytesOfTheStoredTextAsQuestionMarks) {
     harness::PtyScreen screen([] {
-        settings_path = "/zk/ZK.DEF";
         TerminalModes modes(STDIN_FILENO, STDOUT_FILENO);
         modes.enter_raw_mode(true);
         Console console(ConsoleOptions{}, TerminalEncoding("UTF-8"));
-        ConsoleScope scope(console);
+        Screen screen(console, "/zk/ZK.DEF");
         ListNode item;
         item.name = "Title";
         item.value = "a\x1b[2Jb";
-        int changed = edit_value(item, sjis("文字列"), "Menu");
-        return changed == 0 && item.value == "a\x1b[2Jb" ? 0 : 1;
+        const bool changed = edit_value(screen, item, sjis("文字列"), "Menu");
+        return !changed && item.value == "a\x1b[2Jb" ? 0 : 1;
     });
     ASSERT_TRUE(screen.wait_for_text(7, "変更: a?[2Jb"));
     EXPECT_EQ(screen.row_text(4), " 現在: a?[2Jb");
@@ -166,13 +164,13 @@ TEST(EditValueScreen, ShowsControlBytesOfTheStoredTextAsQuestionMarks) {
 }
 
 int prompt_for_name() {
-    settings_path = "/zk/ZK.DEF";
     TerminalModes modes(STDIN_FILENO, STDOUT_FILENO);
     modes.enter_raw_mode(true);
     Console console(ConsoleOptions{}, TerminalEncoding("UTF-8"));
-    ConsoleScope scope(console);
+    Screen screen(console, "/zk/ZK.DEF");
     std::string typed = "left over";
-    int result = prompt_insertion(sjis("挿入するグループ名を指定して下さい？"), typed);
+    const bool result =
+        prompt_insertion(screen, sjis("挿入するグループ名を指定して下さい？"), typed);
     return show_result(console, result, typed);
 }
 
@@ -216,15 +214,15 @@ TEST_P(LongText, MovesTheRowsBelowItAndKeepsEveryHelpLineWhole) {
     const LongTextCase c = GetParam();
     const std::string text = digits_of(c.length);
     harness::PtyScreen screen([c, text] {
-        settings_path = "/zk/ZK.DEF";
         TerminalModes modes(STDIN_FILENO, STDOUT_FILENO);
         modes.enter_raw_mode(true);
         Console console(ConsoleOptions{}, TerminalEncoding("UTF-8"));
-        ConsoleScope scope(console);
+        Screen screen(console, "/zk/ZK.DEF");
         ListNode item;
         item.name = c.key ? text : "Title";
         item.value = text;
-        const int changed = c.key ? rename_item(item, "Menu") : edit_value(item, "Text", "Menu");
+        const bool changed =
+            c.key ? rename_item(screen, item, "Menu") : edit_value(screen, item, "Text", "Menu");
         return show_result(console, changed, c.key ? item.name : item.value.value_or(""));
     });
     ASSERT_TRUE(

@@ -29,7 +29,7 @@
 
 #include "customizer/screen.h"
 #include "customizer/selector.h"
-#include "settings/list_file.h"
+#include "settings/list_node.h"
 #include "terminal/console.h"
 #include "terminal/encoding.h"
 
@@ -164,11 +164,10 @@ std::pair<std::size_t, std::size_t> selector_bytes() {
     int keys[2], screen[2];
     if (::pipe(keys) != 0 || ::pipe(screen) != 0)
         return {0, 0};
-    zk::ListNode* list = nullptr;
+    zk::NodeList list;
     zk::ListNode* last = nullptr;
     for (int i = 1; i <= 20; ++i)
-        last = zk::insert_node_behind(list, last, "Key" + std::to_string(i),
-                                      "value " + std::to_string(i));
+        last = list.insert_behind(last, "Key" + std::to_string(i), "value " + std::to_string(i));
     std::size_t page = 0, move = 0;
     std::thread user([&] {
         std::string out;
@@ -181,12 +180,10 @@ std::pair<std::size_t, std::size_t> selector_bytes() {
     });
     {
         zk::Console console({keys[0], screen[1]}, zk::TerminalEncoding("UTF-8"));
-        zk::ConsoleScope scope(console);
-        zk::settings_path = "/opt/zk/ZK.DEF";
-        zk::select_node(1, list, "caption", zk::select_mode_items);
+        zk::Screen screen(console, "/opt/zk/ZK.DEF");
+        zk::select_node(screen, 1, list.first(), "caption", zk::SelectMode::items);
     }
     user.join();
-    zk::free_list(list);
     for (int fd : {keys[0], keys[1], screen[0], screen[1]})
         ::close(fd);
     return {page, move};
@@ -195,10 +192,10 @@ std::pair<std::size_t, std::size_t> selector_bytes() {
 // A page change in a list of 1,000,000 nodes, near its head and near its end: the time from
 // the key to the new page's highlight, in microseconds (the best of 20 of each).
 std::pair<double, double> page_change_microseconds() {
-    zk::ListNode* list = nullptr;
+    zk::NodeList list;
     zk::ListNode* last = nullptr;
     for (int i = 1; i <= groups; ++i)
-        last = zk::insert_node_behind(list, last, group_name(i));
+        last = list.insert_behind(last, group_name(i));
     auto page_turns = [&](int start) {
         int keys[2], screen[2];
         if (::pipe(keys) != 0 || ::pipe(screen) != 0)
@@ -219,9 +216,8 @@ std::pair<double, double> page_change_microseconds() {
         });
         {
             zk::Console console({keys[0], screen[1]}, zk::TerminalEncoding("UTF-8"));
-            zk::ConsoleScope scope(console);
-            zk::settings_path = "/opt/zk/ZK.DEF";
-            zk::select_node(start, list, "caption", zk::select_mode_groups);
+            zk::Screen screen(console, "/opt/zk/ZK.DEF");
+            zk::select_node(screen, start, list.first(), "caption", zk::SelectMode::groups);
         }
         user.join();
         for (int fd : {keys[0], keys[1], screen[0], screen[1]})
@@ -230,7 +226,6 @@ std::pair<double, double> page_change_microseconds() {
     };
     const double near_head = page_turns(1);
     const double near_end = page_turns(groups - 39);
-    zk::free_list(list);
     return {near_head, near_end};
 }
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "settings/line_format.h"
+#include "settings/file_open.h"
 #include "terminal/encoding.h"
 #include "testing/pty_screen.h"
 #include "testing/scratch_files.h"
@@ -52,7 +52,7 @@ class Zkcustom : public ::testing::Test {
         write_file(dir_ / name, bytes);
     }
     std::string settings(const std::string& name) {
-        return read_whole_file(dir_ / name).value_or("<missing>");
+        return read_settings_file(dir_ / name).value_or("<missing>");
     }
 
     PtyScreen& start(std::vector<std::string> args = {}) {

@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "settings/file_open.h"
 #include "settings/file_replace.h"
-#include "settings/line_format.h"
 #include "testing/pty_screen.h"
 #include "testing/scratch_files.h"
 
@@ -81,18 +81,18 @@ class ZkcustomBeside : public ::testing::Test {
 TEST_F(ZkcustomBeside, ASaveWaitsForAnotherProgramOnTheFolderAndSaysSoOnTheScreen) {
     write_file(dir / "ZK.PRF", two_groups);
     auto held = std::make_unique<FolderLock>();
-    ASSERT_EQ(held->lock(dir.string(), (dir / "ZK.PRF").string(), LockWait{}), std::nullopt);
+    ASSERT_TRUE(held->lock(dir.string(), (dir / "ZK.PRF").string(), LockWait{}));
     PtyScreen s(harness::Program{(dir / "ZKCUSTOM").string(), {"P"}, ""}, options());
     ASSERT_TRUE(delete_menu(s));
     // After a second of waiting, in Japanese below the question.
     ASSERT_TRUE(
         s.wait_for_text(24, "他のプログラムが ZK.PRF を使用中です，終わるまでお待ち下さい"));
-    EXPECT_EQ(read_whole_file(dir / "ZK.PRF"), two_groups);
+    EXPECT_EQ(read_settings_file(dir / "ZK.PRF").value_or("<missing>"), two_groups);
     held.reset();
     ASSERT_TRUE(s.wait_until([](const PtyScreen& sc) {
         return sc.row_text(2).starts_with(group_caption) && sc.row_text(5).empty();
     }));
-    EXPECT_EQ(read_whole_file(dir / "ZK.PRF"), "Hi.Color=WHITE\r\n");
+    EXPECT_EQ(read_settings_file(dir / "ZK.PRF").value_or("<missing>"), "Hi.Color=WHITE\r\n");
     s.send(keys::escape);
     EXPECT_TRUE(s.exits_with(0));
 }
@@ -124,7 +124,7 @@ TEST_F(ZkcustomBeside, AFileSizeLimitIsAFailedSaveWithTheTerminalGivenBack) {
     ASSERT_TRUE(s.exits_with(1));
     EXPECT_EQ(s.row_text(4), failure);
     EXPECT_TRUE(harness::same_modes(before, s.terminal_modes()));
-    EXPECT_EQ(read_whole_file(dir / "ZK.PRF"), content);
+    EXPECT_EQ(read_settings_file(dir / "ZK.PRF").value_or("<missing>"), content);
     EXPECT_FALSE(fs::exists(dir / "ZK.$$$"));
 }
 

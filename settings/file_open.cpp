@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ostream>
 
 namespace zk {
 
@@ -24,20 +23,6 @@ void FileDescriptor::reset(int fd) {
 bool FileDescriptor::close() {
     const int fd = std::exchange(fd_, -1);
     return fd < 0 || ::close(fd) == 0;
-}
-
-std::string FileError::message() const {
-    switch (kind) {
-        case Kind::cannot_open:
-        case Kind::cannot_create_temporary:
-            return "Can't open " + path + (reason.empty() ? "" : ": " + reason);
-        default:
-            return "Can't write " + path + ": " + reason;
-    }
-}
-
-std::ostream& operator<<(std::ostream& out, const FileError& error) {
-    return out << error.message();
 }
 
 std::string folder_of(const std::string& path) {
@@ -87,18 +72,15 @@ std::string joined(const std::string& folder, const std::string& relative) {
 }
 
 // follow_settings_links, also giving what the path's last part turned out to be.
-std::optional<FileError> follow_links(const std::string& path, std::string& target,
-                                      struct stat& status) {
+FileResult<std::string> follow_links(const std::string& path, struct stat& status) {
     std::string current = path;
     for (int hop = 0; hop <= most_links; ++hop) {
         // The link itself, so that what is checked is what is read: it cannot change between.
         FileDescriptor node(::open(current.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (!node.valid() || ::fstat(node.get(), &status) != 0)
             return cannot_open(path);
-        if (!S_ISLNK(status.st_mode)) {
-            target = std::move(current);
-            return std::nullopt;
-        }
+        if (!S_ISLNK(status.st_mode))
+            return current;
         if (!may_follow(status))
             return cannot_open(path, "a symbolic link that belongs to another user");
         auto text = link_text(node.get());
@@ -111,33 +93,45 @@ std::optional<FileError> follow_links(const std::string& path, std::string& targ
 
 }  // namespace
 
-std::optional<FileError> follow_settings_links(const std::string& path, std::string& target) {
+FileResult<std::string> follow_settings_links(const std::string& path) {
     struct stat status {};
-    return follow_links(path, target, status);
+    return follow_links(path, status);
 }
 
-std::optional<FileError> open_settings_file(const std::string& path, OpenedFile& file) {
+FileResult<OpenedFile> open_settings_file(const std::string& path) {
     for (int attempt = 0; attempt < most_links; ++attempt) {
-        std::string target;
         struct stat status {};
-        if (auto error = follow_links(path, target, status))
-            return error;
+        auto target = follow_links(path, status);
+        if (!target)
+            return target.error();
         if (!S_ISREG(status.st_mode))
             return cannot_open(path);
         // O_NOFOLLOW: a link put in the file's place meanwhile is followed (and checked) anew.
-        FileDescriptor fd(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        FileDescriptor fd(::open(target->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!fd.valid()) {
             if (errno == ELOOP)
                 continue;
             return cannot_open(path);
         }
+        OpenedFile file;
         if (::fstat(fd.get(), &file.status) != 0 || !S_ISREG(file.status.st_mode))
             return cannot_open(path);
         file.fd = std::move(fd);
-        file.target = std::move(target);
-        return std::nullopt;
+        file.target = std::move(*target);
+        return file;
     }
     return cannot_open(path, std::strerror(ELOOP));
+}
+
+FileResult<std::string> read_settings_file(const std::string& path) {
+    auto file = open_settings_file(path);
+    if (!file)
+        return file.error();
+    // Straight into the string; a file that grows meanwhile is read to its end.
+    std::string content;
+    if (!read_to_end(file->fd.get(), static_cast<std::size_t>(file->status.st_size), content))
+        return cannot_open(path);
+    return content;
 }
 
 bool read_to_end(int fd, std::size_t expected, std::string& content) {

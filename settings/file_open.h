@@ -5,10 +5,10 @@
 
 #include <sys/stat.h>
 
-#include <iosfwd>
-#include <optional>
 #include <string>
 #include <utility>
+
+#include "settings/file_error.h"
 
 namespace zk {
 
@@ -33,30 +33,6 @@ class FileDescriptor {
     int fd_ = -1;
 };
 
-// What went wrong with a file, and which file.
-struct FileError {
-    enum class Kind {
-        cannot_open,              // missing, unreadable, not a regular file, a refused link
-        read_only,                // the user may not write it, as a DOS read-only file
-        busy,                     // another program kept its folder locked past the limit
-        cannot_create_temporary,  // path is the temporary file
-        cannot_write,             // writing, syncing or renaming the new content failed
-        changed,                  // the file was replaced or written while it was worked on
-    };
-    Kind kind = Kind::cannot_open;
-    std::string path;
-    std::string reason;  // in words; empty where the message names the path only
-
-    // "Can't open PATH" (": reason" when there is one) for what could not be opened or
-    // created, "Can't write PATH: reason" for the rest.
-    std::string message() const;
-
-    friend bool operator==(const FileError&, const FileError&) = default;
-};
-
-// The message, as a failure is shown where a stream takes it (a failed test, say).
-std::ostream& operator<<(std::ostream& out, const FileError& error);
-
 // A settings file as opened for reading.
 struct OpenedFile {
     FileDescriptor fd;
@@ -68,11 +44,16 @@ struct OpenedFile {
 // user or to root (what the kernel's protected_symlinks does in sticky folders, here in every
 // folder); a link of anybody else is refused. The links in the folders of the path are the
 // system's business.
-std::optional<FileError> follow_settings_links(const std::string& path, std::string& target);
+FileResult<std::string> follow_settings_links(const std::string& path);
 
 // Opens a settings or standard file for reading with its links followed as above. Only a
 // regular file is opened (a FIFO in its place cannot hang the program).
-std::optional<FileError> open_settings_file(const std::string& path, OpenedFile& file);
+FileResult<OpenedFile> open_settings_file(const std::string& path);
+
+// The whole content of a settings or standard file, opened as open_settings_file does; a
+// file that cannot be opened or read (missing, a directory, no permission, a link of another
+// user, a read error) is the error.
+FileResult<std::string> read_settings_file(const std::string& path);
 
 // Reads from fd to its end, appending to content; expected is the size to make room for.
 // False (errno set) on a read error.

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "terminal/write_all.h"
+
 namespace zk {
 
 namespace {
@@ -79,8 +81,8 @@ std::string replacement_path_for(const std::string& name) {
 
 // --- the folder lock ---
 
-std::optional<FileError> FolderLock::lock(const std::string& folder, const std::string& path,
-                                          const LockWait& wait) {
+FileResult<> FolderLock::lock(const std::string& folder, const std::string& path,
+                              const LockWait& wait) {
     folder_.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder_.valid())
         return FileError{FileError::Kind::cannot_open, path, "its folder: " + reason(errno)};
@@ -89,12 +91,12 @@ std::optional<FileError> FolderLock::lock(const std::string& folder, const std::
     milliseconds pause{5};
     for (;;) {
         if (::flock(folder_.get(), LOCK_EX | LOCK_NB) == 0)
-            return std::nullopt;
+            return {};
         if (errno == EINTR)
             continue;
         // A file system that has no locks: the checks before the rename still hold.
         if (errno != EWOULDBLOCK)
-            return std::nullopt;
+            return {};
         const auto waited =
             std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
         if (waited >= wait.give_up_after) {
@@ -129,8 +131,7 @@ void TemporaryFile::discard() {
     created_ = false;
 }
 
-std::optional<FileError> TemporaryFile::create(int folder_fd, std::string name, std::string path,
-                                               mode_t mode) {
+FileResult<> TemporaryFile::create(int folder_fd, std::string name, std::string path, mode_t mode) {
     folder_fd_ = folder_fd;
     name_ = std::move(name);
     path_ = std::move(path);
@@ -146,7 +147,7 @@ std::optional<FileError> TemporaryFile::create(int folder_fd, std::string name, 
         return failure("cannot create");
     created_ = true;
     buffer_.reserve(write_buffer_size);
-    return std::nullopt;
+    return {};
 }
 
 void TemporaryFile::write(std::string_view bytes) {
@@ -166,15 +167,8 @@ void TemporaryFile::write(std::string_view bytes) {
 }
 
 void TemporaryFile::write_out(std::string_view bytes) {
-    while (!bytes.empty() && error_ == 0) {
-        const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            error_ = errno;
-        else
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (error_ == 0 && !write_all(fd_.get(), bytes))
+        error_ = errno;
 }
 
 bool TemporaryFile::finish() {
@@ -195,7 +189,7 @@ bool TemporaryFile::still_in_place() const {
 
 // --- one read-modify-replace ---
 
-std::optional<FileError> SettingsUpdate::open(const std::string& path, const LockWait& wait) {
+FileResult<> SettingsUpdate::open(const std::string& path, const LockWait& wait) {
     path_ = path;
     auto cannot_open = [&](std::string why = {}) {
         return FileError{FileError::Kind::cannot_open, path_, std::move(why)};
@@ -203,13 +197,13 @@ std::optional<FileError> SettingsUpdate::open(const std::string& path, const Loc
     // Each round follows the links again: the path may name another file once the lock is
     // had, and a link may take the file's place.
     for (int round = 0; round < 8; ++round) {
-        std::string target;
-        if (auto error = follow_settings_links(path_, target))
-            return error;
+        auto target = follow_settings_links(path_);
+        if (!target)
+            return target.error();
         FolderLock lock;
-        if (auto error = lock.lock(folder_of(target), path_, wait))
-            return error;
-        const std::string name = name_in_folder(target);
+        if (auto locked = lock.lock(folder_of(*target), path_, wait); !locked)
+            return locked;
+        const std::string name = name_in_folder(*target);
         FileDescriptor file(::openat(lock.folder_fd(), name.c_str(),
                                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!file.valid()) {
@@ -220,29 +214,29 @@ std::optional<FileError> SettingsUpdate::open(const std::string& path, const Loc
         struct stat status {};
         if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
             return cannot_open();
-        std::string again;
-        if (auto error = follow_settings_links(path_, again))
-            return error;
-        if (again != target)
+        auto again = follow_settings_links(path_);
+        if (!again)
+            return again.error();
+        if (*again != *target)
             continue;
         name_ = name;
-        folder_ = folder_of(target);
+        folder_ = folder_of(*target);
         lock_ = std::move(lock);
         file_ = std::move(file);
         status_ = status;
-        return std::nullopt;
+        return {};
     }
     return cannot_open("it keeps changing");
 }
 
-std::optional<FileError> SettingsUpdate::read_all(std::string& content) {
-    content.clear();
+FileResult<std::string> SettingsUpdate::read_all() {
+    std::string content;
     if (!read_to_end(file_.get(), static_cast<std::size_t>(status_.st_size), content))
         return FileError{FileError::Kind::cannot_open, path_, {}};
-    return std::nullopt;
+    return content;
 }
 
-std::optional<FileError> SettingsUpdate::start_replacement(const ReplaceOptions& options) {
+FileResult<> SettingsUpdate::start_replacement(const ReplaceOptions& options) {
     // The folder alone would let the rename replace it.
     if (!writable_by_user(status_))
         return FileError{FileError::Kind::read_only, path_, "read-only file"};
@@ -256,15 +250,15 @@ void SettingsUpdate::write(std::string_view bytes) {
     temporary_.write(bytes);
 }
 
-std::optional<FileError> SettingsUpdate::commit() {
-    auto failed = finish_and_rename();
+FileResult<> SettingsUpdate::commit() {
+    auto renamed = finish_and_rename();
     // Whatever failed, the temporary file goes now, while the folder is still locked.
-    if (failed)
+    if (!renamed)
         temporary_.discard();
-    return failed;
+    return renamed;
 }
 
-std::optional<FileError> SettingsUpdate::finish_and_rename() {
+FileResult<> SettingsUpdate::finish_and_rename() {
     auto failure = [&](FileError::Kind kind, std::string why) {
         return FileError{kind, path_, std::move(why)};
     };
@@ -295,32 +289,33 @@ std::optional<FileError> SettingsUpdate::finish_and_rename() {
     // Makes the rename last across a crash; a file system that cannot sync a folder has
     // nothing more to do.
     ::fsync(lock_.folder_fd());
-    return std::nullopt;
+    return {};
 }
 
-std::optional<FileError> replace_file_content(const std::string& path, std::string_view content,
-                                              const ReplaceOptions& options, const LockWait& wait) {
+FileResult<> replace_file_content(const std::string& path, std::string_view content,
+                                  const ReplaceOptions& options, const LockWait& wait) {
     SettingsUpdate update;
-    if (auto error = update.open(path, wait))
-        return error;
-    if (auto error = update.start_replacement(options))
-        return error;
+    if (auto opened = update.open(path, wait); !opened)
+        return opened;
+    if (auto started = update.start_replacement(options); !started)
+        return started;
     update.write(content);
     return update.commit();
 }
 
-std::optional<FileError> create_file_with(const std::string& path, std::string_view content,
-                                          const LockWait& wait) {
+FileResult<> create_file_with(const std::string& path, std::string_view content,
+                              const LockWait& wait) {
     FolderLock lock;
     const std::string folder = folder_of(path);
-    if (auto error = lock.lock(folder, path, wait))
-        return error;
+    if (auto locked = lock.lock(folder, path, wait); !locked)
+        return locked;
     const std::string name = name_in_folder(path);
     TemporaryFile temporary;
     const std::string temporary_name = replacement_path_for(name);
-    if (auto error = temporary.create(lock.folder_fd(), temporary_name,
-                                      joined(folder, temporary_name), 0666))
-        return error;
+    if (auto created = temporary.create(lock.folder_fd(), temporary_name,
+                                        joined(folder, temporary_name), 0666);
+        !created)
+        return created;
     temporary.write(content);
     auto failure = [&](int error) {
         return FileError{FileError::Kind::cannot_write, path, reason(error)};
@@ -339,7 +334,7 @@ std::optional<FileError> create_file_with(const std::string& path, std::string_v
     }
     temporary.keep();
     ::fsync(folder_fd);
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace zk

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,8 +53,7 @@ class FolderLock {
     // Opens the folder and locks it, waiting as `wait` says; path names the file it is
     // taken for in the messages. On a file system without locks the folder is opened and
     // not locked.
-    std::optional<FileError> lock(const std::string& folder, const std::string& path,
-                                  const LockWait& wait);
+    FileResult<> lock(const std::string& folder, const std::string& path, const LockWait& wait);
     int folder_fd() const { return folder_.get(); }
 
   private:
@@ -82,7 +80,7 @@ class TemporaryFile : public ByteSink {
 
     // Removes a stale file of the name (under the lock it is nobody's), then creates the file
     // exclusively, never through a link. path names it in messages.
-    std::optional<FileError> create(int folder_fd, std::string name, std::string path, mode_t mode);
+    FileResult<> create(int folder_fd, std::string name, std::string path, mode_t mode);
     // Buffered; the first failure is kept and reported by finish().
     void write(std::string_view bytes) override;
     // Writes out the buffer, syncs and closes the file. False (error() says why) when any
@@ -127,21 +125,21 @@ class SettingsUpdate : public ByteSink {
     SettingsUpdate(const SettingsUpdate&) = delete;
     SettingsUpdate& operator=(const SettingsUpdate&) = delete;
 
-    std::optional<FileError> open(const std::string& path, const LockWait& wait = {});
+    FileResult<> open(const std::string& path, const LockWait& wait = {});
     int fd() const { return file_.get(); }
     const struct stat& status() const { return status_; }
     // The whole file, read from fd().
-    std::optional<FileError> read_all(std::string& content);
+    FileResult<std::string> read_all();
 
     // Creates the temporary file. A file whose permission bits do not let the user write it
     // (DOS's read-only file) is left alone; root counts as its owner.
-    std::optional<FileError> start_replacement(const ReplaceOptions& options = {});
+    FileResult<> start_replacement(const ReplaceOptions& options = {});
     // Buffered; the first failure is kept and reported by commit().
     void write(std::string_view bytes) override;
-    std::optional<FileError> commit();
+    FileResult<> commit();
 
   private:
-    std::optional<FileError> finish_and_rename();
+    FileResult<> finish_and_rename();
 
     std::string path_;    // as the caller named it
     std::string name_;    // the file's name in its folder, once links are followed
@@ -154,14 +152,13 @@ class SettingsUpdate : public ByteSink {
 };
 
 // Replaces the content of an existing file as a SettingsUpdate does.
-std::optional<FileError> replace_file_content(const std::string& path, std::string_view content,
-                                              const ReplaceOptions& options = {},
-                                              const LockWait& wait = {});
+FileResult<> replace_file_content(const std::string& path, std::string_view content,
+                                  const ReplaceOptions& options = {}, const LockWait& wait = {});
 
 // Makes a new file with the given content and the permissions a new file gets (0666 less
 // the umask), under the lock of its folder; never replaces a file that exists. On failure no
 // file is left behind and the result says why.
-std::optional<FileError> create_file_with(const std::string& path, std::string_view content,
-                                          const LockWait& wait = {});
+FileResult<> create_file_with(const std::string& path, std::string_view content,
+                              const LockWait& wait = {});
 
 }  // namespace zk

@@ -32,7 +32,7 @@ TEST_F(FileReplace, KeepsPermissionBitsAndLeavesNoTemporaryFile) {
     fs::path file = dir / "ZK.DEF";
     write_file(file, "old\r\n");
     ::chmod(file.c_str(), 0640);
-    EXPECT_EQ(replace_file_content(file, "new\r\n"), std::nullopt);
+    EXPECT_TRUE(replace_file_content(file, "new\r\n"));
     EXPECT_EQ(file_bytes(file), "new\r\n");
     EXPECT_EQ(mode_of(file), 0640u);
     EXPECT_FALSE(fs::exists(replacement_path_for(file)));
@@ -42,7 +42,7 @@ TEST_F(FileReplace, ReplacesALinkedFileAtItsTarget) {
     fs::create_directory(dir / "real");
     write_file(dir / "real" / "ZK.DEF", "old\r\n");
     fs::create_symlink("real/ZK.DEF", dir / "ZK.DEF");
-    EXPECT_EQ(replace_file_content(dir / "ZK.DEF", "new\r\n"), std::nullopt);
+    EXPECT_TRUE(replace_file_content(dir / "ZK.DEF", "new\r\n"));
     EXPECT_TRUE(fs::is_symlink(dir / "ZK.DEF"));
     EXPECT_EQ(file_bytes(dir / "real" / "ZK.DEF"), "new\r\n");
 }
@@ -51,10 +51,10 @@ TEST_F(FileReplace, LeavesAReadOnlyFileAlone) {
     fs::path file = dir / "ZK.DEF";
     write_file(file, "old\r\n");
     ::chmod(file.c_str(), 0444);
-    auto failed = replace_file_content(file, "new\r\n");
-    ASSERT_TRUE(failed);
-    EXPECT_EQ(failed->kind, FileError::Kind::read_only);
-    EXPECT_EQ(failed->reason, "read-only file");
+    auto replaced = replace_file_content(file, "new\r\n");
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().kind, FileError::Kind::read_only);
+    EXPECT_EQ(replaced.error().reason, "read-only file");
     EXPECT_EQ(file_bytes(file), "old\r\n");
 }
 
@@ -63,24 +63,24 @@ TEST_F(FileReplace, NeverWritesThroughAStaleTemporaryLink) {
     write_file(file, "old\r\n");
     write_file(dir / "victim", "keep");
     fs::create_symlink("victim", replacement_path_for(file));
-    EXPECT_EQ(replace_file_content(file, "new\r\n"), std::nullopt);
+    EXPECT_TRUE(replace_file_content(file, "new\r\n"));
     EXPECT_EQ(file_bytes(file), "new\r\n");
     EXPECT_EQ(file_bytes(dir / "victim"), "keep");
 }
 
 TEST_F(FileReplace, FailsForAMissingFileOrADirectory) {
-    EXPECT_TRUE(replace_file_content(dir / "missing", "x"));
+    EXPECT_FALSE(replace_file_content(dir / "missing", "x"));
     EXPECT_FALSE(fs::exists(dir / "missing"));
     fs::create_directory(dir / "ZK.DEF");
-    EXPECT_TRUE(replace_file_content(dir / "ZK.DEF", "x"));
+    EXPECT_FALSE(replace_file_content(dir / "ZK.DEF", "x"));
     EXPECT_TRUE(fs::is_directory(dir / "ZK.DEF"));
 }
 
 TEST_F(FileReplace, CreatesANewFileWithTheUmasksPermissions) {
     mode_t old_mask = ::umask(027);
-    auto failed = create_file_with(dir / "ZK.DEF", std::string("a\0\x1a\rb", 5));
+    auto created = create_file_with(dir / "ZK.DEF", std::string("a\0\x1a\rb", 5));
     ::umask(old_mask);
-    EXPECT_EQ(failed, std::nullopt);
+    EXPECT_TRUE(created) << created;
     EXPECT_EQ(file_bytes(dir / "ZK.DEF"), std::string("a\0\x1a\rb", 5));
     EXPECT_EQ(mode_of(dir / "ZK.DEF"), 0640u);
     EXPECT_FALSE(fs::exists(replacement_path_for(dir / "ZK.DEF")));
@@ -88,7 +88,7 @@ TEST_F(FileReplace, CreatesANewFileWithTheUmasksPermissions) {
 
 TEST_F(FileReplace, NeverCreatesOverAnExistingFile) {
     write_file(dir / "ZK.DEF", "mine");
-    EXPECT_TRUE(create_file_with(dir / "ZK.DEF", "standard"));
+    EXPECT_FALSE(create_file_with(dir / "ZK.DEF", "standard"));
     EXPECT_EQ(file_bytes(dir / "ZK.DEF"), "mine");
     EXPECT_FALSE(fs::exists(replacement_path_for(dir / "ZK.DEF")));
 }

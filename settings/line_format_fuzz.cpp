@@ -1,9 +1,11 @@
-// The settings line reader on any bytes: the whole-text split, the piecewise splitter and the
-// split of a line into group, key and value agree with what the format says.
+// The settings line reader on any bytes: the lines of the whole text, the lines of the text fed
+// piece by piece and the split of a line into group, key and value agree with what the format
+// says.
 #include <string>
 #include <vector>
 
 #include "settings/line_format.h"
+#include "settings/line_reader.h"
 #include "testing/fuzz_check.h"
 
 using zk::fuzz::check;
@@ -39,15 +41,12 @@ zk::SettingsLines expected_lines(std::string_view raw) {
 // falls on every kind of piece boundary.
 zk::SettingsLines split_in_pieces(std::string_view raw) {
     zk::SettingsLines pieces;
-    zk::LineSplitter splitter(
-        [](void* context, std::string_view line) {
-            static_cast<zk::SettingsLines*>(context)->lines.emplace_back(line);
-        },
-        &pieces);
+    auto collect = [&](std::string_view line) { pieces.lines.emplace_back(line); };
+    zk::LineReader reader(collect);
     bool open = true;
     for (std::size_t at = 0; at < raw.size();) {
         std::size_t size = 1 + static_cast<unsigned char>(raw[at]) % 7;
-        bool goes_on = splitter.feed(raw.substr(at, size));
+        bool goes_on = reader.feed(raw.substr(at, size));
         check(goes_on || raw.substr(0, at + size).find('\x1a') != std::string_view::npos,
               "feed stops only behind a 1Ah");
         if (!open)
@@ -55,7 +54,7 @@ zk::SettingsLines split_in_pieces(std::string_view raw) {
         open = goes_on;
         at += size;
     }
-    pieces.last_line_ended = splitter.finish();
+    pieces.last_line_ended = reader.finish();
     return pieces;
 }
 

@@ -1,26 +1,19 @@
 #include "settings/list_file.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <deque>
 #include <functional>
 #include <utility>
+#include <vector>
 
 #include "settings/file_replace.h"
 #include "settings/line_format.h"
+#include "settings/line_reader.h"
 #include "settings/naming.h"
 
 namespace zk {
-
-ListNode* group_list = nullptr;
-ListNode* item_list = nullptr;
-std::vector<std::string> file_messages;
-bool echo_file_messages = true;
 
 namespace {
 
@@ -28,38 +21,14 @@ constexpr std::string_view pfkey = "PFKey";
 constexpr std::string_view plain_pfkey_group = "Hi";
 constexpr std::string_view line_end = "\r\n";
 
-void report(std::string message) {
-    if (echo_file_messages) {
-        std::fwrite(message.data(), 1, message.size(), stdout);
-        std::fflush(stdout);
-    }
-    file_messages.push_back(std::move(message));
-}
-
-void report(const FileError& error) {
-    report(error.message() + "\n");
-}
-
 bool begins_with(std::string_view line, std::string_view prefix) {
     return line.substr(0, prefix.size()) == prefix;
-}
-
-// Appends behind last (the node appended last, nullptr for the first) and returns the new
-// node; head is set when the list was empty.
-ListNode* append_node(ListNode*& head, ListNode* last, std::string name,
-                      std::optional<std::string> value) {
-    auto* node = new ListNode{last, nullptr, std::move(name), std::move(value), std::nullopt};
-    if (last)
-        last->next = node;
-    else
-        head = node;
-    return node;
 }
 
 // Cuts the value of a "PFKey" item behind its fifth word and carries the rest into new
 // items behind it, again and again, so that each holds at most five words. Returns the last
 // node made (the item itself when nothing was cut).
-ListNode* split_pfkey(ListNode* item) {
+ListNode* split_pfkey(NodeList& items, ListNode* item) {
     for (;;) {
         std::string& value = *item->value;
         std::size_t p = value.find(' ');
@@ -79,10 +48,7 @@ ListNode* split_pfkey(ListNode* item) {
             ++rest;
         std::string tail = value.substr(rest);
         value.resize(p);
-        auto* node =
-            new ListNode{item, item->next, std::string(pfkey), std::move(tail), std::nullopt};
-        item->next = node;
-        item = node;
+        item = items.insert_behind(item, std::string(pfkey), std::move(tail));
     }
 }
 
@@ -134,34 +100,31 @@ class ItemReader {
     explicit ItemReader(std::string_view group)
         : lines_(group), split_(group != plain_pfkey_group) {}
 
-    // Whole lines that need no tidying: only the group's are looked at.
-    static constexpr bool tidies_whole_lines = false;
-    void take_clean_lines(std::string_view lines) {
-        lines_.for_each(lines, [this](std::size_t, std::string_view line) { (*this)(line); });
-    }
-    void finish(bool) {}
-
-    void operator()(std::string_view line) {
-        if (!lines_.holds(line))
+    void line(std::string_view text) {
+        if (!lines_.holds(text))
             return;
-        KeyValue kv = key_value_of(line, lines_.prefix().size());
-        last_ = append_node(items_, last_, std::string(kv.key), std::string(kv.value));
+        KeyValue kv = key_value_of(text, lines_.prefix().size());
+        last_ = items_.insert_behind(last_, std::string(kv.key), std::string(kv.value));
         if (!kv.has_equals)
             last_->key_without_equals = last_->name;
         if (split_ && kv.key == pfkey)
-            last_ = split_pfkey(last_);
+            last_ = split_pfkey(items_, last_);
+    }
+
+    // Whole lines that need no tidying: only the group's are looked at.
+    void clean_lines(std::string_view lines) {
+        lines_.for_each(lines, [this](std::size_t, std::string_view text) { line(text); });
     }
 
     ItemReader(const ItemReader&) = delete;
     ItemReader& operator=(const ItemReader&) = delete;
-    ~ItemReader() { free_list(items_); }
 
-    ListNode* take() { return std::exchange(items_, nullptr); }
+    NodeList take() { return std::move(items_); }
 
   private:
     GroupLines lines_;
     bool split_;
-    ListNode* items_ = nullptr;
+    NodeList items_;
     ListNode* last_ = nullptr;
 };
 
@@ -173,7 +136,7 @@ class GroupWriter {
         : out_(out), group_(group), pfkey_joins_(group != plain_pfkey_group) {}
 
     void write_list(const ListNode* items) {
-        for (const ListNode* node = items; node; node = node->next)
+        for (const ListNode* node = items; node; node = node->next.get())
             write_item(*node);
     }
 
@@ -236,13 +199,13 @@ class GroupSaver {
     GroupSaver(ByteSink& out, std::string_view group, const ListNode* items)
         : out_(out), lines_(group), items_(items), writer_(out, group) {}
 
-    void operator()(std::string_view line) {
+    void line(std::string_view text) {
         if (line_end_owed_) {
             out_.write(line_end);
             line_end_owed_ = false;
         }
-        if (!lines_.holds(line)) {
-            out_.write(line);
+        if (!lines_.holds(text)) {
+            out_.write(text);
             line_end_owed_ = true;
             return;
         }
@@ -255,19 +218,18 @@ class GroupSaver {
 
     // Whole lines that need no tidying: those of other groups go over as they stand, in one
     // piece between the group's lines.
-    static constexpr bool tidies_whole_lines = false;
-    void take_clean_lines(std::string_view lines) {
+    void clean_lines(std::string_view lines) {
         std::size_t copy_from = 0;
-        lines_.for_each(lines, [&](std::size_t start, std::string_view line) {
+        lines_.for_each(lines, [&](std::size_t start, std::string_view text) {
             copy(lines.substr(copy_from, start - copy_from));
-            (*this)(line);
-            copy_from = start + line.size() + line_end.size();
+            line(text);
+            copy_from = start + text.size() + line_end.size();
         });
         copy(lines.substr(copy_from));
     }
 
     // A copied last line without LF keeps it so, unless the list is written behind it.
-    void finish(bool last_line_ended) {
+    void at_end(bool last_line_ended) {
         if (line_end_owed_ && (last_line_ended || (!written_ && items_)))
             out_.write(line_end);
         if (!written_) {
@@ -363,100 +325,27 @@ class GroupIndex {
     std::vector<const ListNode*> nodes_;
 };
 
-// Hands a settings file's bytes to a reader piece by piece, as the file is read: the whole
-// lines of a piece that need no tidying go to reader.take_clean_lines() in one (with their CR
-// LF), every other line to reader(line) through a splitter; reader.finish() learns whether
-// the last line had its LF. A reader with tidies_whole_lines takes every piece's whole lines
-// through take_whole_lines(), CRs and all.
-template <class Reader>
-class PieceFeeder {
-  public:
-    explicit PieceFeeder(Reader& reader)
-        : reader_(reader),
-          splitter_([](void* r, std::string_view line) { (*static_cast<Reader*>(r))(line); },
-                    &reader) {}
-
-    // False once a 1Ah byte has ended the text.
-    bool feed(std::string_view piece) {
-        bool ended = false;
-        if (const auto eof = piece.find('\x1a'); eof != std::string_view::npos) {
-            piece = piece.substr(0, eof);
-            ended = true;
-        }
-        const auto first_lf = piece.find('\n');
-        if (first_lf == std::string_view::npos) {
-            splitter_.feed(piece);
-            return !ended;
-        }
-        // The piece's first line may have begun in the piece before.
-        splitter_.feed(piece.substr(0, first_lf + 1));
-        const auto last_lf = piece.rfind('\n');
-        const std::string_view whole_lines = piece.substr(first_lf + 1, last_lf - first_lf);
-        if constexpr (Reader::tidies_whole_lines)
-            reader_.take_whole_lines(whole_lines);
-        else if (count_line_ends(whole_lines).only_cr_lf())
-            reader_.take_clean_lines(whole_lines);
-        else
-            splitter_.feed(whole_lines);
-        splitter_.feed(piece.substr(last_lf + 1));
-        return !ended;
-    }
-
-    void finish() { reader_.finish(splitter_.finish()); }
-
-  private:
-    Reader& reader_;
-    LineSplitter splitter_;
-};
-
-// The file from fd through a reader as above; false (errno set) on a read error.
-template <class Reader>
-bool read_pieces(int fd, Reader& reader) {
-    PieceFeeder<Reader> feeder(reader);
-    std::string buffer(std::size_t{1} << 18, '\0');
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0 || !feeder.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n))))
-            break;
-    }
-    feeder.finish();
-    return true;
-}
-
-// The same on a text, in pieces of piece_size bytes (0: at once).
-template <class Reader>
-void read_pieces(std::string_view text, std::size_t piece_size, Reader& reader) {
-    PieceFeeder<Reader> feeder(reader);
-    const std::size_t piece = piece_size == 0 ? std::max<std::size_t>(text.size(), 1) : piece_size;
-    for (std::size_t at = 0; at < text.size() && feeder.feed(text.substr(at, piece)); at += piece) {
-    }
-    feeder.finish();
-}
-
 // Builds the group index line by line: one node per distinct name, in the order of first
 // lines. Lines that go on the group of the line before cost a comparison.
 class GroupLoader {
   public:
     explicit GroupLoader(std::size_t expected_groups) : seen_(expected_groups) {}
 
-    void operator()(std::string_view line) {
+    NodeList take() { return std::move(groups_); }
+
+    void line(std::string_view text) {
         // An empty line holds no group: as the group "" its prefix "." would take in the
         // lines of every group whose name starts with ".".
-        if (line.empty() || in_group(line, current_))
+        if (text.empty() || in_group(text, current_))
             return;
-        const std::string_view name = group_name_of(line);
+        const std::string_view name = group_name_of(text);
         if (name != current_)
             current_ = group_named(name, GroupIndex::hash(name));
     }
 
     // Whole lines with their line ends, CRs and all: first the names where the group
     // changes, then their slots in the index all at once, then the names in order.
-    static constexpr bool tidies_whole_lines = true;
-    void take_whole_lines(std::string_view lines) {
+    void raw_lines(std::string_view lines) {
         changes_.clear();
         std::string_view group = current_;
         for (std::size_t at = 0; at < lines.size();) {
@@ -467,16 +356,7 @@ class GroupLoader {
             // holds behind; the name holds none.
             if (in_group(line, group))
                 continue;
-            if (line.ends_with('\r'))
-                line.remove_suffix(1);
-            if (line.find('\r') != std::string_view::npos) {
-                tidied_.clear();
-                for (char c : line) {
-                    if (c != '\r')
-                        tidied_.push_back(c);
-                }
-                line = tidied_;
-            }
+            line = tidied_line(line, tidied_);
             if (line.empty())
                 continue;
             std::string_view name = group_name_of(line);
@@ -498,7 +378,6 @@ class GroupLoader {
             current_ = group_named(change.name, change.hash);
         names_.clear();
     }
-    void finish(bool) {}
 
   private:
     struct Change {
@@ -517,13 +396,14 @@ class GroupLoader {
     std::string_view group_named(std::string_view name, std::uint32_t hash) {
         const ListNode* known = seen_.find(name, hash);
         if (known == nullptr) {
-            last_ = append_node(group_list, last_, std::string(name), std::nullopt);
+            last_ = groups_.insert_behind(last_, std::string(name));
             seen_.insert(last_, hash);
             known = last_;
         }
         return known->name;
     }
 
+    NodeList groups_;
     GroupIndex seen_;
     ListNode* last_ = nullptr;
     std::string_view current_;  // the group of the line before: a node's own name
@@ -544,132 +424,58 @@ std::string content_with_group(std::string_view text, std::string_view group, co
     std::string out;
     StringSink sink(out);
     GroupSaver saver(sink, group, items);
-    read_pieces(text, piece_size, saver);
+    read_lines(text, saver, piece_size);
     return out;
 }
 
-bool load_groups(const std::string& path) {
-    group_list = nullptr;
-    OpenedFile file;
-    if (auto error = open_settings_file(path, file)) {
-        report(*error);
-        return false;
-    }
-    GroupLoader loader(static_cast<std::size_t>(file.status.st_size) / bytes_per_group_guess);
-    if (!read_pieces(file.fd.get(), loader)) {
-        free_list(group_list);
-        group_list = nullptr;
-        report(FileError{FileError::Kind::cannot_open, path, {}});
-        return false;
-    }
-    return true;
+FileResult<NodeList> load_groups(const std::string& path) {
+    auto file = open_settings_file(path);
+    if (!file)
+        return file.error();
+    GroupLoader loader(static_cast<std::size_t>(file->status.st_size) / bytes_per_group_guess);
+    if (!read_lines_from(file->fd.get(), loader))
+        return FileError{FileError::Kind::cannot_open, path, {}};
+    return loader.take();
 }
 
-ListNode* items_from_text(std::string_view text, std::string_view group) {
+NodeList items_from_text(std::string_view text, std::string_view group) {
     ItemReader reader(group);
-    read_pieces(text, 0, reader);
+    read_lines(text, reader);
     return reader.take();
 }
 
-int load_items(const std::string& path, std::string_view group) {
-    item_list = nullptr;
+FileResult<GroupItems> load_items(const std::string& path, std::string_view group) {
     ItemReader reader(group);
-    OpenedFile file;
-    if (auto error = open_settings_file(path, file)) {
-        report(*error);
-        return 0;
+    auto file = open_settings_file(path);
+    if (!file)
+        return file.error();
+    if (!read_lines_from(file->fd.get(), reader))
+        return FileError{FileError::Kind::cannot_open, path, {}};
+    GroupItems loaded{reader.take()};
+    if (loaded.items.empty()) {
+        loaded.items.insert_behind(nullptr, "Color", "WHITE");
+        loaded.default_item_made = true;
     }
-    if (!read_pieces(file.fd.get(), reader)) {
-        report(FileError{FileError::Kind::cannot_open, path, {}});
-        return 0;
-    }
-    item_list = reader.take();
-    if (!item_list) {
-        item_list = new ListNode{nullptr, nullptr, "Color", "WHITE", std::nullopt};
-        return 1;
-    }
-    return 0;
+    return loaded;
 }
 
-bool save_group(const std::string& path, std::string_view group, const ListNode* items,
-                const LockWait& wait) {
+FileResult<> save_group(const std::string& path, std::string_view group, const ListNode* items,
+                        const LockWait& wait) {
     // From the read to the rename the folder is locked: another save or ZKSETUP waits.
     SettingsUpdate update;
-    if (auto error = update.open(path, wait)) {
-        report(*error);
-        return false;
-    }
+    if (auto opened = update.open(path, wait); !opened)
+        return opened;
     ReplaceOptions options;
     options.temporary_for = [](const std::string& name) { return temporary_path_for(name); };
     // ZK.$$$ then holds the edited group complete: it stays for the user.
     options.keep_temporary_after_failed_rename = true;
-    if (auto error = update.start_replacement(options)) {
-        report(*error);
-        return false;
-    }
+    if (auto started = update.start_replacement(options); !started)
+        return started;
     // The lines of other groups go from the old file to the new one as they are read.
     GroupSaver saver(update, group, items);
-    if (!read_pieces(update.fd(), saver)) {
-        report(FileError{FileError::Kind::cannot_open, path, {}});
-        return false;
-    }
-    if (auto error = update.commit()) {
-        report(*error);
-        return false;
-    }
-    return true;
-}
-
-void free_list(ListNode* first) {
-    while (first) {
-        ListNode* next = first->next;
-        delete first;
-        first = next;
-    }
-}
-
-ListNode* insert_node_behind(ListNode*& head, ListNode* behind, std::string name,
-                             std::optional<std::string> value) {
-    auto* node = new ListNode{behind, nullptr, std::move(name), std::move(value), std::nullopt};
-    if (behind) {
-        node->next = behind->next;
-        behind->next = node;
-    } else {
-        node->next = head;
-        head = node;
-    }
-    if (node->next)
-        node->next->previous = node;
-    return node;
-}
-
-ListNode* unlink_node(ListNode*& head, ListNode* node) {
-    if (!node)
-        return head;
-    ListNode* replacement = node->next ? node->next : node->previous;
-    if (node->previous)
-        node->previous->next = node->next;
-    else
-        head = node->next;
-    if (node->next)
-        node->next->previous = node->previous;
-    delete node;
-    return replacement;
-}
-
-ListNode* node_at(ListNode* first, int position) {
-    if (position < 1)
-        return nullptr;
-    for (int i = 1; first && i < position; ++i)
-        first = first->next;
-    return first;
-}
-
-int list_length(const ListNode* first) {
-    int count = 0;
-    for (; first; first = first->next)
-        ++count;
-    return count;
+    if (!read_lines_from(update.fd(), saver))
+        return FileError{FileError::Kind::cannot_open, path, {}};
+    return update.commit();
 }
 
 }  // namespace zk

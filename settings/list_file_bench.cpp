@@ -48,10 +48,8 @@ std::string settings_file(int groups) {
 void BM_load_groups(benchmark::State& state) {
     const std::string path = settings_file(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        zk::load_groups(path);
-        benchmark::DoNotOptimize(zk::group_list);
-        zk::free_list(zk::group_list);
-        zk::group_list = nullptr;
+        auto groups = zk::load_groups(path);
+        benchmark::DoNotOptimize(groups);
     }
 }
 BENCHMARK(BM_load_groups)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
@@ -61,10 +59,8 @@ void BM_load_items(benchmark::State& state) {
     const std::string path = settings_file(groups);
     const std::string group = group_name(groups / 2);
     for (auto _ : state) {
-        zk::load_items(path, group);
-        benchmark::DoNotOptimize(zk::item_list);
-        zk::free_list(zk::item_list);
-        zk::item_list = nullptr;
+        auto items = zk::load_items(path, group);
+        benchmark::DoNotOptimize(items);
     }
 }
 BENCHMARK(BM_load_items)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
@@ -74,13 +70,15 @@ void BM_save_group(benchmark::State& state) {
     const int groups = static_cast<int>(state.range(0));
     const std::string path = settings_file(groups);
     const std::string group = group_name(groups / 2);
-    zk::load_items(path, group);
+    auto loaded = zk::load_items(path, group);
+    if (!loaded) {
+        state.SkipWithError("load_items failed");
+        return;
+    }
     for (auto _ : state) {
-        if (!zk::save_group(path, group, zk::item_list))
+        if (!zk::save_group(path, group, loaded->items.first()))
             state.SkipWithError("save_group failed");
     }
-    zk::free_list(zk::item_list);
-    zk::item_list = nullptr;
 }
 BENCHMARK(BM_save_group)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -100,8 +98,8 @@ long save_peak_kib(int groups) {
     const std::string group = group_name(groups / 2);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        zk::load_items(path, group);
-        ::_exit(zk::save_group(path, group, zk::item_list) ? 0 : 1);
+        auto loaded = zk::load_items(path, group);
+        ::_exit(loaded && zk::save_group(path, group, loaded->items.first()) ? 0 : 1);
     }
     int status = 0;
     rusage usage{};
@@ -125,7 +123,6 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    zk::echo_file_messages = false;
     // First, while this process holds little that a child would count as its own.
     const long save_peak = save_peak_kib(100000);
     RecordingReporter reporter;

@@ -5,17 +5,13 @@
 #include <vector>
 
 #include "settings/line_format.h"
+#include "settings/line_reader.h"
 #include "settings/list_file.h"
 #include "testing/fuzz_check.h"
 
 using zk::fuzz::check;
 
 namespace {
-
-struct OwnedList {
-    zk::ListNode* first;
-    ~OwnedList() { zk::free_list(first); }
-};
 
 struct GroupParts {
     std::vector<std::string> group_lines;
@@ -88,8 +84,8 @@ bool written_as_read(const std::vector<std::string>& lines, std::size_t key_star
 }
 
 std::string load_and_save(std::string_view text, std::string_view group) {
-    OwnedList items{zk::items_from_text(text, group)};
-    return zk::content_with_group(text, group, items.first);
+    const zk::NodeList items = zk::items_from_text(text, group);
+    return zk::content_with_group(text, group, items.first());
 }
 
 }  // namespace
@@ -106,9 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string saved = load_and_save(text, group);
     {
         // However the file is cut into pieces as it is read, the same content is written.
-        OwnedList items{zk::items_from_text(text, group)};
+        const zk::NodeList items = zk::items_from_text(text, group);
         for (std::size_t piece = 1; piece <= 7; ++piece)
-            check(zk::content_with_group(text, group, items.first, piece) == saved,
+            check(zk::content_with_group(text, group, items.first(), piece) == saved,
                   "a save gives the same content however the file is read");
     }
     zk::SettingsLines result = zk::split_settings_text(saved);

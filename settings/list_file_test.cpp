@@ -28,7 +28,7 @@ using Items = std::vector<std::pair<std::string, std::string>>;
 Items pairs_of(const ListNode* first) {
     Items items;
     const ListNode* previous = nullptr;
-    for (const ListNode* node = first; node; node = node->next) {
+    for (const ListNode* node = first; node; node = node->next.get()) {
         EXPECT_EQ(node->previous, previous) << "back link of " << node->name;
         items.emplace_back(node->name, node->value.value_or("<none>"));
         previous = node;
@@ -36,43 +36,46 @@ Items pairs_of(const ListNode* first) {
     return items;
 }
 
-ListNode* make_list(const Items& items) {
-    ListNode* head = nullptr;
+NodeList make_list(const Items& items) {
+    NodeList list;
     ListNode* last = nullptr;
     for (const auto& [key, value] : items)
-        last = insert_node_behind(head, last, key, value);
-    return head;
+        last = list.insert_behind(last, key, value);
+    return list;
 }
 
 class ListFile : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ASSERT_FALSE(dir.empty());
-        echo_file_messages = false;
-        file_messages.clear();
-    }
-    void TearDown() override {
-        free_list(group_list);
-        group_list = nullptr;
-        free_list(item_list);
-        item_list = nullptr;
-        file_messages.clear();
-        echo_file_messages = true;
-    }
+    void SetUp() override { ASSERT_FALSE(dir.empty()); }
 
-    Items load(std::string_view group, int expected_result = 0) {
-        EXPECT_EQ(load_items(path, group), expected_result);
-        return pairs_of(item_list);
+    // Loads the group's items into item_list.
+    Items load(std::string_view group, bool default_item_made = false) {
+        auto loaded = load_items(path, group);
+        EXPECT_TRUE(loaded) << loaded;
+        if (!loaded)
+            return {};
+        EXPECT_EQ(loaded->default_item_made, default_item_made);
+        item_list = std::move(loaded->items);
+        return pairs_of(item_list.first());
     }
 
     // Saves the group with the given items and returns the file's new content.
     std::string save(std::string_view group, const Items* items) {
-        ListNode* list = items ? make_list(*items) : nullptr;
-        EXPECT_TRUE(save_group(path, group, list));
-        free_list(list);
+        NodeList list = items ? make_list(*items) : NodeList();
+        auto saved = save_group(path, group, list.first());
+        EXPECT_TRUE(saved) << saved;
         EXPECT_FALSE(fs::exists(temporary));
         return file_bytes(path);
     }
+
+    // The message of a save that must fail.
+    std::string failed_save(std::string_view group, const ListNode* items) {
+        auto saved = save_group(path, group, items);
+        EXPECT_FALSE(saved);
+        return saved ? "" : saved.error().message();
+    }
+
+    NodeList item_list;
 
     ScratchDirectory scratch{"list_file_test"};
     fs::path dir = scratch.path();
@@ -84,51 +87,45 @@ const std::string three_lines = "A.x=1\r\nB.y=2\r\nA.z=3\r\n";
 
 TEST_F(ListFile, LoadsGroupsOncePerNameInOrderOfFirstLines) {
     write_file(path, three_lines + "hi.k=1\r\nHi.k=2\r\nB.w=9\r\n");
-    ASSERT_TRUE(load_groups(path));
-    EXPECT_EQ(pairs_of(group_list),
+    auto groups = load_groups(path);
+    ASSERT_TRUE(groups);
+    EXPECT_EQ(pairs_of(groups->first()),
               (Items{{"A", "<none>"}, {"B", "<none>"}, {"hi", "<none>"}, {"Hi", "<none>"}}));
 }
 
 TEST_F(ListFile, AnEmptyLineIsNoGroup) {
     write_file(path, "A.x=1\r\n\r\n.x.y=1\r\n");
-    ASSERT_TRUE(load_groups(path));
-    EXPECT_EQ(pairs_of(group_list), (Items{{"A", "<none>"}, {".x", "<none>"}}));
+    auto groups = load_groups(path);
+    ASSERT_TRUE(groups);
+    EXPECT_EQ(pairs_of(groups->first()), (Items{{"A", "<none>"}, {".x", "<none>"}}));
 }
 
 TEST_F(ListFile, LoadsTheItemsOfOneGroupOrTheDefaultItem) {
     write_file(path, three_lines);
     EXPECT_EQ(load("A"), (Items{{"x", "1"}, {"z", "3"}}));
-    free_list(item_list);
-    EXPECT_EQ(load("C", 1), (Items{{"Color", "WHITE"}}));
+    EXPECT_EQ(load("C", true), (Items{{"Color", "WHITE"}}));
 }
 
 TEST_F(ListFile, ReadsCrLfAndCtrlZAndALastLineWithoutLf) {
     write_file(path, "G.a=1\r\nG.b=2\nG.c=3\x1aG.d=4\r\n");
     EXPECT_EQ(load("G"), (Items{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
-    free_list(item_list);
     write_file(path, "G.a=1\r\nG.b=2");
     EXPECT_EQ(load("G"), (Items{{"a", "1"}, {"b", "2"}}));
 }
 
-TEST_F(ListFile, AMissingFileIsReportedAndGivesEmptyLists) {
-    EXPECT_FALSE(load_groups(path));
-    EXPECT_EQ(group_list, nullptr);
-    EXPECT_EQ(load_items(path, "A"), 0);
-    EXPECT_EQ(item_list, nullptr);
-    Items items{{"k", "v"}};
-    ListNode* list = make_list(items);
-    EXPECT_FALSE(save_group(path, "A", list));
-    free_list(list);
+TEST_F(ListFile, AMissingFileIsReportedAndGivesNoLists) {
+    auto groups = load_groups(path);
+    ASSERT_FALSE(groups);
+    auto items = load_items(path, "A");
+    ASSERT_FALSE(items);
+    NodeList list = make_list({{"k", "v"}});
+    auto saved = save_group(path, "A", list.first());
+    ASSERT_FALSE(saved);
     EXPECT_FALSE(fs::exists(path));
-    const std::string message = "Can't open " + path + "\n";
-    EXPECT_EQ(file_messages, (std::vector<std::string>{message, message, message}));
-}
-
-TEST_F(ListFile, EchoesMessagesOnStandardOutput) {
-    echo_file_messages = true;
-    ::testing::internal::CaptureStdout();
-    load_groups(path);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Can't open " + path + "\n");
+    const std::string message = "Can't open " + path;
+    EXPECT_EQ((std::vector<std::string>{groups.error().message(), items.error().message(),
+                                        saved.error().message()}),
+              (std::vector<std::string>{message, message, message}));
 }
 
 struct SaveCase {
@@ -172,7 +169,7 @@ TEST_P(PfkeySplit, HoldsAtMostFiveWordsPerItemAndSavesBackAsOneLine) {
         expected.emplace_back("PFKey", part);
     expected.emplace_back("b", "2");
     EXPECT_EQ(load("G"), expected);
-    ASSERT_TRUE(save_group(path, "G", item_list));
+    ASSERT_TRUE(save_group(path, "G", item_list.first()));
     EXPECT_EQ(file_bytes(path), file);
 }
 
@@ -224,18 +221,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ListFile, SeparatePfkeyLinesOfAGroupAreJoinedOnSave) {
     write_file(path, "G.PFKey=a b\r\nX.k=1\r\nG.PFKey=c\r\n");
     load("G");
-    ASSERT_TRUE(save_group(path, "G", item_list));
+    ASSERT_TRUE(save_group(path, "G", item_list.first()));
     EXPECT_EQ(file_bytes(path), "G.PFKey=a b c\r\nX.k=1\r\n");
 }
 
 TEST_F(ListFile, PfkeyInHiAndPfkeyInOtherCaseStayWhole) {
     write_file(path, "Hi.PFKey=a b c d e f g\r\nG.pfkey=a b c d e f g\r\n");
     EXPECT_EQ(load("Hi"), (Items{{"PFKey", "a b c d e f g"}}));
-    free_list(item_list);
     EXPECT_EQ(load("G"), (Items{{"pfkey", "a b c d e f g"}}));
-    free_list(item_list);
     load("Hi");
-    ASSERT_TRUE(save_group(path, "Hi", item_list));
+    ASSERT_TRUE(save_group(path, "Hi", item_list.first()));
     EXPECT_EQ(file_bytes(path), "Hi.PFKey=a b c d e f g\r\nG.pfkey=a b c d e f g\r\n");
 }
 
@@ -259,25 +254,21 @@ TEST_F(ListFile, ALastLineWithoutLfIsEndedOnlyWhenTheListFollowsIt) {
 TEST_F(ListFile, ALineWithoutEqualsIsKeptUntilItsItemIsEdited) {
     write_file(path, "G.bare\r\nG.PFKey\r\nG.k=v\r\n");
     EXPECT_EQ(load("G"), (Items{{"bare", ""}, {"PFKey", ""}, {"k", "v"}}));
-    ASSERT_TRUE(save_group(path, "G", item_list));
+    ASSERT_TRUE(save_group(path, "G", item_list.first()));
     EXPECT_EQ(file_bytes(path), "G.bare\r\nG.PFKey\r\nG.k=v\r\n");
-    item_list->value = "1";
-    item_list->next->name = "P2";
-    ASSERT_TRUE(save_group(path, "G", item_list));
+    item_list.first()->value = "1";
+    item_list.first()->next->name = "P2";
+    ASSERT_TRUE(save_group(path, "G", item_list.first()));
     EXPECT_EQ(file_bytes(path), "G.bare=1\r\nG.P2=\r\nG.k=v\r\n");
 }
 
 TEST_F(ListFile, AReadOnlyFileIsNotReplaced) {
     write_file(path, three_lines);
     fs::permissions(path, fs::perms::owner_read | fs::perms::group_read);
-    Items items{{"k", "v"}};
-    ListNode* list = make_list(items);
-    EXPECT_FALSE(save_group(path, "A", list));
-    free_list(list);
+    NodeList list = make_list({{"k", "v"}});
+    EXPECT_EQ(failed_save("A", list.first()), "Can't write " + path + ": read-only file");
     EXPECT_EQ(file_bytes(path), three_lines);
     EXPECT_FALSE(fs::exists(temporary));
-    EXPECT_EQ(file_messages,
-              (std::vector<std::string>{"Can't write " + path + ": read-only file\n"}));
 }
 
 TEST_F(ListFile, AFullDiskLeavesTheFileAsItWas) {
@@ -290,11 +281,10 @@ TEST_F(ListFile, AFullDiskLeavesTheFileAsItWas) {
         rlimit limit{1000, 1000};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         ListNode item{nullptr, nullptr, "k", "v", std::nullopt};
-        bool saved = save_group(path, "A", &item);
-        bool reported =
-            file_messages.size() == 1 &&
-            file_messages[0] == "Can't write " + path + ": " + std::strerror(EFBIG) + "\n";
-        ::_exit(!saved && reported ? 0 : 1);
+        auto saved = save_group(path, "A", &item);
+        bool reported = !saved && saved.error().message() ==
+                                      "Can't write " + path + ": " + std::strerror(EFBIG);
+        ::_exit(reported ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -308,9 +298,8 @@ TEST_F(ListFile, AnUnwritableDirectoryIsReportedForTheTemporaryFile) {
         GTEST_SKIP() << "root writes into any directory";
     write_file(path, three_lines);
     fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_FALSE(save_group(path, "A", nullptr));
+    EXPECT_EQ(failed_save("A", nullptr), "Can't open " + temporary);
     EXPECT_EQ(file_bytes(path), three_lines);
-    EXPECT_EQ(file_messages, (std::vector<std::string>{"Can't open " + temporary + "\n"}));
 }
 
 // Saves the group with one item k=v in a child that runs as the user nobody; returns whether
@@ -325,10 +314,8 @@ std::pair<bool, std::string> save_as_nobody(const std::string& path, std::string
         if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
             ::_exit(2);
         ListNode item{nullptr, nullptr, "k", "v", std::nullopt};
-        const bool saved = save_group(path, group, &item);
-        std::string messages;
-        for (const std::string& m : file_messages)
-            messages += m;
+        const auto saved = save_group(path, group, &item);
+        const std::string messages = saved ? "" : saved.error().message() + "\n";
         (void)!::write(pipe_fds[1], messages.data(), messages.size());
         ::_exit(saved ? 0 : 1);
     }
@@ -429,40 +416,41 @@ TEST_F(ListFile, AFileOfManyPiecesReadsAndSavesAsItsLinesSay) {
     }
     text += "G\r15000.j=2\r\n";  // the group G15000 once its CR is gone
     write_file(path, text);
-    ASSERT_TRUE(load_groups(path));
-    EXPECT_EQ(pairs_of(group_list), expected_groups);
+    auto groups = load_groups(path);
+    ASSERT_TRUE(groups);
+    EXPECT_EQ(pairs_of(groups->first()), expected_groups);
     EXPECT_EQ(load("G15000"), (Items{{"k", "15000"}, {"j", "2"}}));
     Items items{{"k", "new"}};
     EXPECT_EQ(save("G15000", &items), expected_other);
 }
 
 TEST(ListNodes, InsertAndUnlinkKeepBothLinks) {
-    ListNode* head = nullptr;
-    ListNode* b = insert_node_behind(head, nullptr, "b");
-    insert_node_behind(head, nullptr, "a");  // new front
-    ListNode* d = insert_node_behind(head, b, "d", "4");
-    insert_node_behind(head, b, "c");
-    EXPECT_EQ(pairs_of(head),
+    NodeList list;
+    ListNode* b = list.insert_behind(nullptr, "b");
+    list.insert_behind(nullptr, "a");  // new front
+    ListNode* d = list.insert_behind(b, "d", "4");
+    list.insert_behind(b, "c");
+    EXPECT_EQ(pairs_of(list.first()),
               (Items{{"a", "<none>"}, {"b", "<none>"}, {"c", "<none>"}, {"d", "4"}}));
-    EXPECT_EQ(list_length(head), 4);
-    EXPECT_EQ(node_at(head, 4), d);
-    EXPECT_EQ(node_at(head, 5), nullptr);
+    EXPECT_EQ(list_length(list.first()), 4);
+    EXPECT_EQ(node_at(list.first(), 4), d);
+    EXPECT_EQ(node_at(list.first(), 5), nullptr);
 
-    EXPECT_EQ(unlink_node(head, d)->name, "c");  // the last: its previous takes its place
-    EXPECT_EQ(unlink_node(head, head)->name, "b");
-    EXPECT_EQ(pairs_of(head), (Items{{"b", "<none>"}, {"c", "<none>"}}));
-    EXPECT_EQ(unlink_node(head, head->next)->name, "b");
-    EXPECT_EQ(unlink_node(head, head), nullptr);
-    EXPECT_EQ(head, nullptr);
+    EXPECT_EQ(list.unlink(d)->name, "c");  // the last: its previous takes its place
+    EXPECT_EQ(list.unlink(list.first())->name, "b");
+    EXPECT_EQ(pairs_of(list.first()), (Items{{"b", "<none>"}, {"c", "<none>"}}));
+    EXPECT_EQ(list.unlink(list.first()->next.get())->name, "b");
+    EXPECT_EQ(list.unlink(list.first()), nullptr);
+    EXPECT_TRUE(list.empty());
 }
 
-TEST(ListNodes, ScopedListFreesAndClearsTheHead) {
-    ListNode* head = nullptr;
-    {
-        ScopedList owner(head);
-        insert_node_behind(head, nullptr, "x");
-    }
-    EXPECT_EQ(head, nullptr);
+TEST(ListNodes, ALongListIsFreedWithoutADeepRecursion) {
+    NodeList list;
+    ListNode* last = nullptr;
+    for (int i = 0; i < 1000000; ++i)
+        last = list.insert_behind(last, "n");
+    list = NodeList();
+    EXPECT_TRUE(list.empty());
 }
 
 }  // namespace

@@ -8,16 +8,14 @@
 #include <cstdlib>
 #include <vector>
 
+#include "terminal/ascii.h"
+
 namespace zk {
 
 namespace {
 
 bool ends_with_exe(std::string_view name) {
-    if (name.size() < 4)
-        return false;
-    std::string_view ext = name.substr(name.size() - 4);
-    auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
-    return ext[0] == '.' && upper(ext[1]) == 'E' && upper(ext[2]) == 'X' && upper(ext[3]) == 'E';
+    return name.size() >= 4 && equal_ignoring_ascii_case(name.substr(name.size() - 4), ".EXE");
 }
 
 std::optional<std::string> current_directory() {

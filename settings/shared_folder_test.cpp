@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "settings/file_replace.h"
-#include "settings/line_format.h"
+#include "settings/line_reader.h"
 #include "settings/list_file.h"
 #include "testing/scratch_files.h"
 
@@ -38,15 +38,7 @@ struct stat status_of(const fs::path& path) {
 
 class SharedFolder : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ASSERT_FALSE(dir.empty());
-        echo_file_messages = false;
-        file_messages.clear();
-    }
-    void TearDown() override {
-        file_messages.clear();
-        echo_file_messages = true;
-    }
+    void SetUp() override { ASSERT_FALSE(dir.empty()); }
 
     // A link at `name` to `target`, belonging to `owner`.
     void link_as(uid_t owner, const std::string& target, const fs::path& name) {
@@ -89,13 +81,12 @@ TEST_P(LinkRule, FollowsALinkOnlyOfTheUserOrOfRoot) {
     link_as(c.link_owner, "real", path);
 
     auto check = [&] {
-        std::string content;
-        const auto read = read_settings_file(path, content);
+        const auto read = read_settings_file(path);
         const auto replaced = replace_file_content(path, "B.y=2\r\n");
         if (c.followed)
-            return !read && content == "A.x=1\r\n" && !replaced ? 0 : 1;
-        return read && read->message() == "Can't open " + path + refused_link && replaced &&
-                       replaced->message() == read->message()
+            return read && *read == "A.x=1\r\n" && replaced ? 0 : 1;
+        return !read && read.error().message() == "Can't open " + path + refused_link &&
+                       !replaced && replaced.error().message() == read.error().message()
                    ? 0
                    : 1;
     };
@@ -119,10 +110,9 @@ TEST_F(SharedFolder, EveryLinkOfAChainIsChecked) {
     write_file(dir / "real", "A.x=1\r\n");
     link_as(other_user, "real", dir / "middle");
     link_as(0, "middle", dir / "ZK.DEF");
-    std::string content;
-    const auto read = read_settings_file(dir / "ZK.DEF", content);
-    ASSERT_TRUE(read);
-    EXPECT_EQ(read->message(), "Can't open " + (dir / "ZK.DEF").string() + refused_link);
+    const auto read = read_settings_file(dir / "ZK.DEF");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "Can't open " + (dir / "ZK.DEF").string() + refused_link);
 }
 
 TEST_F(SharedFolder, ThePlantedLinkOfAnotherUserIsNeitherReadNorWrittenByZkcustom) {
@@ -140,12 +130,17 @@ TEST_F(SharedFolder, ThePlantedLinkOfAnotherUserIsNeitherReadNorWrittenByZkcusto
                           [&] { return ::symlink(victim.c_str(), path.c_str()) == 0 ? 0 : 1; }),
               0);
 
-    EXPECT_FALSE(load_groups(path));
-    EXPECT_EQ(load_items(path, "echo mine"), 0);
+    auto groups = load_groups(path);
+    ASSERT_FALSE(groups);
+    auto items = load_items(path, "echo mine");
+    ASSERT_FALSE(items);
     ListNode item{nullptr, nullptr, "x", "y", std::nullopt};
-    EXPECT_FALSE(save_group(path, "PWNED #", &item));
-    const std::string message = "Can't open " + path + refused_link + "\n";
-    EXPECT_EQ(file_messages, (std::vector<std::string>{message, message, message}));
+    auto saved = save_group(path, "PWNED #", &item);
+    ASSERT_FALSE(saved);
+    const std::string message = "Can't open " + path + refused_link;
+    EXPECT_EQ((std::vector<std::string>{groups.error().message(), items.error().message(),
+                                        saved.error().message()}),
+              (std::vector<std::string>{message, message, message}));
     EXPECT_EQ(file_bytes(victim), "echo mine\r\n");
     EXPECT_EQ(directory_contents(dir / "shared").size(), 1u);
 }
@@ -157,15 +152,15 @@ TEST_F(SharedFolder, ALinkSwappedAfterTheReadDoesNotRedirectTheWrite) {
     write_file(dir / "victim", "keep\r\n");
     fs::create_symlink("mine", dir / "ZK.DEF");
     SettingsUpdate update;
-    ASSERT_EQ(update.open(dir / "ZK.DEF"), std::nullopt);
-    std::string content;
-    ASSERT_EQ(update.read_all(content), std::nullopt);
-    ASSERT_EQ(update.start_replacement(), std::nullopt);
+    ASSERT_TRUE(update.open(dir / "ZK.DEF"));
+    const auto content = update.read_all();
+    ASSERT_TRUE(content);
+    ASSERT_TRUE(update.start_replacement());
     // The link now names another file.
     fs::remove(dir / "ZK.DEF");
     fs::create_symlink("victim", dir / "ZK.DEF");
-    update.write(content + "A.y=2\r\n");
-    EXPECT_EQ(update.commit(), std::nullopt);
+    update.write(*content + "A.y=2\r\n");
+    EXPECT_TRUE(update.commit());
     EXPECT_EQ(file_bytes(dir / "mine"), "A.x=1\r\nA.y=2\r\n");
     EXPECT_EQ(file_bytes(dir / "victim"), "keep\r\n");
 }
@@ -185,15 +180,15 @@ TEST_P(ChangedMeanwhile, IsReportedAndLeftAlone) {
     const fs::path file = dir / "ZK.DEF";
     write_file(file, "A.x=1\r\n");
     SettingsUpdate update;
-    ASSERT_EQ(update.open(file), std::nullopt);
-    ASSERT_EQ(update.start_replacement(), std::nullopt);
+    ASSERT_TRUE(update.open(file));
+    ASSERT_TRUE(update.start_replacement());
     update.write("A.x=2\r\n");
     GetParam().meddle(file);
     const std::string theirs = file_bytes(file);
-    auto failed = update.commit();
-    ASSERT_TRUE(failed);
-    EXPECT_EQ(failed->kind, FileError::Kind::changed);
-    EXPECT_EQ(failed->message(),
+    auto committed = update.commit();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().kind, FileError::Kind::changed);
+    EXPECT_EQ(committed.error().message(),
               "Can't write " + file.string() + ": changed by another program meanwhile");
     EXPECT_EQ(file_bytes(file), theirs);
     EXPECT_EQ(directory_contents(dir).size(), 1u) << "the temporary file is gone";
@@ -223,7 +218,7 @@ TEST_F(SharedFolder, AMemberOfTheGroupKeepsTheGroupOfAnotherMembersFile) {
     ASSERT_EQ(::chown(file.c_str(), other_user, shared_group), 0);
     ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
     EXPECT_EQ(run_as_user(second_user, second_user, {shared_group},
-                          [&] { return replace_file_content(file, "A.x=2\r\n") ? 1 : 0; }),
+                          [&] { return replace_file_content(file, "A.x=2\r\n") ? 0 : 1; }),
               0);
     EXPECT_EQ(file_bytes(file), "A.x=2\r\n");
     const struct stat st = status_of(file);
@@ -276,14 +271,14 @@ TEST_F(SharedFolder, ASaveWaitsForTheFoldersLockAndThenSaves) {
     const std::string path = (dir / "ZK.PRF").string();
     write_file(path, "A.x=1\r\n");
     auto held = std::make_unique<FolderLock>();
-    ASSERT_EQ(held->lock(dir.string(), path, LockWait{}), std::nullopt);
+    ASSERT_TRUE(held->lock(dir.string(), path, LockWait{}));
 
     WaitSignal signal;
     bool done = false;
     bool saved = false;
     std::thread saver([&] {
         ListNode item{nullptr, nullptr, "x", "2", std::nullopt};
-        saved = save_group(path, "A", &item, signal.wait());
+        saved = save_group(path, "A", &item, signal.wait()).has_value();
         signal.done(done);
     });
     signal.until_waiting_or(done);
@@ -299,15 +294,15 @@ TEST_F(SharedFolder, ASaveGivesUpAfterTheLimitNamingTheBusyFile) {
     const std::string path = (dir / "ZK.PRF").string();
     write_file(path, "A.x=1\r\n");
     FolderLock held;
-    ASSERT_EQ(held.lock(dir.string(), path, LockWait{}), std::nullopt);
+    ASSERT_TRUE(held.lock(dir.string(), path, LockWait{}));
     std::vector<std::string> announced;
     LockWait wait{50ms, 200ms, [&](const std::string& p) { announced.push_back(p); }};
     ListNode item{nullptr, nullptr, "x", "2", std::nullopt};
-    EXPECT_FALSE(save_group(path, "A", &item, wait));
+    auto saved = save_group(path, "A", &item, wait);
+    ASSERT_FALSE(saved);
     EXPECT_EQ(announced, std::vector<std::string>{path});
-    EXPECT_EQ(file_messages,
-              (std::vector<std::string>{"Can't write " + path +
-                                        ": in use by another program (waited 1 s)\n"}));
+    EXPECT_EQ(saved.error().message(),
+              "Can't write " + path + ": in use by another program (waited 1 s)");
     EXPECT_EQ(file_bytes(path), "A.x=1\r\n");
 }
 
@@ -334,10 +329,10 @@ TEST_F(SharedFolder, TwoSavesAtOnceInOneFolderNeverMixTheirFiles) {
                           std::nullopt};
             if (!save_group(path, std::string(1, kind) + "1000", &item))
                 ::_exit(2);
-            std::string text;
-            if (read_settings_file(path, text))
+            const auto text = read_settings_file(path);
+            if (!text)
                 ::_exit(3);
-            for (const std::string& line : split_settings_text(text).lines) {
+            for (const std::string& line : split_settings_text(*text).lines) {
                 if (line.front() != kind)
                     ::_exit(1);
             }

@@ -41,20 +41,20 @@ int main(int argc, char** argv) {
     // temporary file goes, and the next kind is still handled.
     std::signal(SIGXFSZ, SIG_IGN);
     zk::StdoutReport report;
-    int status = zk::exit_file_failed;
+    zk::ExitStatus status = zk::ExitStatus::failed;
     try {
         auto program = zk::own_program_path(argv[0]);
         if (!program) {
             report.complain("ZKSETUP: cannot find the program's own path\n");
-            status = zk::exit_usage;
+            status = zk::ExitStatus::usage;
         } else {
             status = zk::run_setup(*program, report);
         }
     } catch (const std::exception& e) {
         report.complain(std::string("ZKSETUP: ") + e.what() + "\n");
-        status = zk::exit_file_failed;
+        status = zk::ExitStatus::failed;
     }
-    if (!report.finish() && status == zk::exit_ok)
-        status = zk::exit_file_failed;
-    return status;
+    if (!report.finish() && status == zk::ExitStatus::ok)
+        status = zk::ExitStatus::failed;
+    return zk::exit_code(status);
 }

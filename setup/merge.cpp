@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
-#include <exception>
 #include <functional>
-#include <thread>
+#include <future>
 #include <unordered_set>
 #include <utility>
 
 #include "settings/line_format.h"
+#include "settings/line_reader.h"
 
 namespace zk {
 
@@ -62,22 +61,99 @@ MatchKey match_key_of(std::string_view line, std::size_t group_size) {
 
 // --- one file ---
 
-MergeFile::MergeFile(std::string bytes) : bytes_(std::move(bytes)) {
-    if (auto eof = bytes_.find('\x1a'); eof != std::string::npos)
-        bytes_.resize(eof);
-    // What follows the last LF is a line only when it holds more than CR bytes.
-    const auto last_lf = bytes_.rfind('\n');
-    const std::size_t tail = last_lf == std::string::npos ? 0 : last_lf + 1;
-    if (bytes_.find_first_not_of('\r', tail) == std::string::npos)
-        bytes_.resize(tail);
+// The buffer is kept so that every line ends in CR LF and holds no other CR. As long as the
+// bytes read are so, they are the buffer; from the first line that is not, the buffer is a
+// copy with every line tidied.
+class MergeFile::Reader {
+  public:
+    Reader(MergeFile& file, std::string& bytes) : file_(file), bytes_(bytes) {}
 
-    // Sized from a first count: at most one run per line, and mostly several lines to a
-    // group, so no more than a run per 32 bytes is made room for. A file whose lines all end
-    // in CR LF and hold no other CR needs no tidying.
-    const LineEnds ends = count_line_ends(bytes_);
-    runs_.reserve(std::min(ends.lfs + 1, bytes_.size() / 32 + 16));
-    canonical_ = ends.only_cr_lf() && (bytes_.empty() || bytes_.back() == '\n');
-    split_runs(canonical_);
+    void clean_lines(std::string_view lines) {
+        std::size_t begin = 0;
+        if (in_place(lines)) {
+            begin = kept_;
+            kept_ += lines.size();
+        } else {
+            start_copy();
+            begin = copy_.size();
+            copy_.append(lines);
+        }
+        for (std::size_t at = 0; at < lines.size();) {
+            const std::size_t lf = lines.find('\n', at);
+            note(lines.substr(at, lf - 1 - at), begin + at);
+            at = lf + 1;
+        }
+    }
+
+    void line(std::string_view text) {
+        if (in_place(text) && bytes_.compare(kept_ + text.size(), line_end.size(), line_end) == 0) {
+            note(text, kept_);
+            kept_ += text.size() + line_end.size();
+            return;
+        }
+        start_copy();
+        const std::size_t begin = copy_.size();
+        copy_.append(text).append(line_end);
+        note(text, begin);
+    }
+
+    // The bytes up to their last line, or the copy.
+    std::string take() {
+        if (copying_)
+            return std::move(copy_);
+        bytes_.resize(kept_);
+        return std::move(bytes_);
+    }
+
+  private:
+    // The lines stand in the bytes right behind what is kept of them.
+    bool in_place(std::string_view lines) const {
+        return !copying_ && lines.data() == bytes_.data() + kept_;
+    }
+
+    void start_copy() {
+        if (copying_)
+            return;
+        copying_ = true;
+        // Room for a CR more on lines of eight bytes and more, as a file of LF line ends needs.
+        copy_.reserve(bytes_.size() + bytes_.size() / 8 + line_end.size());
+        copy_.assign(bytes_, 0, kept_);
+    }
+
+    std::string_view buffer() const { return copying_ ? copy_ : bytes_; }
+
+    // Starts a run where the line's group differs from the run's.
+    void note(std::string_view text, std::size_t begin) {
+        std::vector<Run>& runs = file_.runs_;
+        std::string_view group;
+        if (!runs.empty()) {
+            group = buffer().substr(runs.back().begin, runs.back().name_size);
+            // A line that starts with the group's name and "." belongs to it, as the name
+            // holds no "." behind its first byte.
+            if (!group.empty() && text.size() > group.size() && text[group.size()] == '.' &&
+                text.starts_with(group))
+                return;
+        }
+        const std::string_view name = group_name_of(text);
+        if (!runs.empty() && name == group)
+            return;
+        runs.push_back(Run{begin, static_cast<std::uint32_t>(name.size()), hash_of_name(name)});
+    }
+
+    MergeFile& file_;
+    std::string& bytes_;
+    std::size_t kept_ = 0;  // the bytes up to here are the buffer's, as they stand
+    bool copying_ = false;
+    std::string copy_;
+};
+
+MergeFile::MergeFile(std::string bytes) {
+    // At most one run per line, and mostly several lines to a group: no more than a run per
+    // 32 bytes is made room for.
+    runs_.reserve(bytes.size() / 32 + 16);
+    Reader reader(*this, bytes);
+    read_lines(bytes, reader);
+    bytes_ = reader.take();
     gather_groups();
 }
 
@@ -85,64 +161,13 @@ std::uint32_t MergeFile::hash_of_name(std::string_view name) {
     return static_cast<std::uint32_t>(hash_of(name));
 }
 
-// Cuts the buffer into runs of lines of one group. A canonical file's line text ends at the
-// CR before its LF; any other file's lines are tidied first.
-void MergeFile::split_runs(bool canonical) {
-    const char* data = bytes_.data();
-    const std::size_t size = bytes_.size();
-    std::string_view run_group;
-    for (std::size_t at = 0; at < size;) {
-        const void* lf = std::memchr(data + at, '\n', size - at);
-        const std::size_t end =
-            lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data) : size;
-        const std::size_t text_end = canonical ? end - 1 : tidy_line(at, end);
-        const std::string_view text(data + at, text_end - at);
-        // A line that starts with the group's name and "." belongs to it, as the name holds
-        // no "." behind its first byte.
-        const bool same = !run_group.empty() && text.size() > run_group.size() &&
-                          text[run_group.size()] == '.' && text.starts_with(run_group);
-        if (!same) {
-            const std::string_view group = group_name_of(text);
-            if (runs_.empty() || group != run_group) {
-                runs_.push_back(
-                    Run{at, static_cast<std::uint32_t>(group.size()), hash_of_name(group)});
-                run_group = std::string_view(data + at, group.size());
-            }
-        }
-        at = lf ? end + 1 : size;
-    }
-}
-
-// Closes a line's text up over its CRs and puts them at the line's end (they count for
-// nothing); gives where the text ends.
-std::size_t MergeFile::tidy_line(std::size_t begin, std::size_t end) {
-    char* data = bytes_.data();
-    char* cr = static_cast<char*>(std::memchr(data + begin, '\r', end - begin));
-    if (cr == nullptr)
-        return end;
-    char* out = cr;
-    for (char* p = cr; p < data + end; ++p) {
-        if (*p != '\r')
-            *out++ = *p;
-    }
-    std::fill(out, data + end, '\r');
-    return static_cast<std::size_t>(out - data);
-}
-
 std::size_t MergeFile::run_end(std::uint32_t run) const {
     return run + 1 < runs_.size() ? runs_[run + 1].begin : bytes_.size();
 }
 
-std::string_view MergeFile::line_text(std::size_t begin, std::size_t end) const {
-    const void* cr = std::memchr(bytes_.data() + begin, '\r', end - begin);
-    const std::size_t text_end =
-        cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - bytes_.data()) : end;
-    return std::string_view(bytes_.data() + begin, text_end - begin);
-}
-
 std::string_view MergeFile::line_at(std::size_t offset) const {
     const std::size_t lf = bytes_.find('\n', offset);
-    return line_text(offset, lf == std::string::npos ? bytes_.size() : lf);
+    return std::string_view(bytes_.data() + offset, lf - 1 - offset);
 }
 
 std::string_view MergeFile::name(const Group& group) const {
@@ -183,13 +208,6 @@ std::size_t MergeFile::find(std::string_view wanted, std::uint32_t hash) const {
 }
 
 void MergeFile::write_group(const Group& group, ByteSink& out) const {
-    if (!canonical_) {
-        for_each_line(group, [&](std::string_view line, std::size_t) {
-            out.write(line);
-            out.write(line_end);
-        });
-        return;
-    }
     for (std::uint32_t r = group.first_run;; r = next_run_[r]) {
         out.write(std::string_view(bytes_).substr(runs_[r].begin, run_end(r) - runs_[r].begin));
         if (r == group.last_run)
@@ -358,6 +376,13 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// "Can't write U: reason; outcome", saying what became of the user's file.
+void complain_of_write(Report& report, const FileError& error, const std::string& user_path,
+                       std::string_view outcome) {
+    const FileError failed_write{FileError::Kind::cannot_write, user_path, error.reason};
+    report.complain(failed_write.message() + "; " + std::string(outcome) + "\n");
+}
+
 // A failure to read is a report line, as the original program had it; a failure to write
 // goes to the complaints.
 void tell(Report& report, const FileError& error, const std::string& user_path,
@@ -365,37 +390,37 @@ void tell(Report& report, const FileError& error, const std::string& user_path,
     if (error.kind == FileError::Kind::cannot_open)
         report.print(error.message() + "\n");
     else
-        report.complain("Can't write " + user_path + ": " + error.reason + "; " +
-                        std::string(outcome) + "\n");
+        complain_of_write(report, error, user_path, outcome);
 }
 
-// The standard file as a thread reads it.
-struct StandardFile {
-    std::unique_ptr<MergeFile> file;
-    std::optional<FileError> failed;
-    std::exception_ptr exception;
+FileResult<std::unique_ptr<MergeFile>> read_merge_file(const std::string& path) {
+    auto bytes = read_settings_file(path);
+    if (!bytes)
+        return bytes.error();
+    return std::make_unique<MergeFile>(std::move(*bytes));
+}
 
-    void load(const std::string& path) noexcept {
-        try {
-            std::string bytes;
-            failed = read_settings_file(path, bytes);
-            if (!failed)
-                file = std::make_unique<MergeFile>(std::move(bytes));
-        } catch (...) {
-            exception = std::current_exception();
-        }
-    }
-};
+// The user's file, opened for its replacement and read.
+FileResult<std::unique_ptr<MergeFile>> open_merge_file(SettingsUpdate& update,
+                                                       const std::string& path,
+                                                       const LockWait& wait) {
+    if (auto opened = update.open(path, wait); !opened)
+        return opened.error();
+    auto bytes = update.read_all();
+    if (!bytes)
+        return bytes.error();
+    return std::make_unique<MergeFile>(std::move(*bytes));
+}
 
 bool copy_standard(const std::string& standard_path, const std::string& user_path, Report& report,
                    const LockWait& wait) {
-    std::string content;
-    if (auto error = read_settings_file(standard_path, content)) {
-        report.print(error->message() + "\n");
+    auto content = read_settings_file(standard_path);
+    if (!content) {
+        report.print(content.error().message() + "\n");
         return false;
     }
-    if (auto error = create_file_with(user_path, content, wait)) {
-        report.complain("Can't write " + user_path + ": " + error->reason + "; no file was made\n");
+    if (auto created = create_file_with(user_path, *content, wait); !created) {
+        complain_of_write(report, created.error(), user_path, "no file was made");
         return false;
     }
     report.print(user_path + " : copied\n");
@@ -407,7 +432,7 @@ bool copy_standard(const std::string& standard_path, const std::string& user_pat
 bool merge_standard(const std::string& standard_path, const std::string& user_path, Report& report,
                     const LockWait& given_wait) {
     if (!exists(standard_path)) {
-        report.print("Can't open " + standard_path + "\n");
+        report.print(FileError{FileError::Kind::cannot_open, standard_path, {}}.message() + "\n");
         return false;
     }
     LockWait wait = given_wait;
@@ -421,46 +446,36 @@ bool merge_standard(const std::string& standard_path, const std::string& user_pa
 
     // The standard file is read and gathered on a thread of its own while the user's file
     // is locked, read and gathered here; the report keeps the files' order.
-    StandardFile standard;
-    std::jthread reader([&] { standard.load(standard_path); });
+    auto standard_read = std::async(std::launch::async, read_merge_file, standard_path);
     // From the read of the user's file to its rename the folder is locked: ZKCUSTOM's save
     // of a group waits, and its edit is in the file that is read here, or comes after.
     SettingsUpdate update;
-    std::unique_ptr<MergeFile> user_file;
-    std::optional<FileError> user_failed = update.open(user_path, wait);
-    if (!user_failed) {
-        std::string user_bytes;
-        user_failed = update.read_all(user_bytes);
-        if (!user_failed)
-            user_file = std::make_unique<MergeFile>(std::move(user_bytes));
-    }
-    reader.join();
-    if (standard.exception)
-        std::rethrow_exception(standard.exception);
-    if (standard.failed)
-        report.print(standard.failed->message() + "\n");
-    if (user_failed) {
-        tell(report, *user_failed, user_path, "the file is left as it was");
+    auto user = open_merge_file(update, user_path, wait);
+    auto standard = standard_read.get();
+    if (!standard)
+        report.print(standard.error().message() + "\n");
+    if (!user) {
+        tell(report, user.error(), user_path, "the file is left as it was");
         return false;
     }
-    if (standard.failed) {
+    if (!standard) {
         report.print(user_path + " : none update\n");
         return false;
     }
-    Merge merge(std::move(user_file), std::move(standard.file));
+    Merge merge(std::move(*user), std::move(*standard));
     if (!merge.run(user_path, report)) {
         report.print(user_path + " : none update\n");
         return true;
     }
 
     report.print(user_path + " : " + std::string(merge.group_count(), '>') + "\n");
-    if (auto error = update.start_replacement()) {
-        tell(report, *error, user_path, "the file is left as it was");
+    if (auto started = update.start_replacement(); !started) {
+        tell(report, started.error(), user_path, "the file is left as it was");
         return false;
     }
     merge.write(update);
-    if (auto error = update.commit()) {
-        tell(report, *error, user_path, "the file is left as it was");
+    if (auto committed = update.commit(); !committed) {
+        tell(report, committed.error(), user_path, "the file is left as it was");
         return false;
     }
     report.print(user_path + " : updated\n");

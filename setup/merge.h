@@ -37,8 +37,10 @@ class MergeFile {
         std::uint32_t last_run = 0;
     };
 
-    // Takes the file's bytes: nothing from the first 1Ah on counts, and the CRs of a line go
-    // to its end in place, so that a line's text is a view of the buffer.
+    // Takes the file's bytes, read through the line reader: nothing from the first 1Ah on
+    // counts, and every line is kept ended by CR LF with no other CR in it (a file that is so
+    // already is kept as it is; any other is tidied into a copy), so that a line's text is a
+    // view of the buffer and a run of lines is written as it stands.
     explicit MergeFile(std::string bytes);
     MergeFile(const MergeFile&) = delete;
     MergeFile& operator=(const MergeFile&) = delete;
@@ -74,16 +76,13 @@ class MergeFile {
         std::uint32_t group = 0;  // group number + 1; 0 for a free slot
     };
 
-    void split_runs(bool canonical);
-    std::size_t tidy_line(std::size_t begin, std::size_t end);
+    // The line reader's handler that lays out the buffer and cuts it into runs.
+    class Reader;
+
     void gather_groups();
     std::size_t run_end(std::uint32_t run) const;
-    std::string_view line_text(std::size_t begin, std::size_t end) const;
 
-    std::string bytes_;
-    // Every line already ends in one CR and its LF and holds no other CR: runs are written
-    // as they stand, and a line's text ends at its CR.
-    bool canonical_ = true;
+    std::string bytes_;  // every line ended by CR LF, with no other CR
     std::vector<Run> runs_;
     std::vector<std::uint32_t> next_run_;  // the group's next run (read up to last_run)
     std::vector<Group> groups_;
@@ -154,10 +153,8 @@ void MergeFile::for_each_line(const Group& group, LineFunction&& fn) const {
         const std::size_t run_end = this->run_end(r);
         for (std::size_t at = runs_[r].begin; at < run_end;) {
             const std::size_t lf = bytes_.find('\n', at);
-            const std::size_t end = lf == std::string::npos || lf > run_end ? run_end : lf;
-            fn(canonical_ ? std::string_view(bytes_.data() + at, end - 1 - at) : line_text(at, end),
-               at);
-            at = end + 1;
+            fn(std::string_view(bytes_.data() + at, lf - 1 - at), at);
+            at = lf + 1;
         }
         if (r == group.last_run)
             break;

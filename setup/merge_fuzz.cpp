@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "settings/line_format.h"
+#include "settings/line_reader.h"
 #include "setup/merge.h"
 #include "testing/fuzz_check.h"
 

@@ -43,12 +43,7 @@ class MergeStandard : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_FALSE(dir.empty());
-        echo_file_messages = false;
         write_file(standard, "A.x=9\r\nA.w=4\r\n");
-    }
-    void TearDown() override {
-        file_messages.clear();
-        echo_file_messages = true;
     }
 
     ScratchDirectory scratch{"merge_standard"};
@@ -107,7 +102,7 @@ TEST_F(MergeStandard, AndASaveOfAGroupOnTheSameFileKeepBothEdits) {
                 changed.notify_all();
             };
             ListNode item{nullptr, nullptr, "y", "3", std::nullopt};
-            const bool ok = save_group(user, "B", &item, wait);
+            const bool ok = save_group(user, "B", &item, wait).has_value();
             std::lock_guard lock(mutex);
             saved = ok;
             done = true;
@@ -125,7 +120,7 @@ TEST_F(MergeStandard, AndASaveOfAGroupOnTheSameFileKeepBothEdits) {
 TEST_F(MergeStandard, WaitsForAnotherProgramSaysSoAndGivesUpAfterTheLimit) {
     write_file(user, "A.x=1\r\n");
     FolderLock held;
-    ASSERT_EQ(held.lock(dir.string(), user, LockWait{}), std::nullopt);
+    ASSERT_TRUE(held.lock(dir.string(), user, LockWait{}));
     EXPECT_FALSE(merge_standard(standard, user, report, LockWait{50ms, 200ms, {}}));
     EXPECT_EQ(report.out, user + " : waiting for another program\n");
     EXPECT_EQ(report.errors, "Can't write " + user +

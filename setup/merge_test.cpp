@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "settings/line_format.h"
+#include "settings/line_reader.h"
 
 namespace zk {
 namespace {
@@ -74,6 +74,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "U : new : Hi.Beep=NO\n", "Hi.Beep =YES\r\nHi.Beep=NO\r\n"},
         MergeCase{"UsersLinesKeepTheirBytes", "G.k=v\nG.x\r\n", "G.k=w\r\nN.n=1",
                   "U : new : N group\n", "G.k=v\r\nG.x\r\nN.n=1\r\n"},
+        MergeCase{"LinesBehindAnLfAloneAreTidiedToo", "A.x=1\r\nA.y=2\r\nB.z=3\nA.w=4\r\n",
+                  "B.q=5\r\nA.v=6\r\n", "U : new : B.q=5\nU : new : A.v=6\n",
+                  "A.x=1\r\nA.y=2\r\nA.w=4\r\nA.v=6\r\nB.z=3\r\nB.q=5\r\n"},
+        MergeCase{"NothingBehindCtrlZOrInAFinalCrCounts",
+                  "A.x=1\r\n\x1a"
+                  "B.y=2\r\n",
+                  "A.y=2\r\n\r", "U : new : A.y=2\n", "A.x=1\r\nA.y=2\r\n"},
         // Lines outside the format: a line without "=" is matched by its whole key, one
         // without a "." behind its first byte is a group of its own, matched as a whole.
         MergeCase{"LineWithoutEqualsMatchesItsKey", "G.flag\r\n", "G.flag=1\r\nG.new\r\n",

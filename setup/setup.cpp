@@ -9,19 +9,19 @@
 
 namespace zk {
 
-int run_setup(std::string_view program_path, Report& report) {
+ExitStatus run_setup(std::string_view program_path, Report& report) {
     report.print("--- ZKSETUP 1.01a ---\n");
     auto stem = settings_stem(program_path, "SETUP");
     if (!stem) {
         report.complain("ZKSETUP: cannot make the settings file names from the program path " +
                         std::string(program_path) + "\n");
-        return exit_usage;
+        return ExitStatus::usage;
     }
-    int status = exit_ok;
+    ExitStatus status = ExitStatus::ok;
     for (SettingsKind kind : {SettingsKind::DEF, SettingsKind::PRF, SettingsKind::MNU}) {
         if (!merge_standard(standard_path_for(*stem, kind), settings_path_for(*stem, kind),
                             report)) {
-            status = exit_file_failed;
+            status = ExitStatus::failed;
         }
     }
     return status;

@@ -7,16 +7,14 @@
 
 #include "setup/merge.h"
 #include "terminal/encoding.h"
+#include "terminal/exit_status.h"
 
 namespace zk {
 
-constexpr int exit_ok = 0;
-constexpr int exit_file_failed = 1;
-constexpr int exit_usage = 2;
-
-// Runs every merge for the program at program_path and gives the exit status: 1 when a
-// file could not be read or written, 2 when the settings names cannot be made from the path.
-int run_setup(std::string_view program_path, Report& report);
+// Runs every merge for the program at program_path and gives the exit status: failed when a
+// file could not be read or written, usage when the settings names cannot be made from the
+// path.
+ExitStatus run_setup(std::string_view program_path, Report& report);
 
 // The report on standard output, buffered; a complaint flushes what came before it. On a
 // terminal, texts from the files are shown in the terminal's character set with their

@@ -306,7 +306,7 @@ TEST_F(ZkSetup, WaitsForAnotherProgramOnTheFolderAndSaysSo) {
     write_file(dir / "ZK_DEF.STD", "A.y=2\r\n");
     fs::copy_file(ZKSETUP_PATH, dir / "ZKSETUP");
     auto held = std::make_unique<FolderLock>();
-    ASSERT_EQ(held->lock(dir.string(), at("ZK.DEF"), LockWait{}), std::nullopt);
+    ASSERT_TRUE(held->lock(dir.string(), at("ZK.DEF"), LockWait{}));
     const fs::path out = scratch / "stdout";
     const pid_t pid = ::fork();
     if (pid == 0) {

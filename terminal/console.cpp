@@ -235,23 +235,4 @@ std::vector<MouseEvent> Console::take_mouse_events() {
     return std::exchange(mouse_, {});
 }
 
-namespace {
-Console* installed_console = nullptr;
-}
-
-ConsoleScope::ConsoleScope(Console& console) : previous_(installed_console) {
-    installed_console = &console;
-}
-
-ConsoleScope::~ConsoleScope() {
-    installed_console = previous_;
-}
-
-Console& current_console() {
-    if (installed_console != nullptr)
-        return *installed_console;
-    static Console fallback(ConsoleOptions{}, TerminalEncoding::from_locale());
-    return fallback;
-}
-
 }  // namespace zk

@@ -111,21 +111,4 @@ class Console {
     bool input_ended_ = false;
 };
 
-// The console that the customizer's free functions use. Main and tests install one for a
-// scope; installers nest, the previous console comes back at the end of the scope.
-class ConsoleScope {
-  public:
-    explicit ConsoleScope(Console& console);
-    ~ConsoleScope();
-    ConsoleScope(const ConsoleScope&) = delete;
-    ConsoleScope& operator=(const ConsoleScope&) = delete;
-
-  private:
-    Console* previous_;
-};
-
-// The installed console; with none installed, one on fds 0 and 1 with the locale's
-// character set, made on first use.
-Console& current_console();
-
 }  // namespace zk

@@ -1,0 +1,19 @@
+#include "settings/file_error.h"
+
+namespace zk {
+
+std::string FileError::message() const {
+    switch (kind) {
+        case Kind::cannot_open:
+        case Kind::cannot_create_temporary:
+            return "Can't open " + path + (reason.empty() ? "" : ": " + reason);
+        default:
+            return "Can't write " + path + ": " + reason;
+    }
+}
+
+std::ostream& operator<<(std::ostream& out, const FileError& error) {
+    return out << error.message();
+}
+
+}  // namespace zk

@@ -1,0 +1,54 @@
+#include "settings/list_node.h"
+
+#include <utility>
+
+namespace zk {
+
+ListNode::~ListNode() {
+    std::unique_ptr<ListNode> rest = std::move(next);
+    while (rest)
+        rest = std::move(rest->next);
+}
+
+ListNode* NodeList::insert_behind(ListNode* behind, std::string name,
+                                  std::optional<std::string> value) {
+    std::unique_ptr<ListNode>& place = behind ? behind->next : first_;
+    auto node = std::make_unique<ListNode>();
+    node->previous = behind;
+    node->name = std::move(name);
+    node->value = std::move(value);
+    node->next = std::move(place);
+    if (node->next)
+        node->next->previous = node.get();
+    place = std::move(node);
+    return place.get();
+}
+
+ListNode* NodeList::unlink(ListNode* node) {
+    if (!node)
+        return first_.get();
+    ListNode* previous = node->previous;
+    std::unique_ptr<ListNode>& place = previous ? previous->next : first_;
+    std::unique_ptr<ListNode> unlinked = std::move(place);
+    place = std::move(unlinked->next);
+    if (place)
+        place->previous = previous;
+    return place ? place.get() : previous;
+}
+
+ListNode* node_at(ListNode* first, int position) {
+    if (position < 1)
+        return nullptr;
+    for (int i = 1; first && i < position; ++i)
+        first = first->next.get();
+    return first;
+}
+
+int list_length(const ListNode* first) {
+    int count = 0;
+    for (; first; first = first->next.get())
+        ++count;
+    return count;
+}
+
+}  // namespace zk
