@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 #include "customizer/choice_lists.h"
 #include "customizer/screen.h"
@@ -264,6 +265,17 @@ void MainFlow::show_file_failure(const FileError& error) {
     kept_errors.push_back(error);
 }
 
+namespace {
+
+// The group index of a large file takes a while to free node by node, and the exit gives its
+// memory back at once: it is left to the exit, still reachable, so no leak checker counts it.
+void leave_to_the_exit(NodeList list) {
+    static auto* const kept = new std::vector<NodeList>;  // never destroyed, on purpose
+    kept->push_back(std::move(list));
+}
+
+}  // namespace
+
 ExitStatus run_customizer(int argc, const char* const* argv) {
     SettingsKind kind = settings_kind_from(argc, argv);
     std::optional<std::string> own_path = own_program_path(argc > 0 ? argv[0] : nullptr);
@@ -295,6 +307,7 @@ ExitStatus run_customizer(int argc, const char* const* argv) {
         MainFlow flow(console, kind, settings_path_for(*stem, kind));
         flow.run();
         kept_errors = std::move(flow.kept_errors);
+        leave_to_the_exit(std::move(flow.group_list));
     }
     // The terminal is back in its own modes: the failures stand below the closing screen.
     for (const FileError& error : kept_errors) {
