@@ -1,6 +1,4 @@
 // ZKCUSTOM [kind]: the full-screen editor of one settings file beside the program.
-#include <cstdio>
-#include <exception>
 #include <string_view>
 
 #include "customizer/main_flow.h"
@@ -33,12 +31,6 @@ program's own path cannot be found or is too short to name its file.
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (auto request = zk::info_request(argc, argv); request != zk::InfoRequest::none)
-        return zk::exit_code(zk::answer_info_request(request, "ZKCUSTOM", usage));
-    try {
-        return zk::exit_code(zk::run_customizer(argc, argv));
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "ZKCUSTOM: %s\n", error.what());
-        return zk::exit_code(zk::ExitStatus::failed);
-    }
+    return zk::program_main(argc, argv, "ZKCUSTOM", usage,
+                            [&] { return zk::run_customizer(argc, argv); });
 }

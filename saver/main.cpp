@@ -1,6 +1,4 @@
 // saver: a terminal screen saver that can lock the terminal with a password.
-#include <cstdio>
-#include <exception>
 #include <string_view>
 
 #include "saver/saver_main.h"
@@ -35,12 +33,5 @@ lone -k, or when the animation could not run.
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (auto request = zk::info_request(argc, argv); request != zk::InfoRequest::none)
-        return zk::exit_code(zk::answer_info_request(request, "saver", usage));
-    try {
-        return zk::exit_code(zk::run_saver(argc, argv));
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "saver: %s\n", error.what());
-        return zk::exit_code(zk::ExitStatus::failed);
-    }
+    return zk::program_main(argc, argv, "saver", usage, [&] { return zk::run_saver(argc, argv); });
 }

@@ -1,6 +1,5 @@
 // ZKSETUP: merges the standard settings files beside the program into the user's files.
 #include <csignal>
-#include <cstdio>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -32,29 +31,30 @@ read or written; 2 the program's name is too short to name its files.
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (auto request = zk::info_request(argc, argv); request != zk::InfoRequest::none)
-        return zk::exit_code(zk::answer_info_request(request, "ZKSETUP", usage));
-    // A reader of the report that goes away must not stop the merges: the lost report is
-    // a write error like any other, and the exit status says so.
-    std::signal(SIGPIPE, SIG_IGN);
-    // A file-size limit is a failed write like a full disk: the kind is reported, its
-    // temporary file goes, and the next kind is still handled.
-    std::signal(SIGXFSZ, SIG_IGN);
-    zk::StdoutReport report;
-    zk::ExitStatus status = zk::ExitStatus::failed;
-    try {
-        auto program = zk::own_program_path(argv[0]);
-        if (!program) {
-            report.complain("ZKSETUP: cannot find the program's own path\n");
-            status = zk::ExitStatus::usage;
-        } else {
-            status = zk::run_setup(*program, report);
+    return zk::program_main(argc, argv, "ZKSETUP", usage, [&] {
+        // A reader of the report that goes away must not stop the merges: the lost report is
+        // a write error like any other, and the exit status says so.
+        std::signal(SIGPIPE, SIG_IGN);
+        // A file-size limit is a failed write like a full disk: the kind is reported, its
+        // temporary file goes, and the next kind is still handled.
+        std::signal(SIGXFSZ, SIG_IGN);
+        zk::StdoutReport report;
+        zk::ExitStatus status = zk::ExitStatus::failed;
+        try {
+            auto program = zk::own_program_path(argv[0]);
+            if (!program) {
+                report.complain("ZKSETUP: cannot find the program's own path\n");
+                status = zk::ExitStatus::usage;
+            } else {
+                status = zk::run_setup(*program, report);
+            }
+        } catch (const std::exception& e) {
+            // After the report so far, which a message of program_main's would overtake.
+            report.complain(std::string("ZKSETUP: ") + e.what() + "\n");
+            status = zk::ExitStatus::failed;
         }
-    } catch (const std::exception& e) {
-        report.complain(std::string("ZKSETUP: ") + e.what() + "\n");
-        status = zk::ExitStatus::failed;
-    }
-    if (!report.finish() && status == zk::ExitStatus::ok)
-        status = zk::ExitStatus::failed;
-    return zk::exit_code(status);
+        if (!report.finish() && status == zk::ExitStatus::ok)
+            status = zk::ExitStatus::failed;
+        return status;
+    });
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 
 namespace zk {
@@ -36,6 +37,19 @@ ExitStatus answer_info_request(InfoRequest request, std::string_view program_nam
         return ExitStatus::failed;
     }
     return ExitStatus::ok;
+}
+
+int program_main(int argc, const char* const* argv, std::string_view program_name,
+                 std::string_view usage, const std::function<ExitStatus()>& run) {
+    if (const InfoRequest request = info_request(argc, argv); request != InfoRequest::none)
+        return exit_code(answer_info_request(request, program_name, usage));
+    try {
+        return exit_code(run());
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(program_name.size()),
+                     program_name.data(), error.what());
+        return exit_code(ExitStatus::failed);
+    }
 }
 
 }  // namespace zk
