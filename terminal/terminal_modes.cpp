@@ -40,9 +40,6 @@ RestoreState restore_state;
 
 constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-constexpr int handled_signals[] = {SIGINT,  SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGPIPE,
-                                   SIGSEGV, SIGBUS,  SIGFPE, SIGILL,  SIGABRT, SIGWINCH};
-struct sigaction previous_actions[std::size(handled_signals)];
 
 void set_termios(int fd, const termios& t) noexcept {
     while (::tcsetattr(fd, TCSADRAIN, &t) != 0 && errno == EINTR) {
@@ -148,11 +145,35 @@ void set_handler(int sig, void (*handler)(int), int flags) {
     ::sigaction(sig, &sa, nullptr);
 }
 
-// The saver's signals beyond handled_signals: SIGTTIN and SIGTTOU are ignored like SIGTSTP
-// (a stray one would stop the lock and hand the terminal to the shell), and every other
-// signal whose default action ends a program gives the terminal back first. Their earlier
-// actions are kept by signal number.
-constexpr int saver_ignored_signals[] = {SIGTTIN, SIGTTOU};
+// The actions that were in place before the modes took a signal, by signal number; the way
+// back restores exactly the signals that were taken.
+struct sigaction previous_actions[NSIG];
+bool taken[NSIG];
+
+void take_signal(int sig, void (*handler)(int), int flags) {
+    ::sigaction(sig, nullptr, &previous_actions[sig]);
+    taken[sig] = true;
+    set_handler(sig, handler, flags);
+}
+
+// A signal that was ignored when the program started (nohup, a background job of a shell
+// without job control) stays ignored, as the user who started it so asked.
+bool is_ignored(int sig) {
+    struct sigaction current {};
+    return ::sigaction(sig, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+           current.sa_handler == SIG_IGN;
+}
+
+// A signal that someone else handles (a profiler's SIGPROF) or that was ignored stays so.
+bool is_default(int sig) {
+    struct sigaction current {};
+    return ::sigaction(sig, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+           current.sa_handler == SIG_DFL;
+}
+
+// The saver's signals: SIGTTIN and SIGTTOU are ignored like SIGTSTP (a stray one would stop
+// the lock and hand the terminal to the shell), and every other signal whose default action
+// ends a program gives the terminal back first.
 constexpr int saver_ending_signals[] = {
     SIGUSR1,   SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
     SIGXFSZ,   SIGIO,   SIGPWR,  SIGSYS,    SIGTRAP,
@@ -160,80 +181,46 @@ constexpr int saver_ending_signals[] = {
     SIGSTKFLT,
 #endif
 };
-struct sigaction saver_previous_actions[NSIG];
-bool saver_took_signal[NSIG];
-
-void take_saver_signal(int sig, void (*handler)(int), int flags) {
-    ::sigaction(sig, nullptr, &saver_previous_actions[sig]);
-    saver_took_signal[sig] = true;
-    set_handler(sig, handler, flags);
-}
-
-// A signal that someone else handles (a profiler's SIGPROF) or that was ignored stays so.
-void end_on_signal_if_default(int sig) {
-    struct sigaction current {};
-    if (::sigaction(sig, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
-        current.sa_handler == SIG_DFL)
-        take_saver_signal(sig, on_ending_signal, SA_RESETHAND);
-}
 
 void install_saver_handlers() {
-    set_handler(SIGTERM, on_ending_signal, SA_RESETHAND);
-    set_handler(SIGHUP, on_ending_signal, SA_RESETHAND);
-    set_handler(SIGINT, SIG_IGN, 0);
-    set_handler(SIGQUIT, SIG_IGN, 0);
-    set_handler(SIGTSTP, SIG_IGN, 0);
-    set_handler(SIGPIPE, SIG_IGN, 0);
-    for (const int sig : saver_ignored_signals)
-        take_saver_signal(sig, SIG_IGN, 0);
-    for (const int sig : saver_ending_signals)
-        end_on_signal_if_default(sig);
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
-        end_on_signal_if_default(sig);
-}
-
-void remove_saver_handlers() {
-    for (int sig = 1; sig < NSIG; ++sig) {
-        if (saver_took_signal[sig]) {
-            ::sigaction(sig, &saver_previous_actions[sig], nullptr);
-            saver_took_signal[sig] = false;
-        }
+    take_signal(SIGTERM, on_ending_signal, SA_RESETHAND);
+    take_signal(SIGHUP, on_ending_signal, SA_RESETHAND);
+    for (const int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE})
+        take_signal(sig, SIG_IGN, 0);
+    for (const int sig : saver_ending_signals) {
+        if (is_default(sig))
+            take_signal(sig, on_ending_signal, SA_RESETHAND);
     }
-}
-
-// A signal that was ignored when the program started (nohup, a background job of a shell
-// without job control) stays ignored, as the user who started it so asked.
-bool was_ignored(int sig) {
-    for (std::size_t i = 0; i < std::size(handled_signals); ++i) {
-        if (handled_signals[i] == sig)
-            return previous_actions[i].sa_handler == SIG_IGN;
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
+        if (is_default(sig))
+            take_signal(sig, on_ending_signal, SA_RESETHAND);
     }
-    return false;
 }
 
 void install_handlers(SignalPolicy policy) {
-    for (std::size_t i = 0; i < std::size(handled_signals); ++i)
-        ::sigaction(handled_signals[i], nullptr, &previous_actions[i]);
     for (const int sig : crash_signals)
-        set_handler(sig, on_ending_signal, SA_RESETHAND | SA_ONSTACK);
+        take_signal(sig, on_ending_signal, SA_RESETHAND | SA_ONSTACK);
     if (policy == SignalPolicy::restore_and_end) {
         for (const int sig : ending_signals) {
-            if (!was_ignored(sig))
-                set_handler(sig, sig == SIGQUIT ? on_quit_signal : on_ending_signal, SA_RESETHAND);
+            if (!is_ignored(sig))
+                take_signal(sig, sig == SIGQUIT ? on_quit_signal : on_ending_signal, SA_RESETHAND);
         }
-        if (!was_ignored(SIGTSTP))
-            set_handler(SIGTSTP, on_stop_signal, SA_RESTART);
-        set_handler(SIGCONT, on_continue, SA_RESTART);
-        set_handler(SIGWINCH, on_resize, SA_RESTART);
+        if (!is_ignored(SIGTSTP))
+            take_signal(SIGTSTP, on_stop_signal, SA_RESTART);
+        take_signal(SIGCONT, on_continue, SA_RESTART);
+        take_signal(SIGWINCH, on_resize, SA_RESTART);
     } else {
         install_saver_handlers();
     }
 }
 
 void remove_handlers() {
-    for (std::size_t i = 0; i < std::size(handled_signals); ++i)
-        ::sigaction(handled_signals[i], &previous_actions[i], nullptr);
-    remove_saver_handlers();
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (taken[sig]) {
+            ::sigaction(sig, &previous_actions[sig], nullptr);
+            taken[sig] = false;
+        }
+    }
 }
 
 void restore_at_exit() {
