@@ -86,24 +86,28 @@ struct Utf8Char {
     bool valid = false;
 };
 
+// The length of the UTF-8 character that starts with `lead`; 0 for a byte that starts none.
+std::size_t utf8_length(unsigned char lead) {
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return 2;
+    if (lead >= 0xE0 && lead <= 0xEF)
+        return 3;
+    if (lead >= 0xF0 && lead <= 0xF4)
+        return 4;
+    return 0;
+}
+
 Utf8Char decode_utf8(std::string_view text, std::size_t at) {
     const auto b0 = static_cast<unsigned char>(text[at]);
-    if (b0 < 0x80)
+    const std::size_t len = utf8_length(b0);
+    if (len == 1)
         return {b0, 1, true};
-    std::size_t len = 0;
-    char32_t code = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-        code = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        code = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        code = b0 & 0x07;
-    } else {
+    if (len == 0)
         return {};
-    }
+    // The lead byte's own bits: 5, 4 or 3 of them.
+    char32_t code = b0 & (0x7F >> len);
     if (at + len > text.size())
         return {};
     for (std::size_t i = 1; i < len; ++i) {
@@ -368,15 +372,7 @@ TypedCharacter TerminalEncoding::typed_character(std::string_view typed) const {
     }
     if (utf8_) {
         // The lead byte tells the length; what came so far must fit a character.
-        std::size_t length = 0;
-        if (lead < 0x80)
-            length = 1;
-        else if (lead >= 0xC2 && lead <= 0xDF)
-            length = 2;
-        else if (lead >= 0xE0 && lead <= 0xEF)
-            length = 3;
-        else if (lead >= 0xF0 && lead <= 0xF4)
-            length = 4;
+        const std::size_t length = utf8_length(lead);
         bool fits = length >= typed.size();
         for (std::size_t i = 1; fits && i < typed.size(); ++i)
             fits = (static_cast<unsigned char>(typed[i]) & 0xC0) == 0x80;
