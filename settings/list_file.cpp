@@ -1,7 +1,6 @@
 #include "settings/list_file.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -11,6 +10,7 @@
 #include "settings/file_replace.h"
 #include "settings/line_format.h"
 #include "settings/line_reader.h"
+#include "settings/name_index.h"
 #include "settings/naming.h"
 
 namespace zk {
@@ -257,71 +257,33 @@ class GroupSaver {
     bool line_end_owed_ = false;
 };
 
-// The group names met so far, as the nodes that hold them: a flat table with open
-// addressing, sized from the file and doubled when half full. Each slot keeps the name's hash
-// beside the node's number, so that a name not yet met costs one look at the table and none
-// at the nodes.
+// The group names met so far, as the nodes that hold them.
 class GroupIndex {
   public:
-    explicit GroupIndex(std::size_t expected_groups)
-        : slots_(std::bit_ceil(std::max<std::size_t>(expected_groups * 2, 64))) {
+    explicit GroupIndex(std::size_t expected_groups) : names_(expected_groups) {
         nodes_.reserve(expected_groups);
     }
 
-    static std::uint32_t hash(std::string_view name) {
-        return static_cast<std::uint32_t>(std::hash<std::string_view>{}(name));
-    }
+    static std::uint32_t hash(std::string_view name) { return NameIndex::hash(name); }
 
     // The node of the name, or nullptr.
     const ListNode* find(std::string_view name, std::uint32_t hash) const {
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-            const Slot& slot = slots_[i];
-            if (slot.node == 0)
-                return nullptr;
-            if (slot.hash == hash && nodes_[slot.node - 1]->name == name)
-                return nodes_[slot.node - 1];
-        }
+        const std::uint32_t number = names_.find(
+            name, hash,
+            [this](std::uint32_t n) -> std::string_view { return nodes_[n - 1]->name; });
+        return number == 0 ? nullptr : nodes_[number - 1];
     }
 
     // The node's name must not be in the index yet.
     void insert(const ListNode* node, std::uint32_t hash) {
-        if ((nodes_.size() + 1) * 2 > slots_.size())
-            grow();
         nodes_.push_back(node);
-        place(slots_, Slot{hash, static_cast<std::uint32_t>(nodes_.size())});
+        names_.insert(static_cast<std::uint32_t>(nodes_.size()), hash);
     }
 
-    // Reads the slots of many names at once, ahead of their lookups, so that the memory
-    // waits overlap instead of coming one after the other.
-    std::uint32_t touch(std::uint32_t hash) const {
-        return slots_[hash & (slots_.size() - 1)].node;
-    }
+    std::uint32_t touch(std::uint32_t hash) const { return names_.touch(hash); }
 
   private:
-    struct Slot {
-        std::uint32_t hash = 0;
-        std::uint32_t node = 0;  // number in nodes_ + 1; 0 for a free slot
-    };
-
-    static void place(std::vector<Slot>& slots, Slot slot) {
-        const std::size_t mask = slots.size() - 1;
-        std::size_t i = slot.hash & mask;
-        while (slots[i].node != 0)
-            i = (i + 1) & mask;
-        slots[i] = slot;
-    }
-
-    void grow() {
-        std::vector<Slot> larger(slots_.size() * 2);
-        for (const Slot& slot : slots_) {
-            if (slot.node != 0)
-                place(larger, slot);
-        }
-        slots_.swap(larger);
-    }
-
-    std::vector<Slot> slots_;
+    NameIndex names_;
     std::vector<const ListNode*> nodes_;
 };
 

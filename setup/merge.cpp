@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <bit>
 #include <functional>
 #include <future>
 #include <unordered_set>
@@ -158,7 +157,7 @@ MergeFile::MergeFile(std::string bytes) {
 }
 
 std::uint32_t MergeFile::hash_of_name(std::string_view name) {
-    return static_cast<std::uint32_t>(hash_of(name));
+    return NameIndex::hash(name);
 }
 
 std::size_t MergeFile::run_end(std::uint32_t run) const {
@@ -178,20 +177,16 @@ std::string_view MergeFile::name(const Group& group) const {
 void MergeFile::gather_groups() {
     groups_.reserve(runs_.size());
     next_run_.assign(runs_.size(), 0);
-    index_.assign(std::bit_ceil(std::max<std::size_t>(runs_.size() * 2, 16)), Slot{});
-    const std::size_t mask = index_.size() - 1;
+    index_ = NameIndex(runs_.size());
     for (std::uint32_t r = 0; r < runs_.size(); ++r) {
         const Run& run = runs_[r];
         const std::string_view run_name(bytes_.data() + run.begin, run.name_size);
-        std::size_t slot = run.hash & mask;
-        while (index_[slot].group != 0 &&
-               (index_[slot].hash != run.hash || name(groups_[index_[slot].group - 1]) != run_name))
-            slot = (slot + 1) & mask;
-        if (index_[slot].group == 0) {
+        const std::size_t known = find(run_name, run.hash);
+        if (known == npos) {
             groups_.push_back(Group{r, r});
-            index_[slot] = Slot{run.hash, static_cast<std::uint32_t>(groups_.size())};
+            index_.insert(static_cast<std::uint32_t>(groups_.size()), run.hash);
         } else {
-            Group& group = groups_[index_[slot].group - 1];
+            Group& group = groups_[known];
             next_run_[group.last_run] = r;
             group.last_run = r;
         }
@@ -199,12 +194,9 @@ void MergeFile::gather_groups() {
 }
 
 std::size_t MergeFile::find(std::string_view wanted, std::uint32_t hash) const {
-    const std::size_t mask = index_.size() - 1;
-    for (std::size_t slot = hash & mask; index_[slot].group != 0; slot = (slot + 1) & mask) {
-        if (index_[slot].hash == hash && name(groups_[index_[slot].group - 1]) == wanted)
-            return index_[slot].group - 1;
-    }
-    return npos;
+    const std::uint32_t number =
+        index_.find(wanted, hash, [this](std::uint32_t n) { return name(groups_[n - 1]); });
+    return number == 0 ? npos : number - 1;
 }
 
 void MergeFile::write_group(const Group& group, ByteSink& out) const {

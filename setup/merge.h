@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "settings/file_replace.h"
+#include "settings/name_index.h"
 
 namespace zk {
 
@@ -71,10 +72,6 @@ class MergeFile {
         std::uint32_t name_size;
         std::uint32_t hash;
     };
-    struct Slot {
-        std::uint32_t hash = 0;
-        std::uint32_t group = 0;  // group number + 1; 0 for a free slot
-    };
 
     // The line reader's handler that lays out the buffer and cuts it into runs.
     class Reader;
@@ -86,7 +83,7 @@ class MergeFile {
     std::vector<Run> runs_;
     std::vector<std::uint32_t> next_run_;  // the group's next run (read up to last_run)
     std::vector<Group> groups_;
-    std::vector<Slot> index_;  // open addressing by name
+    NameIndex index_{0};  // group number + 1 by name
 };
 
 // The merge of one standard file into one user's file.
