@@ -21,6 +21,13 @@ inline std::string_view group_name_of(std::string_view line) {
 // The group name followed by ".": a line belongs to the group when it begins with it.
 std::string group_prefix(std::string_view group);
 
+// The line begins with the group's name and "." (the group's prefix, without making it): the
+// line belongs to the group. The empty name has no lines of its own here.
+inline bool belongs_to_group(std::string_view line, std::string_view group) {
+    return !group.empty() && line.size() > group.size() && line[group.size()] == '.' &&
+           line.starts_with(group);
+}
+
 struct KeyValue {
     std::string_view key;
     std::string_view value;

@@ -298,7 +298,7 @@ class GroupLoader {
     void line(std::string_view text) {
         // An empty line holds no group: as the group "" its prefix "." would take in the
         // lines of every group whose name starts with ".".
-        if (text.empty() || in_group(text, current_))
+        if (text.empty() || belongs_to_group(text, current_))
             return;
         const std::string_view name = group_name_of(text);
         if (name != current_)
@@ -316,7 +316,7 @@ class GroupLoader {
             at = lf + 1;
             // A line that starts with the group's name and "." goes on it, whatever CRs it
             // holds behind; the name holds none.
-            if (in_group(line, group))
+            if (belongs_to_group(line, group))
                 continue;
             line = tidied_line(line, tidied_);
             if (line.empty())
@@ -346,13 +346,6 @@ class GroupLoader {
         std::string_view name;
         std::uint32_t hash;
     };
-
-    // The line starts with the group's name and "." (a name holds no "." behind its first
-    // byte).
-    static bool in_group(std::string_view line, std::string_view group) {
-        return !group.empty() && line.size() > group.size() && line[group.size()] == '.' &&
-               line.starts_with(group);
-    }
 
     // The name of the group's node, made when the name is new.
     std::string_view group_named(std::string_view name, std::uint32_t hash) {

@@ -129,8 +129,7 @@ class MergeFile::Reader {
             group = buffer().substr(runs.back().begin, runs.back().name_size);
             // A line that starts with the group's name and "." belongs to it, as the name
             // holds no "." behind its first byte.
-            if (!group.empty() && text.size() > group.size() && text[group.size()] == '.' &&
-                text.starts_with(group))
+            if (belongs_to_group(text, group))
                 return;
         }
         const std::string_view name = group_name_of(text);
