@@ -75,18 +75,8 @@ bool mouse_available(int input_fd, int output_fd) {
     return isatty(input_fd) && isatty(output_fd) && !dumb;
 }
 
-ControllingTerminal::ControllingTerminal() {
-    fd_ = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd_ < 0) {
-        error_ = errno;
-    }
-}
-
-ControllingTerminal::~ControllingTerminal() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
+ControllingTerminal::ControllingTerminal()
+    : fd_(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)), error_(fd_.valid() ? 0 : errno) {}
 
 Console saver_console(int input_fd, int output_fd) {
     return Console(ConsoleOptions{.input_fd = input_fd,
@@ -111,19 +101,16 @@ ScreenSize query_screen_size(int input_fd, int output_fd) {
 Guards::Guards(int input_fd, int output_fd) : modes_(input_fd, output_fd, SignalPolicy::saver) {
     modes_.enter_raw_mode(/*keep_signals=*/false);
     std::fflush(stdout);
-    saved_output_handle_ = dup(STDOUT_FILENO);
-    int null_handle = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null_handle >= 0) {
-        dup2(null_handle, STDOUT_FILENO);
-        close(null_handle);
-    }
+    saved_output_handle_.reset(dup(STDOUT_FILENO));
+    const FileDescriptor null_handle(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (null_handle.valid())
+        dup2(null_handle.get(), STDOUT_FILENO);
 }
 
 Guards::~Guards() {
-    if (saved_output_handle_ >= 0) {
+    if (saved_output_handle_.valid()) {
         std::fflush(stdout);
-        dup2(saved_output_handle_, STDOUT_FILENO);
-        close(saved_output_handle_);
+        dup2(saved_output_handle_.get(), STDOUT_FILENO);
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "saver/saver_state.h"
 #include "terminal/console.h"
+#include "terminal/file_descriptor.h"
 #include "terminal/terminal_modes.h"
 
 namespace zk {
@@ -56,15 +57,12 @@ class MouseReports {
 class ControllingTerminal {
   public:
     ControllingTerminal();  // without one, fd() is -1 and error() the errno of the open
-    ~ControllingTerminal();
-    ControllingTerminal(const ControllingTerminal&) = delete;
-    ControllingTerminal& operator=(const ControllingTerminal&) = delete;
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     int error() const { return error_; }
 
   private:
-    int fd_ = -1;
+    FileDescriptor fd_;
     int error_ = 0;
 };
 
@@ -91,7 +89,7 @@ class Guards {
 
   private:
     TerminalModes modes_;
-    int saved_output_handle_ = -1;
+    FileDescriptor saved_output_handle_;
 };
 
 // For its life (mouse_start to mouse_end): any-motion tracking with SGR reports, when a mouse

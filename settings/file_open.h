@@ -9,29 +9,9 @@
 #include <utility>
 
 #include "settings/file_error.h"
+#include "terminal/file_descriptor.h"
 
 namespace zk {
-
-// Closes the descriptor at the end of its scope.
-class FileDescriptor {
-  public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset(int fd = -1);
-    // Closes it now; false (errno set) when close(2) reports an error.
-    bool close();
-
-  private:
-    int fd_ = -1;
-};
 
 // A settings file as opened for reading.
 struct OpenedFile {
