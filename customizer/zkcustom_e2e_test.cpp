@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using harness::PtyScreen;
+using harness::untouched_modes;
 namespace keys = harness::keys;
 
 // CP932 with CR LF, as the files are on disk.
@@ -431,18 +432,6 @@ TEST_F(Zkcustom, AnEditThatChangesNothingKeepsAnEarlierChange) {
     std::vector<std::string> expected = prf_lines;
     expected[1] = "Hi.Beep=NO";
     EXPECT_EQ(settings("ZK.PRF"), settings_file(expected));
-}
-
-// The pty's modes as a program that changes nothing leaves them.
-termios untouched_modes() {
-    PtyScreen idle([] {
-        char byte = 0;
-        (void)!::write(STDOUT_FILENO, "idle", 4);
-        (void)!::read(STDIN_FILENO, &byte, 1);
-        return 0;
-    });
-    EXPECT_TRUE(idle.wait_for_text("idle"));
-    return idle.terminal_modes();
 }
 
 // Ctrl-C and Ctrl-\ end the program in a menu and at a line prompt, with the terminal's modes

@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using harness::PtyScreen;
+using harness::untouched_modes;
 namespace keys = harness::keys;
 
 constexpr std::string_view group_caption = "カスタマイズするグループを選択して下さい";
@@ -41,18 +42,6 @@ class ZkcustomBeside : public ::testing::Test {
         o.env = {{"LC_ALL", "C.UTF-8"}};
         o.working_directory = dir;
         return o;
-    }
-
-    // The modes of a terminal that nothing has changed.
-    static termios untouched_modes() {
-        PtyScreen idle([] {
-            char byte = 0;
-            (void)!::write(STDOUT_FILENO, "idle", 4);
-            (void)!::read(STDIN_FILENO, &byte, 1);
-            return 0;
-        });
-        EXPECT_TRUE(idle.wait_for_text("idle"));
-        return idle.terminal_modes();
     }
 
     // Asks to delete the group Menu (the second row) and answers yes.

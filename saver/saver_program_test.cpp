@@ -25,6 +25,7 @@ namespace zk {
 namespace {
 
 using harness::PtyScreen;
+using harness::untouched_modes;
 namespace keys = harness::keys;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -36,13 +37,6 @@ std::unique_ptr<PtyScreen> start_saver(std::vector<std::string> args,
                                        harness::Options options = {}) {
     return std::make_unique<PtyScreen>(harness::Program{SAVER_PATH, std::move(args), "saver"},
                                        options);
-}
-
-// The modes of a pty that nobody has changed.
-termios untouched_modes() {
-    PtyScreen pty([] { return 0; });
-    EXPECT_TRUE(pty.exits_with(0));
-    return pty.terminal_modes();
 }
 
 bool shows_white_star(const PtyScreen& pty) {

@@ -156,9 +156,7 @@ TEST(ProgramInfo, HelpThatCannotBeWrittenIsAFailure) {
 }
 
 TEST(ProgramInfo, HelpOnATerminalLeavesItsModesAlone) {
-    PtyScreen untouched([] { return 0; });
-    ASSERT_TRUE(untouched.exits_with(0));
-    const termios before = untouched.terminal_modes();
+    const termios before = harness::untouched_modes();
 
     for (const Program* program : {&zksetup, &zkcustom, &saver}) {
         SCOPED_TRACE(program->name);

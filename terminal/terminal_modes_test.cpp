@@ -21,6 +21,7 @@ namespace zk {
 namespace {
 
 using harness::PtyScreen;
+using harness::untouched_modes;
 
 void put(std::string_view s) {
     (void)!::write(STDOUT_FILENO, s.data(), s.size());
@@ -29,17 +30,6 @@ void put(std::string_view s) {
 int get_byte() {
     unsigned char c = 0;
     return ::read(STDIN_FILENO, &c, 1) == 1 ? c : -1;
-}
-
-// The pty's modes as a program that changes nothing leaves them.
-termios untouched_modes() {
-    PtyScreen pty([] {
-        put("idle");
-        get_byte();
-        return 0;
-    });
-    EXPECT_TRUE(pty.wait_for_text("idle"));
-    return pty.terminal_modes();
 }
 
 // How the program below ends once it has set raw mode and the alternate screen.

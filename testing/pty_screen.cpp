@@ -782,6 +782,12 @@ std::string describe_modes(const termios& t) {
     return s;
 }
 
+termios untouched_modes() {
+    PtyScreen idle([] { return 0; });
+    EXPECT_TRUE(idle.exits_with(0));
+    return idle.terminal_modes();
+}
+
 testing::AssertionResult same_modes(const termios& expected, const termios& actual) {
     bool same = expected.c_iflag == actual.c_iflag && expected.c_oflag == actual.c_oflag &&
                 expected.c_cflag == actual.c_cflag && expected.c_lflag == actual.c_lflag &&

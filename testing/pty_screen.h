@@ -230,4 +230,8 @@ testing::AssertionResult same_modes(const termios& expected, const termios& actu
 // "iflag=... oflag=... cflag=... lflag=... ECHO ICANON ..." for messages.
 std::string describe_modes(const termios& modes);
 
+// The modes of a pty as a program that changes nothing leaves them: what a program under test
+// must give back.
+termios untouched_modes();
+
 }  // namespace zk::harness
