@@ -3,13 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <functional>
+#include <cstring>
 #include <future>
-#include <unordered_set>
 #include <utility>
 
 #include "settings/line_format.h"
-#include "settings/line_reader.h"
 
 namespace zk {
 
@@ -17,10 +15,8 @@ namespace {
 
 constexpr std::string_view line_end = "\r\n";
 constexpr std::size_t report_piece = std::size_t{1} << 16;
-
-std::size_t hash_of(std::string_view text) {
-    return std::hash<std::string_view>{}(text);
-}
+// Lines tidied for writing go out in pieces of about this size.
+constexpr std::size_t write_piece = std::size_t{1} << 16;
 
 // What an item is matched by within its group.
 struct MatchKey {
@@ -30,12 +26,6 @@ struct MatchKey {
     std::string_view value;  // for keys that start with "." only
 
     friend bool operator==(const MatchKey&, const MatchKey&) = default;
-};
-
-struct MatchKeyHash {
-    std::size_t operator()(const MatchKey& k) const {
-        return hash_of(k.key) * 31 + hash_of(k.value) + (k.bare ? 1 : 0);
-    }
 };
 
 std::uint32_t tag_of(std::string_view key, std::string_view value) {
@@ -56,121 +46,81 @@ MatchKey match_key_of(std::string_view line, std::size_t group_size) {
     return {tag_of(kv.key, kv.value), false, kv.key, kv.value};
 }
 
+std::uint32_t hash_of(const MatchKey& key) {
+    if (key.bare)
+        return 1;
+    const std::uint32_t h = hash_bytes(key.key);
+    return key.value.empty() ? h : hash_bytes(key.value, h);
+}
+
 }  // namespace
 
 // --- one file ---
 
-// The buffer is kept so that every line ends in CR LF and holds no other CR. As long as the
-// bytes read are so, they are the buffer; from the first line that is not, the buffer is a
-// copy with every line tidied.
+// Cuts the scanned lines into runs of one group: a line that starts with the run's group name
+// and "." goes on it, as does one whose name is the same.
 class MergeFile::Reader {
   public:
-    Reader(MergeFile& file, std::string& bytes) : file_(file), bytes_(bytes) {}
+    explicit Reader(MergeFile& file) : file_(file), bytes_(file.bytes()) {}
 
-    void clean_lines(std::string_view lines) {
-        std::size_t begin = 0;
-        if (in_place(lines)) {
-            begin = kept_;
-            kept_ += lines.size();
-        } else {
-            start_copy();
-            begin = copy_.size();
-            copy_.append(lines);
+    void operator()(const ScannedLine& line) {
+        const bool clean = line.clean(bytes_);
+        const std::string_view text = file_.text(line, scratch_);
+        std::vector<Run>& runs = file_.runs_;
+        if (!runs.empty()) {
+            // A line that starts with the group's name and "." belongs to it, as the name
+            // holds no "." behind its first byte.
+            if (belongs_to_group(text, current_)) {
+                runs.back().clean &= clean;
+                return;
+            }
         }
-        for (std::size_t at = 0; at < lines.size();) {
-            const std::size_t lf = lines.find('\n', at);
-            note(lines.substr(at, lf - 1 - at), begin + at);
-            at = lf + 1;
-        }
-    }
-
-    void line(std::string_view text) {
-        if (in_place(text) && bytes_.compare(kept_ + text.size(), line_end.size(), line_end) == 0) {
-            note(text, kept_);
-            kept_ += text.size() + line_end.size();
+        const std::string_view name = group_name_of(text);
+        if (!runs.empty() && name == current_) {
+            runs.back().clean &= clean;
             return;
         }
-        start_copy();
-        const std::size_t begin = copy_.size();
-        copy_.append(text).append(line_end);
-        note(text, begin);
-    }
-
-    // The bytes up to their last line, or the copy.
-    std::string take() {
-        if (copying_)
-            return std::move(copy_);
-        bytes_.resize(kept_);
-        return std::move(bytes_);
+        Run run;
+        run.begin = line.begin;
+        run.clean = clean;
+        if (line.raw(bytes_).starts_with(name) && name.size() < (std::uint64_t{1} << 32)) {
+            run.name_size = static_cast<std::uint32_t>(name.size());
+            current_ = bytes_.substr(line.begin, name.size());
+        } else {
+            // A CR in the name: the name is the tidied one.
+            run.named_aside = true;
+            current_ = file_.tidied_names_.emplace_back(name);
+            file_.names_aside_.emplace_back(static_cast<std::uint32_t>(runs.size()), current_);
+        }
+        runs.push_back(run);
     }
 
   private:
-    // The lines stand in the bytes right behind what is kept of them.
-    bool in_place(std::string_view lines) const {
-        return !copying_ && lines.data() == bytes_.data() + kept_;
-    }
-
-    void start_copy() {
-        if (copying_)
-            return;
-        copying_ = true;
-        // Room for a CR more on lines of eight bytes and more, as a file of LF line ends needs.
-        copy_.reserve(bytes_.size() + bytes_.size() / 8 + line_end.size());
-        copy_.assign(bytes_, 0, kept_);
-    }
-
-    std::string_view buffer() const { return copying_ ? copy_ : bytes_; }
-
-    // Starts a run where the line's group differs from the run's.
-    void note(std::string_view text, std::size_t begin) {
-        std::vector<Run>& runs = file_.runs_;
-        std::string_view group;
-        if (!runs.empty()) {
-            group = buffer().substr(runs.back().begin, runs.back().name_size);
-            // A line that starts with the group's name and "." belongs to it, as the name
-            // holds no "." behind its first byte.
-            if (belongs_to_group(text, group))
-                return;
-        }
-        const std::string_view name = group_name_of(text);
-        if (!runs.empty() && name == group)
-            return;
-        runs.push_back(Run{begin, static_cast<std::uint32_t>(name.size()), hash_of_name(name)});
-    }
-
     MergeFile& file_;
-    std::string& bytes_;
-    std::size_t kept_ = 0;  // the bytes up to here are the buffer's, as they stand
-    bool copying_ = false;
-    std::string copy_;
+    std::string_view bytes_;
+    std::string_view current_;  // the name of the last run's group
+    std::string scratch_;
 };
 
-MergeFile::MergeFile(std::string bytes) {
+MergeFile::MergeFile(FileBytes bytes) : bytes_(std::move(bytes)) {
     // At most one run per line, and mostly several lines to a group: no more than a run per
-    // 32 bytes is made room for.
-    runs_.reserve(bytes.size() / 32 + 16);
-    Reader reader(*this, bytes);
-    read_lines(bytes, reader);
-    bytes_ = reader.take();
+    // 64 bytes is made room for at first.
+    runs_.reserve(this->bytes().size() / 64 + 16);
+    Reader reader(*this);
+    lines_end_ = scan_lines(this->bytes(), true, reader).lines_end;
     gather_groups();
 }
 
-std::uint32_t MergeFile::hash_of_name(std::string_view name) {
-    return NameIndex::hash(name);
-}
-
-std::size_t MergeFile::run_end(std::uint32_t run) const {
-    return run + 1 < runs_.size() ? runs_[run + 1].begin : bytes_.size();
-}
-
-std::string_view MergeFile::line_at(std::size_t offset) const {
-    const std::size_t lf = bytes_.find('\n', offset);
-    return std::string_view(bytes_.data() + offset, lf - 1 - offset);
-}
-
-std::string_view MergeFile::name(const Group& group) const {
-    const Run& run = runs_[group.first_run];
-    return std::string_view(bytes_.data() + run.begin, run.name_size);
+std::string_view MergeFile::run_name(std::uint32_t run) const {
+    const Run& r = runs_[run];
+    if (!r.named_aside)
+        return bytes().substr(r.begin, r.name_size);
+    const auto aside = std::lower_bound(
+        names_aside_.begin(), names_aside_.end(), run,
+        [](const std::pair<std::uint32_t, std::string_view>& a, std::uint32_t n) {
+            return a.first < n;
+        });
+    return aside->second;
 }
 
 void MergeFile::gather_groups() {
@@ -178,12 +128,12 @@ void MergeFile::gather_groups() {
     next_run_.assign(runs_.size(), 0);
     index_ = NameIndex(runs_.size());
     for (std::uint32_t r = 0; r < runs_.size(); ++r) {
-        const Run& run = runs_[r];
-        const std::string_view run_name(bytes_.data() + run.begin, run.name_size);
-        const std::size_t known = find(run_name, run.hash);
+        const std::string_view run_name = this->run_name(r);
+        const std::uint32_t hash = NameIndex::hash(run_name);
+        const std::size_t known = find(run_name, hash);
         if (known == npos) {
-            groups_.push_back(Group{r, r});
-            index_.insert(static_cast<std::uint32_t>(groups_.size()), run.hash);
+            groups_.push_back(Group{r, r, hash});
+            index_.insert(static_cast<std::uint32_t>(groups_.size()), hash);
         } else {
             Group& group = groups_[known];
             next_run_[group.last_run] = r;
@@ -198,9 +148,61 @@ std::size_t MergeFile::find(std::string_view wanted, std::uint32_t hash) const {
     return number == 0 ? npos : number - 1;
 }
 
-void MergeFile::write_group(const Group& group, ByteSink& out) const {
+std::size_t MergeFile::line_count(const Group& group) const {
+    std::size_t lines = 0;
     for (std::uint32_t r = group.first_run;; r = next_run_[r]) {
-        out.write(std::string_view(bytes_).substr(runs_[r].begin, run_end(r) - runs_[r].begin));
+        const std::string_view run = bytes().substr(runs_[r].begin, run_end(r) - runs_[r].begin);
+        lines += static_cast<std::size_t>(std::count(run.begin(), run.end(), '\n'));
+        if (!run.empty() && run.back() != '\n')
+            ++lines;  // the last line, without LF
+        if (r == group.last_run)
+            break;
+    }
+    return lines;
+}
+
+ScannedLine MergeFile::line_at(std::size_t offset) const {
+    const std::string_view all = bytes().substr(0, lines_end_);
+    ScannedLine line;
+    line.begin = offset;
+    const auto lf = all.find('\n', offset);
+    line.has_lf = lf != std::string_view::npos;
+    line.end = line.has_lf ? lf : all.size();
+    line.next = line.has_lf ? lf + 1 : all.size();
+    if (line.end > offset && all[line.end - 1] == '\r')
+        --line.end;
+    line.cr_inside = std::memchr(all.data() + offset, '\r', line.end - offset) != nullptr;
+    return line;
+}
+
+void MergeFile::write_line(const ScannedLine& line, ByteSink& out) const {
+    if (line.clean(bytes())) {
+        out.write(bytes().substr(line.begin, line.next - line.begin));
+        return;
+    }
+    std::string scratch;
+    out.write(text(line, scratch));
+    out.write(line_end);
+}
+
+void MergeFile::write_group(const Group& group, ByteSink& out) const {
+    std::string tidied;
+    std::string scratch;
+    for (std::uint32_t r = group.first_run;; r = next_run_[r]) {
+        const std::size_t begin = runs_[r].begin;
+        if (runs_[r].clean) {
+            out.write(bytes().substr(begin, run_end(r) - begin));
+        } else {
+            for_each_line_in(bytes(), begin, run_end(r), [&](const ScannedLine& line) {
+                tidied.append(text(line, scratch)).append(line_end);
+                if (tidied.size() >= write_piece) {
+                    out.write(tidied);
+                    tidied.clear();
+                }
+            });
+            out.write(tidied);
+            tidied.clear();
+        }
         if (r == group.last_run)
             break;
     }
@@ -208,40 +210,136 @@ void MergeFile::write_group(const Group& group, ByteSink& out) const {
 
 // --- the merge ---
 
-// What a group of the user's file holds: a walk for small groups, a hash set where that would
-// cost more. Its storage is kept from group to group.
+// What a group of the user's file holds, and what has been added to it, as a standard group's
+// items are matched: a walk through the keys for small groups, flat tables where that would
+// cost more. The tables hold places of lines, not keys: a key is read again from its line
+// where its hash matches. Its storage is kept from group to group.
 class Merge::HeldItems {
   public:
-    void clear() {
+    HeldItems(const MergeFile& user, const MergeFile& standard, const std::vector<std::size_t>& new_lines)
+        : user_(user), standard_(standard), new_lines_(new_lines) {}
+
+    // The user's group, before the standard group's items are matched against it; the new
+    // lines of the group will stand in new_lines from first_new on.
+    void hold(const MergeFile::Group& group, std::size_t name_size, std::size_t standard_span,
+              std::size_t first_new) {
+        group_ = &group;
+        name_size_ = name_size;
+        first_new_ = first_new;
         keys_.clear();
-        set_.clear();
-        hashed_ = false;
+        tidied_.clear();
+        tabled_ = user_.span(group) + standard_span > small_span;
+        if (tabled_) {
+            fill_tables();
+            return;
+        }
+        user_.for_each_line(group, [&](const ScannedLine& line) {
+            keys_.push_back(match_key_of(kept_text(user_, line), name_size_));
+        });
     }
-    // What the user's group holds; then start() with the number of items coming.
-    void add(const MatchKey& key) {
-        if (hashed_)
-            set_.insert(key);
-        else
-            keys_.push_back(key);
+
+    bool holds(const MatchKey& key) {
+        if (!tabled_)
+            return std::find(keys_.begin(), keys_.end(), key) != keys_.end();
+        const std::uint32_t hash = hash_of(key);
+        auto user_key = [&](std::uint32_t number) {
+            return key_at(user_, user_position(number), name_size_) == key;
+        };
+        auto new_key = [&](std::uint32_t number) {
+            return key_at(standard_, new_lines_[first_new_ + number - 1], standard_name_size_) ==
+                   key;
+        };
+        return user_table_.find(hash, user_key) != 0 || new_table_.find(hash, new_key) != 0;
     }
-    void start(std::size_t coming) {
-        hashed_ = (keys_.size() + coming) * coming > small_work;
-        if (hashed_)
-            set_.insert(keys_.begin(), keys_.end());
-    }
-    bool holds(const MatchKey& key) const {
-        if (hashed_)
-            return set_.contains(key);
-        return std::find(keys_.begin(), keys_.end(), key) != keys_.end();
+
+    // The standard group's line, added to the user's group as the new line number
+    // first_new + count (counted from 0): a key that comes again is not added twice.
+    void add(const MatchKey& key, const ScannedLine& line, std::size_t standard_name_size) {
+        standard_name_size_ = standard_name_size;
+        const std::size_t added = new_lines_.size() - first_new_;
+        if (!tabled_) {
+            keys_.push_back(line.cr_inside
+                                ? match_key_of(tidied_.emplace_back(standard_.text(line, scratch_)),
+                                               standard_name_size)
+                                : key);
+            if (keys_.size() > small_keys)
+                switch_to_tables(added + 1);
+            return;
+        }
+        new_table_.insert(static_cast<std::uint32_t>(added), hash_of(key));
     }
 
   private:
-    // Below this many comparisons a walk through the group is cheaper than a hash set.
-    static constexpr std::size_t small_work = 256;
+    // Below this many bytes in the two groups together, a walk through the keys is cheaper
+    // than tables; beyond this many keys, tables are.
+    static constexpr std::size_t small_span = 2048;
+    static constexpr std::size_t small_keys = 64;
 
+    // The line's text, kept until the next group where it had to be tidied.
+    std::string_view kept_text(const MergeFile& file, const ScannedLine& line) {
+        if (!line.cr_inside)
+            return line.raw(file.bytes());
+        return tidied_.emplace_back(file.text(line, scratch_));
+    }
+
+    MatchKey key_at(const MergeFile& file, std::size_t offset, std::size_t name_size) {
+        const ScannedLine line = file.line_at(offset);
+        std::string& scratch = &file == &user_ ? user_scratch_ : scratch_;
+        return match_key_of(file.text(line, scratch), name_size);
+    }
+
+    std::size_t user_position(std::uint32_t number) const {
+        return wide_ ? positions_[number - 1] : base_ + number - 1;
+    }
+
+    void fill_tables() {
+        base_ = user_.first_line(*group_);
+        wide_ = user_.span(*group_) >= (std::uint64_t{1} << 32) - 1;
+        positions_.clear();
+        user_table_ = FlatIndex<std::uint32_t>(user_.line_count(*group_));
+        new_table_ = FlatIndex<std::uint32_t>(0);
+        user_.for_each_line(*group_, [&](const ScannedLine& line) {
+            std::uint32_t number = 0;
+            if (wide_) {
+                positions_.push_back(line.begin);
+                number = static_cast<std::uint32_t>(positions_.size());
+            } else {
+                number = static_cast<std::uint32_t>(line.begin - base_ + 1);
+            }
+            user_table_.insert(number, hash_of(match_key_of(user_.text(line, scratch_), name_size_)));
+        });
+    }
+
+    // The keys walked so far go into tables; count new lines have been added.
+    void switch_to_tables(std::size_t count) {
+        tabled_ = true;
+        fill_tables();
+        for (std::size_t i = 0; i < count; ++i) {
+            const MatchKey key = key_at(standard_, new_lines_[first_new_ + i], standard_name_size_);
+            new_table_.insert(static_cast<std::uint32_t>(i + 1), hash_of(key));
+        }
+        keys_.clear();
+    }
+
+    const MergeFile& user_;
+    const MergeFile& standard_;
+    const std::vector<std::size_t>& new_lines_;
+    const MergeFile::Group* group_ = nullptr;
+    std::size_t name_size_ = 0;
+    std::size_t standard_name_size_ = 0;
+    std::size_t first_new_ = 0;
+    bool tabled_ = false;
     std::vector<MatchKey> keys_;
-    std::unordered_set<MatchKey, MatchKeyHash> set_;
-    bool hashed_ = false;
+    std::deque<std::string> tidied_;
+    std::string scratch_;
+    std::string user_scratch_;
+    // The tables: user lines by their place from base_ (or, for a group that spans 4 GiB,
+    // by their number in positions_), and the new lines by their number from first_new_.
+    std::size_t base_ = 0;
+    bool wide_ = false;
+    std::vector<std::size_t> positions_;
+    FlatIndex<std::uint32_t> user_table_{0};
+    FlatIndex<std::uint32_t> new_table_{0};
 };
 
 Merge::Merge(std::string user_bytes, std::string standard_bytes)
@@ -253,7 +351,7 @@ Merge::Merge(std::unique_ptr<MergeFile> user, std::unique_ptr<MergeFile> standar
       standard_file_(std::move(standard)),
       user_(*user_file_),
       standard_(*standard_file_),
-      held_(std::make_unique<HeldItems>()) {}
+      held_(std::make_unique<HeldItems>(user_, standard_, new_lines_)) {}
 
 Merge::~Merge() = default;
 
@@ -271,12 +369,11 @@ bool Merge::run(std::string_view user_path, Report& report) {
         if (name.empty())
             continue;
         std::size_t mine = MergeFile::npos;
-        if (expected < user_groups.size() &&
-            user_.hash(user_groups[expected]) == standard_.hash(group) &&
+        if (expected < user_groups.size() && user_groups[expected].hash == group.hash &&
             user_.name(user_groups[expected]) == name)
             mine = expected;
         else
-            mine = user_.find(name, standard_.hash(group));
+            mine = user_.find(name, group.hash);
         if (mine != MergeFile::npos) {
             match_items(mine, group, user_path, report);
             expected = mine + 1;
@@ -307,29 +404,21 @@ void Merge::report_new(std::string_view user_path, std::string_view text, std::s
 void Merge::match_items(std::size_t user_group, const MergeFile::Group& standard_group,
                         std::string_view user_path, Report& report) {
     const MergeFile::Group& mine = user_.groups()[user_group];
-    const std::size_t mine_size = user_.name(mine).size();
-    HeldItems& held = *held_;
-    held.clear();
-    user_.for_each_line(
-        mine, [&](std::string_view line, std::size_t) { held.add(match_key_of(line, mine_size)); });
-    coming_.clear();
-    standard_.for_each_line(standard_group, [&](std::string_view line, std::size_t offset) {
-        coming_.emplace_back(line, offset);
-    });
-    held.start(coming_.size());
-
     const std::size_t group_size = standard_.name(standard_group).size();
+    HeldItems& held = *held_;
+    held.hold(mine, user_.name(mine).size(), standard_.span(standard_group), new_lines_.size());
     Added& added = added_[user_group];
     added.begin = static_cast<std::uint32_t>(new_lines_.size());
-    for (const auto& [line, offset] : coming_) {
-        const MatchKey key = match_key_of(line, group_size);
+    standard_.for_each_line(standard_group, [&](const ScannedLine& line) {
+        const std::string_view text = standard_.text(line, scratch_);
+        const MatchKey key = match_key_of(text, group_size);
         if (held.holds(key))
-            continue;
+            return;
         // A key that the standard group holds twice is added once, with its first value.
-        held.add(key);
-        new_lines_.push_back(offset);
-        report_new(user_path, line, "\n", report);
-    }
+        new_lines_.push_back(line.begin);
+        held.add(key, line, group_size);
+        report_new(user_path, standard_.text(line, scratch_), "\n", report);
+    });
     added.end = static_cast<std::uint32_t>(new_lines_.size());
 }
 
@@ -342,10 +431,8 @@ void Merge::write(ByteSink& out) const {
     for (std::size_t g = 0; g < groups.size(); ++g) {
         user_.write_group(groups[g], out);
         const Added& added = g < added_.size() ? added_[g] : Added{};
-        for (std::uint32_t i = added.begin; i < added.end; ++i) {
-            out.write(standard_.line_at(new_lines_[i]));
-            out.write(line_end);
-        }
+        for (std::uint32_t i = added.begin; i < added.end; ++i)
+            standard_.write_line(standard_.line_at(new_lines_[i]), out);
     }
     for (std::uint32_t s : new_groups_)
         standard_.write_group(standard_.groups()[s], out);
@@ -385,7 +472,7 @@ void tell(Report& report, const FileError& error, const std::string& user_path,
 }
 
 FileResult<std::unique_ptr<MergeFile>> read_merge_file(const std::string& path) {
-    auto bytes = read_settings_file(path);
+    auto bytes = read_settings_bytes(path);
     if (!bytes)
         return bytes.error();
     return std::make_unique<MergeFile>(std::move(*bytes));
@@ -397,10 +484,18 @@ FileResult<std::unique_ptr<MergeFile>> open_merge_file(SettingsUpdate& update,
                                                        const LockWait& wait) {
     if (auto opened = update.open(path, wait); !opened)
         return opened.error();
-    auto bytes = update.read_all();
-    if (!bytes)
-        return bytes.error();
-    return std::make_unique<MergeFile>(std::move(*bytes));
+    FileBytes bytes;
+    if (!FileBytes::take(update.fd(), static_cast<std::size_t>(update.status().st_size), bytes))
+        return FileError{FileError::Kind::cannot_open, path, {}};
+    return std::make_unique<MergeFile>(std::move(bytes));
+}
+
+// A file that another program cut short while the merge held it: a failed read of it.
+bool cut_short(Report& report, const Merge& merge, const std::string& standard_path,
+               const std::string& user_path) {
+    report.print(cut_short_error(merge.user_cut_short() ? user_path : standard_path).message() +
+                 "\n");
+    return false;
 }
 
 bool copy_standard(const std::string& standard_path, const std::string& user_path, Report& report,
@@ -454,7 +549,10 @@ bool merge_standard(const std::string& standard_path, const std::string& user_pa
         return false;
     }
     Merge merge(std::move(*user), std::move(*standard));
-    if (!merge.run(user_path, report)) {
+    const bool any_new = merge.run(user_path, report);
+    if (merge.cut_short())
+        return cut_short(report, merge, standard_path, user_path);
+    if (!any_new) {
         report.print(user_path + " : none update\n");
         return true;
     }
@@ -465,6 +563,9 @@ bool merge_standard(const std::string& standard_path, const std::string& user_pa
         return false;
     }
     merge.write(update);
+    // Nothing made of bytes that went away is put in place.
+    if (merge.cut_short())
+        return cut_short(report, merge, standard_path, user_path);
     if (auto committed = update.commit(); !committed) {
         tell(report, committed.error(), user_path, "the file is left as it was");
         return false;

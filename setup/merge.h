@@ -4,12 +4,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "settings/file_bytes.h"
 #include "settings/file_replace.h"
+#include "settings/line_scan.h"
 #include "settings/name_index.h"
 
 namespace zk {
@@ -27,69 +30,93 @@ class Report {
     virtual void append_shown(std::string& text, std::string_view cp932) const { text += cp932; }
 };
 
-// One file as the merge sees it: its bytes in one buffer, and its lines gathered by group as
-// runs of lines that stand together in the buffer. Every line is an item of the group named
-// by its text before the first "." (from its second byte on); a group's lines that do not
-// stand together are gathered at its first line.
+// One file as the merge sees it: its bytes, held once (mapped where they can be), and its
+// lines gathered by group as runs of lines that stand together in the bytes, found in one
+// scan. Every line is an item of the group named by its text before the first "." (from its
+// second byte on); a group's lines that do not stand together are gathered at its first
+// line. Nothing from the first 1Ah on counts. A line's text is a view of the bytes; a line
+// that does not end in CR LF, or holds another CR, is tidied only where its text is needed
+// and when it is written (with CR LF), never as a copy of the file.
 class MergeFile {
   public:
     struct Group {
         std::uint32_t first_run = 0;
         std::uint32_t last_run = 0;
+        std::uint32_t hash = 0;  // the name's, NameIndex::hash
     };
 
-    // Takes the file's bytes, read through the line reader: nothing from the first 1Ah on
-    // counts, and every line is kept ended by CR LF with no other CR in it (a file that is so
-    // already is kept as it is; any other is tidied into a copy), so that a line's text is a
-    // view of the buffer and a run of lines is written as it stands.
-    explicit MergeFile(std::string bytes);
+    explicit MergeFile(FileBytes bytes);
+    explicit MergeFile(std::string bytes) : MergeFile(FileBytes(std::move(bytes))) {}
     MergeFile(const MergeFile&) = delete;
     MergeFile& operator=(const MergeFile&) = delete;
 
     const std::vector<Group>& groups() const { return groups_; }
-    std::string_view name(const Group& group) const;
-    std::uint32_t hash(const Group& group) const { return runs_[group.first_run].hash; }
-    // The group's number, or npos; hash is the name's hash_of_name.
+    std::string_view name(const Group& group) const { return run_name(group.first_run); }
+    // The group's number, or npos.
     std::size_t find(std::string_view name, std::uint32_t hash) const;
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
-    static std::uint32_t hash_of_name(std::string_view name);
 
-    // Calls fn(std::string_view line, std::size_t offset) for every line of the group, in
-    // file order: its text without CRs and LF, and where it starts in the buffer.
+    // Calls fn(const ScannedLine&) for every line of the group, in file order.
     template <class LineFunction>
     void for_each_line(const Group& group, LineFunction&& fn) const;
-    // The text of the line that starts at offset.
-    std::string_view line_at(std::size_t offset) const;
+    // The bytes the group's lines span, from its first line to behind its last.
+    std::size_t span(const Group& group) const {
+        return run_end(group.last_run) - runs_[group.first_run].begin;
+    }
+    std::size_t first_line(const Group& group) const { return runs_[group.first_run].begin; }
+    std::size_t line_count(const Group& group) const;
+    std::string_view bytes() const { return bytes_.view(); }
+    // The text of a line, its CRs dropped (in scratch when a CR stood inside it).
+    std::string_view text(const ScannedLine& line, std::string& scratch) const {
+        return line_text(bytes(), line, scratch);
+    }
+    // The line that starts at offset.
+    ScannedLine line_at(std::size_t offset) const;
 
-    // The group's lines, each ended by CR LF.
+    // The group's lines, each ended by CR LF; a line, ended by CR LF.
     void write_group(const Group& group, ByteSink& out) const;
+    void write_line(const ScannedLine& line, ByteSink& out) const;
+    // Another program cut the file short while it was held: what was made of it is void.
+    bool cut_short() const { return bytes_.cut_short(); }
 
   private:
-    // Whole lines of the buffer of one group, with their line ends, from begin to where the
-    // next run begins; the group's name is the first name_size bytes.
+    // Whole lines of one group, with their line ends, from begin to where the next run
+    // begins. The group's name is its first name_size bytes, unless it was tidied of a CR:
+    // then it stands aside.
     struct Run {
-        std::size_t begin;
-        std::uint32_t name_size;
-        std::uint32_t hash;
+        std::uint64_t begin = 0;
+        std::uint32_t name_size = 0;
+        bool clean = true;  // every line ends in CR LF and holds no other CR
+        bool named_aside = false;
     };
 
-    // The line reader's handler that lays out the buffer and cuts it into runs.
+    // The scan's handler that cuts the lines into runs.
     class Reader;
 
+    std::string_view run_name(std::uint32_t run) const;
     void gather_groups();
-    std::size_t run_end(std::uint32_t run) const;
+    std::size_t run_end(std::uint32_t run) const {
+        return run + 1 < runs_.size() ? runs_[run + 1].begin : lines_end_;
+    }
 
-    std::string bytes_;  // every line ended by CR LF, with no other CR
+    FileBytes bytes_;
+    std::size_t lines_end_ = 0;  // behind the last line
     std::vector<Run> runs_;
     std::vector<std::uint32_t> next_run_;  // the group's next run (read up to last_run)
     std::vector<Group> groups_;
     NameIndex index_{0};  // group number + 1 by name
+    // Names of runs whose first line had a CR in its name, tidied: by run, in run order.
+    std::vector<std::pair<std::uint32_t, std::string_view>> names_aside_;
+    std::deque<std::string> tidied_names_;
 };
 
 // The merge of one standard file into one user's file.
 class Merge {
   public:
     Merge(std::string user_bytes, std::string standard_bytes);
+    // Another program cut a file short while it was held: the merge is void.
+    bool cut_short() const { return user_cut_short() || standard_.cut_short(); }
+    bool user_cut_short() const { return user_.cut_short(); }
     Merge(std::unique_ptr<MergeFile> user, std::unique_ptr<MergeFile> standard);
     ~Merge();
     Merge(const Merge&) = delete;
@@ -131,8 +158,8 @@ class Merge {
     std::vector<std::size_t> new_lines_;     // where they start in the standard file
     std::vector<std::uint32_t> new_groups_;  // groups of the standard file, in its order
     std::unique_ptr<HeldItems> held_;
-    std::vector<std::pair<std::string_view, std::size_t>> coming_;  // the standard group's
-    std::string report_lines_;                                      // report lines not yet printed
+    std::string report_lines_;  // report lines not yet printed
+    std::string scratch_;       // a line tidied of its CRs
 };
 
 // Merges one kind and prints its report; false when a file could not be read or written.
@@ -147,12 +174,7 @@ bool merge_standard(const std::string& standard_path, const std::string& user_pa
 template <class LineFunction>
 void MergeFile::for_each_line(const Group& group, LineFunction&& fn) const {
     for (std::uint32_t r = group.first_run;; r = next_run_[r]) {
-        const std::size_t run_end = this->run_end(r);
-        for (std::size_t at = runs_[r].begin; at < run_end;) {
-            const std::size_t lf = bytes_.find('\n', at);
-            fn(std::string_view(bytes_.data() + at, lf - 1 - at), at);
-            at = lf + 1;
-        }
+        for_each_line_in(bytes(), runs_[r].begin, run_end(r), fn);
         if (r == group.last_run)
             break;
     }

@@ -1,0 +1,58 @@
+// A settings file's bytes held whole for reading, without a copy: the file is mapped
+// (read-only, read ahead in order) where it can be, and read into memory that is never
+// zero-filled first where it cannot. A mapped file that another program cuts short while it
+// is held would end the program with SIGBUS at the first byte that went away; instead, that
+// page reads as zeros from then on and cut_short() says so, so that the caller throws away
+// what it made of the bytes and reports a failed read.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "settings/file_error.h"
+
+namespace zk {
+
+class FileBytes {
+  public:
+    FileBytes() = default;
+    // Bytes already in memory (a text made by a caller): never cut short.
+    explicit FileBytes(std::string text);
+    ~FileBytes();
+    FileBytes(FileBytes&& other) noexcept;
+    FileBytes& operator=(FileBytes&& other) noexcept;
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+
+    std::string_view view() const { return {data_, size_}; }
+    // Part of the mapped file went away while it was held (another program cut the file
+    // short): those bytes read as zeros.
+    bool cut_short() const;
+    bool mapped() const { return watch_ >= 0; }
+
+    // The first size bytes of the open regular file fd, mapped, or read where it cannot
+    // be mapped. False (errno set) on a read error.
+    static bool take(int fd, std::size_t size, FileBytes& bytes);
+
+  private:
+    void release();
+
+    const char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::string text_;                    // bytes given as a text
+    std::unique_ptr<char[]> buffer_;      // bytes read, where the file could not be mapped
+    void* mapping_ = nullptr;             // the file's mapping
+    int watch_ = -1;                      // its place among the mappings watched for SIGBUS
+};
+
+// The whole content of a settings or standard file, opened as open_settings_file does; a
+// file that cannot be opened or read is the error, and so is one cut short while it was
+// read (the caller asks cut_short() again once it has used the bytes).
+FileResult<FileBytes> read_settings_bytes(const std::string& path);
+
+// The error of a file whose bytes were cut short while they were used.
+FileError cut_short_error(const std::string& path);
+
+}  // namespace zk
