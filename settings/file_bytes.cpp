@@ -130,8 +130,8 @@ FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
     if (this == &other)
         return *this;
     release();
-    const bool own_text = other.data_ == other.text_.data() && other.mapping_ == nullptr &&
-                          other.buffer_ == nullptr;
+    const bool own_text =
+        other.data_ == other.text_.data() && other.mapping_ == nullptr && other.buffer_ == nullptr;
     text_ = std::move(other.text_);
     buffer_ = std::move(other.buffer_);
     mapping_ = std::exchange(other.mapping_, nullptr);

@@ -41,10 +41,10 @@ class FileBytes {
 
     const char* data_ = nullptr;
     std::size_t size_ = 0;
-    std::string text_;                    // bytes given as a text
-    std::unique_ptr<char[]> buffer_;      // bytes read, where the file could not be mapped
-    void* mapping_ = nullptr;             // the file's mapping
-    int watch_ = -1;                      // its place among the mappings watched for SIGBUS
+    std::string text_;                // bytes given as a text
+    std::unique_ptr<char[]> buffer_;  // bytes read, where the file could not be mapped
+    void* mapping_ = nullptr;         // the file's mapping
+    int watch_ = -1;                  // its place among the mappings watched for SIGBUS
 };
 
 // The whole content of a settings or standard file, opened as open_settings_file does; a

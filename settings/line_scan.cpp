@@ -2,10 +2,7 @@
 
 namespace zk {
 
-std::string_view line_text(std::string_view bytes, const ScannedLine& line, std::string& scratch) {
-    const std::string_view raw = line.raw(bytes);
-    if (!line.cr_inside)
-        return raw;
+std::string_view tidied_text(std::string_view raw, std::string& scratch) {
     scratch.clear();
     for (char c : raw) {
         if (c != '\r')

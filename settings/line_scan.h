@@ -22,8 +22,8 @@ namespace zk {
 // One line as the scan finds it, in offsets of the scanned bytes.
 struct ScannedLine {
     std::size_t begin = 0;
-    std::size_t end = 0;   // its text's end: before the LF, and before a CR right in front of it
-    std::size_t next = 0;  // where the next line begins: behind the LF (or the text's end)
+    std::size_t end = 0;     // its text's end: before the LF, and before a CR right in front of it
+    std::size_t next = 0;    // where the next line begins: behind the LF (or the text's end)
     bool cr_inside = false;  // a CR stands between begin and end: the text drops it
     bool has_lf = true;      // false for a last line that the text ends without LF
 
@@ -37,7 +37,11 @@ struct ScannedLine {
 
 // The text of a line, its CRs dropped: a view of the bytes, or of scratch when a CR stood
 // inside it.
-std::string_view line_text(std::string_view bytes, const ScannedLine& line, std::string& scratch);
+std::string_view tidied_text(std::string_view raw, std::string& scratch);
+inline std::string_view line_text(std::string_view bytes, const ScannedLine& line,
+                                  std::string& scratch) {
+    return line.cr_inside ? tidied_text(line.raw(bytes), scratch) : line.raw(bytes);
+}
 
 // How a scan ended.
 struct ScanEnd {
@@ -61,13 +65,10 @@ inline Masks block_masks(const char* block) {
     const __m128i cr = _mm_set1_epi8('\r');
     const __m128i mark = _mm_set1_epi8('\x1a');
     for (int part = 0; part < 4; ++part) {
-        const __m128i bytes =
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * part));
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * part));
         const int shift = 16 * part;
-        m.lf |= std::uint64_t(std::uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf))))
-                << shift;
-        m.cr |= std::uint64_t(std::uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, cr))))
-                << shift;
+        m.lf |= std::uint64_t(std::uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf)))) << shift;
+        m.cr |= std::uint64_t(std::uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, cr)))) << shift;
         m.mark |= std::uint64_t(std::uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, mark))))
                   << shift;
     }
@@ -92,24 +93,28 @@ inline std::uint64_t bits_below(std::size_t n) {
 // Hands every whole line of bytes to fn(const ScannedLine&), in order. With last_piece, the
 // bytes are the whole rest of the text and a last line without LF is handed on too;
 // otherwise it is left for the caller to carry into the next piece (lines_end says where it
-// starts). Nothing from a 1Ah byte on is looked at.
+// starts). Nothing from a 1Ah byte on is looked at. The scan starts at `start` (a line's
+// start) and gives offsets in bytes; readable_to (at least bytes.size()) tells how far the
+// memory behind the bytes may be read, 64 bytes at a time.
 template <class Function>
-ScanEnd scan_lines(std::string_view bytes, bool last_piece, Function&& fn) {
+ScanEnd scan_lines(std::string_view bytes, bool last_piece, Function&& fn, std::size_t start = 0,
+                   std::size_t readable_to = 0) {
     using line_scan::bits_below;
     const char* data = bytes.data();
     const std::size_t size = bytes.size();
+    readable_to = std::max(readable_to, size);
     ScanEnd result;
-    std::size_t line_begin = 0;
+    std::size_t line_begin = start;
     // What the bytes of the current line before this block held: a CR that is surely inside
     // the line, and a CR as the block's byte before (inside, unless a LF follows it).
     bool carried_cr_inside = false;
     bool carried_last_cr = false;
     std::size_t limit = size;
     char tail[64];
-    for (std::size_t base = 0; base < limit; base += 64) {
+    for (std::size_t base = start; base < limit; base += 64) {
         const std::size_t valid = std::min<std::size_t>(64, limit - base);
         const char* block = data + base;
-        if (valid < 64) {
+        if (valid < 64 && base + 64 > readable_to) {
             std::memset(tail, 0, sizeof tail);
             std::memcpy(tail, block, valid);
             block = tail;
@@ -177,20 +182,11 @@ ScanEnd scan_lines(std::string_view bytes, bool last_piece, Function&& fn) {
     return result;
 }
 
-// Calls fn(const ScannedLine&) for each line of a piece of bytes that holds whole lines only,
-// each ended by its LF (a run of lines that a scan has found before), with offsets counted
-// from offset.
+// Calls fn(const ScannedLine&) for each line of the bytes from offset to end, which hold
+// whole lines only (a run of lines that a scan has found before).
 template <class Function>
-void for_each_line_in(std::string_view bytes, std::size_t offset, std::size_t end,
-                      Function&& fn) {
-    const std::string_view piece = bytes.substr(offset, end - offset);
-    scan_lines(piece, true, [&](const ScannedLine& found) {
-        ScannedLine line = found;
-        line.begin += offset;
-        line.end += offset;
-        line.next += offset;
-        fn(static_cast<const ScannedLine&>(line));
-    });
+void for_each_line_in(std::string_view bytes, std::size_t offset, std::size_t end, Function&& fn) {
+    scan_lines(std::string_view(bytes.data(), end), true, fn, offset, bytes.size());
 }
 
 }  // namespace zk

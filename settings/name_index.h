@@ -6,12 +6,14 @@
 // doubled when that is passed.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 namespace zk {
 
@@ -36,10 +38,60 @@ inline std::uint32_t hash_bytes(std::string_view bytes, std::uint64_t seed = 0) 
     return static_cast<std::uint32_t>(h >> 32);
 }
 
+// Zeroed memory for a table's slots. A large one is mapped by itself and asks for huge
+// pages, so that lookups all over it do not each wait for a page-table walk.
+class TableMemory {
+  public:
+    explicit TableMemory(std::size_t bytes = 0) : size_(bytes) {
+        if (bytes >= large) {
+            void* at =
+                ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (at != MAP_FAILED) {
+                ::madvise(at, bytes, MADV_HUGEPAGE);
+                data_ = at;
+                mapped_ = true;
+                return;
+            }
+        }
+        data_ = bytes == 0 ? nullptr : ::operator new(bytes);
+        if (data_ != nullptr)
+            std::memset(data_, 0, bytes);
+    }
+    ~TableMemory() { release(); }
+    TableMemory(TableMemory&& other) noexcept { *this = std::move(other); }
+    TableMemory& operator=(TableMemory&& other) noexcept {
+        if (this != &other) {
+            release();
+            data_ = std::exchange(other.data_, nullptr);
+            size_ = std::exchange(other.size_, 0);
+            mapped_ = std::exchange(other.mapped_, false);
+        }
+        return *this;
+    }
+    void* data() const { return data_; }
+
+  private:
+    static constexpr std::size_t large = std::size_t{4} << 20;
+
+    void release() {
+        if (mapped_)
+            ::munmap(data_, size_);
+        else
+            ::operator delete(data_);
+        data_ = nullptr;
+    }
+
+    void* data_ = nullptr;
+    std::size_t size_ = 0;
+    bool mapped_ = false;
+};
+
 template <class Number = std::uint32_t>
 class FlatIndex {
   public:
     explicit FlatIndex(std::size_t expected) : slots_(slots_for(expected)) {}
+    FlatIndex(FlatIndex&&) noexcept = default;
+    FlatIndex& operator=(FlatIndex&&) noexcept = default;
 
     // The number (1 and up) whose entry matches(number) says is the one, or 0.
     template <class Matches>
@@ -64,6 +116,15 @@ class FlatIndex {
     // Reads the slot of a hash ahead of its lookup, so that the memory waits of many
     // lookups overlap instead of coming one after the other.
     Number touch(std::uint32_t hash) const { return slots_[home(hash, slots_.size())].number; }
+    void prefetch(std::uint32_t hash) const {
+        __builtin_prefetch(&slots_[home(hash, slots_.size())]);
+    }
+    // The number in the hash's first slot when it holds that hash (the entry a lookup
+    // most likely compares with), or 0.
+    Number likely(std::uint32_t hash) const {
+        const Slot& slot = slots_[home(hash, slots_.size())];
+        return slot.hash == hash ? slot.number : 0;
+    }
 
   private:
     struct Slot {
@@ -79,7 +140,22 @@ class FlatIndex {
         return static_cast<std::size_t>((std::uint64_t{hash} * size) >> 32);
     }
 
-    static void place(std::vector<Slot>& slots, Slot slot) {
+    // The slots, zeroed (a free slot is all zero).
+    class Slots {
+      public:
+        explicit Slots(std::size_t count) : memory_(count * sizeof(Slot)), size_(count) {}
+        Slot& operator[](std::size_t i) { return static_cast<Slot*>(memory_.data())[i]; }
+        const Slot& operator[](std::size_t i) const {
+            return static_cast<const Slot*>(memory_.data())[i];
+        }
+        std::size_t size() const { return size_; }
+
+      private:
+        TableMemory memory_;
+        std::size_t size_;
+    };
+
+    static void place(Slots& slots, Slot slot) {
         std::size_t i = home(slot.hash, slots.size());
         while (slots[i].number != 0) {
             if (++i == slots.size())
@@ -89,15 +165,15 @@ class FlatIndex {
     }
 
     void grow() {
-        std::vector<Slot> larger(slots_.size() * 2);
-        for (const Slot& slot : slots_) {
-            if (slot.number != 0)
-                place(larger, slot);
+        Slots larger(slots_.size() * 2);
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            if (slots_[i].number != 0)
+                place(larger, slots_[i]);
         }
-        slots_.swap(larger);
+        slots_ = std::move(larger);
     }
 
-    std::vector<Slot> slots_;
+    Slots slots_;
     std::size_t count_ = 0;
 };
 
@@ -118,6 +194,7 @@ class NameIndex {
     void insert(std::uint32_t number, std::uint32_t hash) { index_.insert(number, hash); }
 
     std::uint32_t touch(std::uint32_t hash) const { return index_.touch(hash); }
+    void prefetch(std::uint32_t hash) const { index_.prefetch(hash); }
 
   private:
     FlatIndex<std::uint32_t> index_;

@@ -3,8 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <exception>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "settings/line_format.h"
@@ -46,6 +50,12 @@ MatchKey match_key_of(std::string_view line, std::size_t group_size) {
     return {tag_of(kv.key, kv.value), false, kv.key, kv.value};
 }
 
+// From this many groups in the standard file on, they are matched on several threads.
+constexpr std::uint32_t threads_from_groups = 16384;
+
+// Lookups in a flat table are made this many at a time.
+constexpr std::size_t lookups_ahead = 32;
+
 std::uint32_t hash_of(const MatchKey& key) {
     if (key.bare)
         return 1;
@@ -54,6 +64,13 @@ std::uint32_t hash_of(const MatchKey& key) {
 }
 
 }  // namespace
+
+// A line of the standard group waiting for its lookup.
+struct Merge::Pending {
+    ScannedLine line;
+    MatchKey key;
+    std::uint32_t hash = 0;
+};
 
 // --- one file ---
 
@@ -115,11 +132,9 @@ std::string_view MergeFile::run_name(std::uint32_t run) const {
     const Run& r = runs_[run];
     if (!r.named_aside)
         return bytes().substr(r.begin, r.name_size);
-    const auto aside = std::lower_bound(
-        names_aside_.begin(), names_aside_.end(), run,
-        [](const std::pair<std::uint32_t, std::string_view>& a, std::uint32_t n) {
-            return a.first < n;
-        });
+    const auto aside = std::lower_bound(names_aside_.begin(), names_aside_.end(), run,
+                                        [](const std::pair<std::uint32_t, std::string_view>& a,
+                                           std::uint32_t n) { return a.first < n; });
     return aside->second;
 }
 
@@ -127,9 +142,21 @@ void MergeFile::gather_groups() {
     groups_.reserve(runs_.size());
     next_run_.assign(runs_.size(), 0);
     index_ = NameIndex(runs_.size());
-    for (std::uint32_t r = 0; r < runs_.size(); ++r) {
+    // The hashes of the runs a few places ahead, whose slots are read ahead meanwhile.
+    constexpr std::uint32_t ahead = 16;
+    std::uint32_t hashes[ahead];
+    const auto count = static_cast<std::uint32_t>(runs_.size());
+    for (std::uint32_t r = 0; r < std::min(ahead, count); ++r) {
+        hashes[r] = NameIndex::hash(run_name(r));
+        index_.prefetch(hashes[r]);
+    }
+    for (std::uint32_t r = 0; r < count; ++r) {
         const std::string_view run_name = this->run_name(r);
-        const std::uint32_t hash = NameIndex::hash(run_name);
+        const std::uint32_t hash = hashes[r % ahead];
+        if (r + ahead < count) {
+            hashes[r % ahead] = NameIndex::hash(this->run_name(r + ahead));
+            index_.prefetch(hashes[r % ahead]);
+        }
         const std::size_t known = find(run_name, hash);
         if (known == npos) {
             groups_.push_back(Group{r, r, hash});
@@ -191,7 +218,9 @@ void MergeFile::write_group(const Group& group, ByteSink& out) const {
     for (std::uint32_t r = group.first_run;; r = next_run_[r]) {
         const std::size_t begin = runs_[r].begin;
         if (runs_[r].clean) {
-            out.write(bytes().substr(begin, run_end(r) - begin));
+            // In pieces: one write(2) of a large part of a mapping copies far slower.
+            for (std::size_t at = begin; at < run_end(r); at += write_piece * 4)
+                out.write(bytes().substr(at, std::min(write_piece * 4, run_end(r) - at)));
         } else {
             for_each_line_in(bytes(), begin, run_end(r), [&](const ScannedLine& line) {
                 tidied.append(text(line, scratch)).append(line_end);
@@ -216,8 +245,11 @@ void MergeFile::write_group(const Group& group, ByteSink& out) const {
 // where its hash matches. Its storage is kept from group to group.
 class Merge::HeldItems {
   public:
-    HeldItems(const MergeFile& user, const MergeFile& standard, const std::vector<std::size_t>& new_lines)
-        : user_(user), standard_(standard), new_lines_(new_lines) {}
+    HeldItems(const MergeFile& user, const MergeFile& standard)
+        : user_(user), standard_(standard) {}
+
+    // Where the new lines of the groups to come are kept.
+    void keep_new_lines_in(const std::vector<std::size_t>& new_lines) { new_lines_ = &new_lines; }
 
     // The user's group, before the standard group's items are matched against it; the new
     // lines of the group will stand in new_lines from first_new on.
@@ -238,35 +270,66 @@ class Merge::HeldItems {
         });
     }
 
-    bool holds(const MatchKey& key) {
-        if (!tabled_)
-            return std::find(keys_.begin(), keys_.end(), key) != keys_.end();
-        const std::uint32_t hash = hash_of(key);
-        auto user_key = [&](std::uint32_t number) {
-            return key_at(user_, user_position(number), name_size_) == key;
-        };
-        auto new_key = [&](std::uint32_t number) {
-            return key_at(standard_, new_lines_[first_new_ + number - 1], standard_name_size_) ==
-                   key;
-        };
-        return user_table_.find(hash, user_key) != 0 || new_table_.find(hash, new_key) != 0;
+    bool tabled() const { return tabled_; }
+
+    // Where the files hold the items in the same order, the user's line behind the last one
+    // matched holds the item: no lookup is needed.
+    bool at_cursor(std::string_view text, const MatchKey& key) {
+        return tabled_ && (same_line_at(cursor_, text) || matches_at(cursor_, key, cursor_));
     }
 
-    // The standard group's line, added to the user's group as the new line number
-    // first_new + count (counted from 0): a key that comes again is not added twice.
-    void add(const MatchKey& key, const ScannedLine& line, std::size_t standard_name_size) {
+    // Reads ahead what a lookup will look at: its slots.
+    void prefetch(std::uint32_t hash) const {
+        user_table_.prefetch(hash);
+        new_table_.prefetch(hash);
+    }
+    // The lines that the slots of the pending lookups most likely point to.
+    void read_ahead(const std::vector<Pending>& pending) const {
+        if (!tabled_ || pending.size() < 2)
+            return;
+        for (const Pending& p : pending) {
+            if (const std::uint32_t n = user_table_.likely(p.hash); n != 0)
+                __builtin_prefetch(user_.bytes().data() + user_position(n));
+        }
+    }
+
+    // hash: the key's hash_of, where the group is held in tables.
+    bool holds(const MatchKey& key, std::uint32_t hash) {
+        if (!tabled_)
+            return std::find(keys_.begin(), keys_.end(), key) != keys_.end();
+        std::size_t next = 0;
+        auto user_key = [&](std::uint32_t number) {
+            const ScannedLine line = user_.line_at(user_position(number));
+            next = line.next;
+            return match_key_of(user_.text(line, user_scratch_), name_size_) == key;
+        };
+        if (user_table_.find(hash, user_key) != 0) {
+            cursor_ = next;
+            return true;
+        }
+        auto new_key = [&](std::uint32_t number) {
+            return key_at(standard_, (*new_lines_)[first_new_ + number - 1], standard_name_size_) ==
+                   key;
+        };
+        return new_table_.find(hash, new_key) != 0;
+    }
+
+    // The standard group's line, just put behind the new lines kept: a key that comes again
+    // is not added twice.
+    void add(const MatchKey& key, std::uint32_t hash, const ScannedLine& line,
+             std::size_t standard_name_size) {
         standard_name_size_ = standard_name_size;
-        const std::size_t added = new_lines_.size() - first_new_;
+        const std::size_t added = new_lines_->size() - first_new_;
         if (!tabled_) {
             keys_.push_back(line.cr_inside
                                 ? match_key_of(tidied_.emplace_back(standard_.text(line, scratch_)),
                                                standard_name_size)
                                 : key);
             if (keys_.size() > small_keys)
-                switch_to_tables(added + 1);
+                switch_to_tables(added);
             return;
         }
-        new_table_.insert(static_cast<std::uint32_t>(added), hash_of(key));
+        new_table_.insert(static_cast<std::uint32_t>(added), hash);
     }
 
   private:
@@ -288,16 +351,59 @@ class Merge::HeldItems {
         return match_key_of(file.text(line, scratch), name_size);
     }
 
+    // The user's line at the cursor is the text itself, ended by CR LF or LF (so of the same
+    // group, with the same key and value): the cursor goes behind it.
+    bool same_line_at(std::size_t at, std::string_view text) {
+        const std::string_view bytes = user_.bytes();
+        if (at + text.size() >= user_end_ || bytes.compare(at, text.size(), text) != 0)
+            return false;
+        std::size_t end = at + text.size();
+        if (bytes[end] == '\r' && end + 1 < user_end_)
+            ++end;
+        if (bytes[end] != '\n')
+            return false;
+        cursor_ = end + 1;
+        return true;
+    }
+
+    // The user's line at `at` is one of the group's, with the key: next becomes the place
+    // behind it.
+    bool matches_at(std::size_t at, const MatchKey& key, std::size_t& next) {
+        if (at >= user_end_)
+            return false;
+        const ScannedLine line = user_.line_at(at);
+        const std::string_view text = user_.text(line, user_scratch_);
+        const std::string_view name = user_.name(*group_);
+        const bool in_group = name.empty()
+                                  ? text.empty()
+                                  : text.starts_with(name) &&
+                                        (text.size() == name.size() || text[name.size()] == '.');
+        if (!in_group || match_key_of(text, name_size_) != key)
+            return false;
+        next = line.next;
+        return true;
+    }
+
     std::size_t user_position(std::uint32_t number) const {
         return wide_ ? positions_[number - 1] : base_ + number - 1;
     }
 
     void fill_tables() {
         base_ = user_.first_line(*group_);
+        cursor_ = base_;
+        user_end_ = base_ + user_.span(*group_);
         wide_ = user_.span(*group_) >= (std::uint64_t{1} << 32) - 1;
         positions_.clear();
         user_table_ = FlatIndex<std::uint32_t>(user_.line_count(*group_));
         new_table_ = FlatIndex<std::uint32_t>(0);
+        // Some at a time, their slots read ahead.
+        std::pair<std::uint32_t, std::uint32_t> batch[lookups_ahead];
+        std::size_t batched = 0;
+        auto insert_batch = [&] {
+            for (std::size_t i = 0; i < batched; ++i)
+                user_table_.insert(batch[i].first, batch[i].second);
+            batched = 0;
+        };
         user_.for_each_line(*group_, [&](const ScannedLine& line) {
             std::uint32_t number = 0;
             if (wide_) {
@@ -306,8 +412,14 @@ class Merge::HeldItems {
             } else {
                 number = static_cast<std::uint32_t>(line.begin - base_ + 1);
             }
-            user_table_.insert(number, hash_of(match_key_of(user_.text(line, scratch_), name_size_)));
+            const std::uint32_t hash =
+                hash_of(match_key_of(user_.text(line, scratch_), name_size_));
+            user_table_.prefetch(hash);
+            batch[batched++] = {number, hash};
+            if (batched == lookups_ahead)
+                insert_batch();
         });
+        insert_batch();
     }
 
     // The keys walked so far go into tables; count new lines have been added.
@@ -315,7 +427,8 @@ class Merge::HeldItems {
         tabled_ = true;
         fill_tables();
         for (std::size_t i = 0; i < count; ++i) {
-            const MatchKey key = key_at(standard_, new_lines_[first_new_ + i], standard_name_size_);
+            const MatchKey key =
+                key_at(standard_, (*new_lines_)[first_new_ + i], standard_name_size_);
             new_table_.insert(static_cast<std::uint32_t>(i + 1), hash_of(key));
         }
         keys_.clear();
@@ -323,7 +436,7 @@ class Merge::HeldItems {
 
     const MergeFile& user_;
     const MergeFile& standard_;
-    const std::vector<std::size_t>& new_lines_;
+    const std::vector<std::size_t>* new_lines_ = nullptr;
     const MergeFile::Group* group_ = nullptr;
     std::size_t name_size_ = 0;
     std::size_t standard_name_size_ = 0;
@@ -336,56 +449,214 @@ class Merge::HeldItems {
     // The tables: user lines by their place from base_ (or, for a group that spans 4 GiB,
     // by their number in positions_), and the new lines by their number from first_new_.
     std::size_t base_ = 0;
+    std::size_t user_end_ = 0;
+    std::size_t cursor_ = 0;  // the user's line that the next item is looked for at first
     bool wide_ = false;
     std::vector<std::size_t> positions_;
     FlatIndex<std::uint32_t> user_table_{0};
     FlatIndex<std::uint32_t> new_table_{0};
 };
 
+// The matching of a range of the standard file's groups, on one thread: what it found new.
+struct Merge::Chunk {
+    std::uint32_t first_group = 0;  // of the standard file
+    std::uint32_t end_group = 0;
+    std::vector<std::size_t> new_lines;  // where they start in the standard file
+    // In the standard file's order: a group of the standard file and the number of its new
+    // lines, or new_group for a group that the user lacks.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> found;
+    static constexpr std::uint32_t new_group = static_cast<std::uint32_t>(-1);
+};
+
+// Matches chunks of groups, one after the other, on one thread.
+class Merge::Matcher {
+  public:
+    explicit Matcher(Merge& merge) : merge_(merge), held_(merge.user_, merge.standard_) {}
+
+    void match(std::uint32_t chunk_number) {
+        Chunk& chunk = merge_.chunks_[chunk_number];
+        held_.keep_new_lines_in(chunk.new_lines);
+        const MergeFile& user = merge_.user_;
+        const MergeFile& standard = merge_.standard_;
+        const auto& user_groups = user.groups();
+        const auto& standard_groups = standard.groups();
+        // The files mostly hold their groups in the same order: the group behind the last
+        // one matched is looked at first.
+        std::size_t expected = user_groups.size();
+        for (std::uint32_t s = chunk.first_group; s < chunk.end_group; ++s) {
+            const MergeFile::Group& group = standard_groups[s];
+            const std::string_view name = standard.name(group);
+            // The empty lines of the standard file: no setting to add.
+            if (name.empty())
+                continue;
+            std::size_t mine = MergeFile::npos;
+            if (expected < user_groups.size() && user_groups[expected].hash == group.hash &&
+                user.name(user_groups[expected]) == name)
+                mine = expected;
+            else
+                mine = user.find(name, group.hash);
+            if (mine == MergeFile::npos) {
+                chunk.found.emplace_back(s, Chunk::new_group);
+                continue;
+            }
+            const std::size_t before = chunk.new_lines.size();
+            match_items(mine, group, chunk_number, chunk);
+            if (chunk.new_lines.size() > before)
+                chunk.found.emplace_back(
+                    s, static_cast<std::uint32_t>(chunk.new_lines.size() - before));
+            expected = mine + 1;
+        }
+    }
+
+  private:
+    void match_items(std::size_t user_group, const MergeFile::Group& standard_group,
+                     std::uint32_t chunk_number, Chunk& chunk);
+
+    Merge& merge_;
+    HeldItems held_;
+    std::vector<Pending> pending_;  // lines of the standard group waiting for lookups
+    std::string scratch_;           // a line tidied of its CRs
+};
+
+void Merge::Matcher::match_items(std::size_t user_group, const MergeFile::Group& standard_group,
+                                 std::uint32_t chunk_number, Chunk& chunk) {
+    const MergeFile& user = merge_.user_;
+    const MergeFile& standard = merge_.standard_;
+    const MergeFile::Group& mine = user.groups()[user_group];
+    const std::size_t group_size = standard.name(standard_group).size();
+    std::vector<std::size_t>& new_lines = chunk.new_lines;
+    HeldItems& held = held_;
+    held.hold(mine, user.name(mine).size(), standard.span(standard_group), new_lines.size());
+    Added& added = merge_.added_[user_group];
+    added.chunk = chunk_number;
+    added.begin = new_lines.size();
+    // A key that the standard group holds twice is added once, with its first value.
+    auto add_new = [&](const MatchKey& key, std::uint32_t hash, const ScannedLine& line) {
+        new_lines.push_back(line.begin);
+        held.add(key, hash, line, group_size);
+    };
+    // Against tables, lines that the user's next line does not answer are looked up some at
+    // a time: their slots and likely lines are read ahead first, so that the memory waits
+    // overlap. (A line that the user's next line answers is held, whatever the lookups
+    // still pending find: they only add what is not held.)
+    auto settle = [&] {
+        held.read_ahead(pending_);
+        for (const Pending& p : pending_) {
+            if (!held.holds(p.key, p.hash))
+                add_new(p.key, p.hash, p.line);
+        }
+        pending_.clear();
+    };
+    standard.for_each_line(standard_group, [&](const ScannedLine& line) {
+        const std::string_view text = standard.text(line, scratch_);
+        const MatchKey key = match_key_of(text, group_size);
+        if (!held.tabled()) {
+            if (!held.holds(key, 0))
+                add_new(key, 0, line);
+            return;
+        }
+        if (held.at_cursor(text, key))
+            return;
+        if (line.cr_inside) {
+            settle();
+            if (const std::uint32_t hash = hash_of(key); !held.holds(key, hash))
+                add_new(key, hash, line);
+            return;
+        }
+        pending_.push_back({line, key, hash_of(key)});
+        held.prefetch(pending_.back().hash);
+        if (pending_.size() == lookups_ahead)
+            settle();
+    });
+    settle();
+    added.end = new_lines.size();
+}
+
 Merge::Merge(std::string user_bytes, std::string standard_bytes)
     : Merge(std::make_unique<MergeFile>(std::move(user_bytes)),
             std::make_unique<MergeFile>(std::move(standard_bytes))) {}
 
-Merge::Merge(std::unique_ptr<MergeFile> user, std::unique_ptr<MergeFile> standard)
+Merge::Merge(std::unique_ptr<MergeFile> user, std::unique_ptr<MergeFile> standard, unsigned threads)
     : user_file_(std::move(user)),
       standard_file_(std::move(standard)),
       user_(*user_file_),
       standard_(*standard_file_),
-      held_(std::make_unique<HeldItems>(user_, standard_, new_lines_)) {}
+      threads_(threads) {}
 
 Merge::~Merge() = default;
 
-bool Merge::run(std::string_view user_path, Report& report) {
-    const auto& user_groups = user_.groups();
-    added_.assign(user_groups.size(), Added{});
-    const auto& standard_groups = standard_.groups();
-    // The files mostly hold their groups in the same order: the group behind the last one
-    // matched is looked at first.
-    std::size_t expected = 0;
-    for (std::uint32_t s = 0; s < standard_groups.size(); ++s) {
-        const MergeFile::Group& group = standard_groups[s];
-        const std::string_view name = standard_.name(group);
-        // The empty lines of the standard file: no setting to add.
-        if (name.empty())
-            continue;
-        std::size_t mine = MergeFile::npos;
-        if (expected < user_groups.size() && user_groups[expected].hash == group.hash &&
-            user_.name(user_groups[expected]) == name)
-            mine = expected;
-        else
-            mine = user_.find(name, group.hash);
-        if (mine != MergeFile::npos) {
-            match_items(mine, group, user_path, report);
-            expected = mine + 1;
-            continue;
+void Merge::match_in_chunks() {
+    const auto groups = static_cast<std::uint32_t>(standard_.groups().size());
+    unsigned threads = threads_;
+    if (threads == 0) {
+        // Threads pay off on large files only; a few are enough to match as fast as the
+        // file is written.
+        threads =
+            groups < threads_from_groups ? 1 : std::min(std::thread::hardware_concurrency(), 8u);
+    }
+    threads = std::max(threads, 1u);
+    const std::uint32_t chunk_count = threads == 1 ? 1 : threads * 8;
+    chunks_.assign(chunk_count, Chunk{});
+    for (std::uint32_t c = 0; c < chunk_count; ++c) {
+        chunks_[c].first_group =
+            static_cast<std::uint32_t>(std::uint64_t{groups} * c / chunk_count);
+        chunks_[c].end_group =
+            static_cast<std::uint32_t>(std::uint64_t{groups} * (c + 1) / chunk_count);
+    }
+    if (threads == 1) {
+        Matcher matcher(*this);
+        matcher.match(0);
+        return;
+    }
+    std::atomic<std::uint32_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failure_mutex;
+    {
+        std::vector<std::jthread> workers;
+        for (unsigned t = 0; t < threads; ++t) {
+            workers.emplace_back([&] {
+                try {
+                    Matcher matcher(*this);
+                    for (std::uint32_t c = next++; c < chunk_count; c = next++)
+                        matcher.match(c);
+                } catch (...) {
+                    std::lock_guard lock(failure_mutex);
+                    failure = std::current_exception();
+                }
+            });
         }
-        report_new(user_path, name, " group\n", report);
-        new_groups_.push_back(s);
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+bool Merge::run(std::string_view user_path, Report& report) {
+    added_.assign(user_.groups().size(), Added{});
+    match_in_chunks();
+    // The report, in the standard file's order.
+    std::string scratch;
+    bool any_new = false;
+    for (Chunk& chunk : chunks_) {
+        std::size_t line = 0;
+        for (const auto& [group, lines] : chunk.found) {
+            any_new = true;
+            if (lines == Chunk::new_group) {
+                report_new(user_path, standard_.name(standard_.groups()[group]), " group\n",
+                           report);
+                new_groups_.push_back(group);
+                continue;
+            }
+            for (std::uint32_t i = 0; i < lines; ++i, ++line)
+                report_new(user_path,
+                           standard_.text(standard_.line_at(chunk.new_lines[line]), scratch), "\n",
+                           report);
+        }
+        chunk.found = {};
     }
     if (!report_lines_.empty())
         report.print(report_lines_);
     report_lines_.clear();
-    return !new_groups_.empty() || !new_lines_.empty();
+    return any_new;
 }
 
 void Merge::report_new(std::string_view user_path, std::string_view text, std::string_view suffix,
@@ -401,27 +672,6 @@ void Merge::report_new(std::string_view user_path, std::string_view text, std::s
     }
 }
 
-void Merge::match_items(std::size_t user_group, const MergeFile::Group& standard_group,
-                        std::string_view user_path, Report& report) {
-    const MergeFile::Group& mine = user_.groups()[user_group];
-    const std::size_t group_size = standard_.name(standard_group).size();
-    HeldItems& held = *held_;
-    held.hold(mine, user_.name(mine).size(), standard_.span(standard_group), new_lines_.size());
-    Added& added = added_[user_group];
-    added.begin = static_cast<std::uint32_t>(new_lines_.size());
-    standard_.for_each_line(standard_group, [&](const ScannedLine& line) {
-        const std::string_view text = standard_.text(line, scratch_);
-        const MatchKey key = match_key_of(text, group_size);
-        if (held.holds(key))
-            return;
-        // A key that the standard group holds twice is added once, with its first value.
-        new_lines_.push_back(line.begin);
-        held.add(key, line, group_size);
-        report_new(user_path, standard_.text(line, scratch_), "\n", report);
-    });
-    added.end = static_cast<std::uint32_t>(new_lines_.size());
-}
-
 std::size_t Merge::group_count() const {
     return user_.groups().size() + new_groups_.size();
 }
@@ -431,8 +681,8 @@ void Merge::write(ByteSink& out) const {
     for (std::size_t g = 0; g < groups.size(); ++g) {
         user_.write_group(groups[g], out);
         const Added& added = g < added_.size() ? added_[g] : Added{};
-        for (std::uint32_t i = added.begin; i < added.end; ++i)
-            standard_.write_line(standard_.line_at(new_lines_[i]), out);
+        for (std::size_t i = added.begin; i < added.end; ++i)
+            standard_.write_line(standard_.line_at(chunks_[added.chunk].new_lines[i]), out);
     }
     for (std::uint32_t s : new_groups_)
         standard_.write_group(standard_.groups()[s], out);

@@ -117,7 +117,9 @@ class Merge {
     // Another program cut a file short while it was held: the merge is void.
     bool cut_short() const { return user_cut_short() || standard_.cut_short(); }
     bool user_cut_short() const { return user_.cut_short(); }
-    Merge(std::unique_ptr<MergeFile> user, std::unique_ptr<MergeFile> standard);
+    // threads: how many match the groups (0: as many as pay off on this machine).
+    Merge(std::unique_ptr<MergeFile> user, std::unique_ptr<MergeFile> standard,
+          unsigned threads = 0);
     ~Merge();
     Merge(const Merge&) = delete;
     Merge& operator=(const Merge&) = delete;
@@ -138,28 +140,29 @@ class Merge {
 
   private:
     struct Added {
-        std::uint32_t begin = 0;
-        std::uint32_t end = 0;
+        std::uint32_t chunk = 0;
+        std::size_t begin = 0;  // in the chunk's new_lines
+        std::size_t end = 0;
     };
-
-    void match_items(std::size_t user_group, const MergeFile::Group& standard_group,
-                     std::string_view user_path, Report& report);
-    void report_new(std::string_view user_path, std::string_view text, std::string_view suffix,
-                    Report& report);
-
+    struct Chunk;
+    class Matcher;
     // What a group of the user's file holds, as a standard group's items are matched.
     class HeldItems;
+    struct Pending;
+
+    void match_in_chunks();
+    void report_new(std::string_view user_path, std::string_view text, std::string_view suffix,
+                    Report& report);
 
     std::unique_ptr<MergeFile> user_file_;
     std::unique_ptr<MergeFile> standard_file_;
     const MergeFile& user_;
     const MergeFile& standard_;
-    std::vector<Added> added_;               // per group of the user's file, in new_lines_
-    std::vector<std::size_t> new_lines_;     // where they start in the standard file
+    unsigned threads_;
+    std::vector<Added> added_;               // per group of the user's file
+    std::vector<Chunk> chunks_;              // the standard file's groups, as matched
     std::vector<std::uint32_t> new_groups_;  // groups of the standard file, in its order
-    std::unique_ptr<HeldItems> held_;
-    std::string report_lines_;  // report lines not yet printed
-    std::string scratch_;       // a line tidied of its CRs
+    std::string report_lines_;               // report lines not yet printed
 };
 
 // Merges one kind and prints its report; false when a file could not be read or written.
