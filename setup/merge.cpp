@@ -50,6 +50,9 @@ MatchKey match_key_of(std::string_view line, std::size_t group_size) {
     return {tag_of(kv.key, kv.value), false, kv.key, kv.value};
 }
 
+// What the matching found of a group of the standard file that the user's file lacks.
+constexpr std::uint32_t new_group = static_cast<std::uint32_t>(-1);
+
 // From this many groups in the standard file on, they are matched on several threads.
 constexpr std::uint32_t threads_from_groups = 16384;
 
@@ -81,35 +84,34 @@ class MergeFile::Reader {
     explicit Reader(MergeFile& file) : file_(file), bytes_(file.bytes()) {}
 
     void operator()(const ScannedLine& line) {
-        const bool clean = line.clean(bytes_);
+        const std::uint32_t clean = line.clean(bytes_) ? clean_bit : 0;
         const std::string_view text = file_.text(line, scratch_);
-        std::vector<Run>& runs = file_.runs_;
-        if (!runs.empty()) {
+        std::vector<std::uint32_t>& marks = file_.run_marks_;
+        if (!marks.empty()) {
             // A line that starts with the group's name and "." belongs to it, as the name
             // holds no "." behind its first byte.
             if (belongs_to_group(text, current_)) {
-                runs.back().clean &= clean;
+                marks.back() &= ~clean_bit | clean;
                 return;
             }
         }
         const std::string_view name = group_name_of(text);
-        if (!runs.empty() && name == current_) {
-            runs.back().clean &= clean;
+        if (!marks.empty() && name == current_) {
+            marks.back() &= ~clean_bit | clean;
             return;
         }
-        Run run;
-        run.begin = line.begin;
-        run.clean = clean;
-        if (line.raw(bytes_).starts_with(name) && name.size() < (std::uint64_t{1} << 32)) {
-            run.name_size = static_cast<std::uint32_t>(name.size());
+        std::uint32_t mark = clean;
+        if (line.raw(bytes_).starts_with(name) && name.size() <= name_bits) {
+            mark |= static_cast<std::uint32_t>(name.size());
             current_ = bytes_.substr(line.begin, name.size());
         } else {
             // A CR in the name: the name is the tidied one.
-            run.named_aside = true;
+            mark |= aside_bit;
             current_ = file_.tidied_names_.emplace_back(name);
-            file_.names_aside_.emplace_back(static_cast<std::uint32_t>(runs.size()), current_);
+            file_.names_aside_.emplace_back(static_cast<std::uint32_t>(marks.size()), current_);
         }
-        runs.push_back(run);
+        file_.run_begins_.push_back(line.begin);
+        marks.push_back(mark);
     }
 
   private:
@@ -122,16 +124,17 @@ class MergeFile::Reader {
 MergeFile::MergeFile(FileBytes bytes) : bytes_(std::move(bytes)) {
     // At most one run per line, and mostly several lines to a group: no more than a run per
     // 64 bytes is made room for at first.
-    runs_.reserve(this->bytes().size() / 64 + 16);
+    run_begins_.reserve(this->bytes().size() / 64 + 16);
+    run_marks_.reserve(this->bytes().size() / 64 + 16);
     Reader reader(*this);
     lines_end_ = scan_lines(this->bytes(), true, reader).lines_end;
     gather_groups();
 }
 
 std::string_view MergeFile::run_name(std::uint32_t run) const {
-    const Run& r = runs_[run];
-    if (!r.named_aside)
-        return bytes().substr(r.begin, r.name_size);
+    const std::uint32_t mark = run_marks_[run];
+    if ((mark & aside_bit) == 0)
+        return bytes().substr(run_begins_[run], mark & name_bits);
     const auto aside = std::lower_bound(names_aside_.begin(), names_aside_.end(), run,
                                         [](const std::pair<std::uint32_t, std::string_view>& a,
                                            std::uint32_t n) { return a.first < n; });
@@ -139,13 +142,13 @@ std::string_view MergeFile::run_name(std::uint32_t run) const {
 }
 
 void MergeFile::gather_groups() {
-    groups_.reserve(runs_.size());
-    next_run_.assign(runs_.size(), 0);
-    index_ = NameIndex(runs_.size());
+    groups_.reserve(run_begins_.size());
+    next_run_.clear();
+    index_ = NameIndex(run_begins_.size());
     // The hashes of the runs a few places ahead, whose slots are read ahead meanwhile.
     constexpr std::uint32_t ahead = 16;
     std::uint32_t hashes[ahead];
-    const auto count = static_cast<std::uint32_t>(runs_.size());
+    const auto count = static_cast<std::uint32_t>(run_begins_.size());
     for (std::uint32_t r = 0; r < std::min(ahead, count); ++r) {
         hashes[r] = NameIndex::hash(run_name(r));
         index_.prefetch(hashes[r]);
@@ -159,11 +162,11 @@ void MergeFile::gather_groups() {
         }
         const std::size_t known = find(run_name, hash);
         if (known == npos) {
-            groups_.push_back(Group{r, r, hash});
+            groups_.push_back(Group{r, r});
             index_.insert(static_cast<std::uint32_t>(groups_.size()), hash);
         } else {
             Group& group = groups_[known];
-            next_run_[group.last_run] = r;
+            next_run_.emplace(group.last_run, r);
             group.last_run = r;
         }
     }
@@ -177,8 +180,8 @@ std::size_t MergeFile::find(std::string_view wanted, std::uint32_t hash) const {
 
 std::size_t MergeFile::line_count(const Group& group) const {
     std::size_t lines = 0;
-    for (std::uint32_t r = group.first_run;; r = next_run_[r]) {
-        const std::string_view run = bytes().substr(runs_[r].begin, run_end(r) - runs_[r].begin);
+    for (std::uint32_t r = group.first_run;; r = next_run(r)) {
+        const std::string_view run = bytes().substr(run_begins_[r], run_end(r) - run_begins_[r]);
         lines += static_cast<std::size_t>(std::count(run.begin(), run.end(), '\n'));
         if (!run.empty() && run.back() != '\n')
             ++lines;  // the last line, without LF
@@ -215,9 +218,9 @@ void MergeFile::write_line(const ScannedLine& line, ByteSink& out) const {
 void MergeFile::write_group(const Group& group, ByteSink& out) const {
     std::string tidied;
     std::string scratch;
-    for (std::uint32_t r = group.first_run;; r = next_run_[r]) {
-        const std::size_t begin = runs_[r].begin;
-        if (runs_[r].clean) {
+    for (std::uint32_t r = group.first_run;; r = next_run(r)) {
+        const std::size_t begin = run_begins_[r];
+        if ((run_marks_[r] & clean_bit) != 0) {
             // In pieces: one write(2) of a large part of a mapping copies far slower.
             for (std::size_t at = begin; at < run_end(r); at += write_piece * 4)
                 out.write(bytes().substr(at, std::min(write_piece * 4, run_end(r) - at)));
@@ -462,10 +465,6 @@ struct Merge::Chunk {
     std::uint32_t first_group = 0;  // of the standard file
     std::uint32_t end_group = 0;
     std::vector<std::size_t> new_lines;  // where they start in the standard file
-    // In the standard file's order: a group of the standard file and the number of its new
-    // lines, or new_group for a group that the user lacks.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> found;
-    static constexpr std::uint32_t new_group = static_cast<std::uint32_t>(-1);
 };
 
 // Matches chunks of groups, one after the other, on one thread.
@@ -490,20 +489,17 @@ class Merge::Matcher {
             if (name.empty())
                 continue;
             std::size_t mine = MergeFile::npos;
-            if (expected < user_groups.size() && user_groups[expected].hash == group.hash &&
-                user.name(user_groups[expected]) == name)
+            if (expected < user_groups.size() && user.name(user_groups[expected]) == name)
                 mine = expected;
             else
-                mine = user.find(name, group.hash);
+                mine = user.find(name, NameIndex::hash(name));
             if (mine == MergeFile::npos) {
-                chunk.found.emplace_back(s, Chunk::new_group);
+                merge_.found_[s] = new_group;
                 continue;
             }
             const std::size_t before = chunk.new_lines.size();
             match_items(mine, group, chunk_number, chunk);
-            if (chunk.new_lines.size() > before)
-                chunk.found.emplace_back(
-                    s, static_cast<std::uint32_t>(chunk.new_lines.size() - before));
+            merge_.found_[s] = static_cast<std::uint32_t>(chunk.new_lines.size() - before);
             expected = mine + 1;
         }
     }
@@ -529,7 +525,7 @@ void Merge::Matcher::match_items(std::size_t user_group, const MergeFile::Group&
     held.hold(mine, user.name(mine).size(), standard.span(standard_group), new_lines.size());
     Added& added = merge_.added_[user_group];
     added.chunk = chunk_number;
-    added.begin = new_lines.size();
+    added.begin = static_cast<std::uint32_t>(new_lines.size());
     // A key that the standard group holds twice is added once, with its first value.
     auto add_new = [&](const MatchKey& key, std::uint32_t hash, const ScannedLine& line) {
         new_lines.push_back(line.begin);
@@ -569,7 +565,7 @@ void Merge::Matcher::match_items(std::size_t user_group, const MergeFile::Group&
             settle();
     });
     settle();
-    added.end = new_lines.size();
+    added.end = static_cast<std::uint32_t>(new_lines.size());
 }
 
 Merge::Merge(std::string user_bytes, std::string standard_bytes)
@@ -632,27 +628,30 @@ void Merge::match_in_chunks() {
 
 bool Merge::run(std::string_view user_path, Report& report) {
     added_.assign(user_.groups().size(), Added{});
+    found_.assign(standard_.groups().size(), 0);
     match_in_chunks();
     // The report, in the standard file's order.
     std::string scratch;
     bool any_new = false;
-    for (Chunk& chunk : chunks_) {
+    for (const Chunk& chunk : chunks_) {
         std::size_t line = 0;
-        for (const auto& [group, lines] : chunk.found) {
+        for (std::uint32_t s = chunk.first_group; s < chunk.end_group; ++s) {
+            const std::uint32_t found = found_[s];
+            if (found == 0)
+                continue;
             any_new = true;
-            if (lines == Chunk::new_group) {
-                report_new(user_path, standard_.name(standard_.groups()[group]), " group\n",
-                           report);
-                new_groups_.push_back(group);
+            if (found == new_group) {
+                report_new(user_path, standard_.name(standard_.groups()[s]), " group\n", report);
+                new_groups_.push_back(s);
                 continue;
             }
-            for (std::uint32_t i = 0; i < lines; ++i, ++line)
-                report_new(user_path,
-                           standard_.text(standard_.line_at(chunk.new_lines[line]), scratch), "\n",
-                           report);
+            for (std::uint32_t i = 0; i < found; ++i, ++line) {
+                const ScannedLine new_line = standard_.line_at(chunk.new_lines[line]);
+                report_new(user_path, standard_.text(new_line, scratch), "\n", report);
+            }
         }
-        chunk.found = {};
     }
+    found_ = {};
     if (!report_lines_.empty())
         report.print(report_lines_);
     report_lines_.clear();
@@ -681,7 +680,7 @@ void Merge::write(ByteSink& out) const {
     for (std::size_t g = 0; g < groups.size(); ++g) {
         user_.write_group(groups[g], out);
         const Added& added = g < added_.size() ? added_[g] : Added{};
-        for (std::size_t i = added.begin; i < added.end; ++i)
+        for (std::uint32_t i = added.begin; i < added.end; ++i)
             standard_.write_line(standard_.line_at(chunks_[added.chunk].new_lines[i]), out);
     }
     for (std::uint32_t s : new_groups_)

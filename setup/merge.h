@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "settings/file_bytes.h"
@@ -42,7 +43,6 @@ class MergeFile {
     struct Group {
         std::uint32_t first_run = 0;
         std::uint32_t last_run = 0;
-        std::uint32_t hash = 0;  // the name's, NameIndex::hash
     };
 
     explicit MergeFile(FileBytes bytes);
@@ -61,9 +61,9 @@ class MergeFile {
     void for_each_line(const Group& group, LineFunction&& fn) const;
     // The bytes the group's lines span, from its first line to behind its last.
     std::size_t span(const Group& group) const {
-        return run_end(group.last_run) - runs_[group.first_run].begin;
+        return run_end(group.last_run) - run_begins_[group.first_run];
     }
-    std::size_t first_line(const Group& group) const { return runs_[group.first_run].begin; }
+    std::size_t first_line(const Group& group) const { return run_begins_[group.first_run]; }
     std::size_t line_count(const Group& group) const;
     std::string_view bytes() const { return bytes_.view(); }
     // The text of a line, its CRs dropped (in scratch when a CR stood inside it).
@@ -80,29 +80,31 @@ class MergeFile {
     bool cut_short() const { return bytes_.cut_short(); }
 
   private:
-    // Whole lines of one group, with their line ends, from begin to where the next run
-    // begins. The group's name is its first name_size bytes, unless it was tidied of a CR:
-    // then it stands aside.
-    struct Run {
-        std::uint64_t begin = 0;
-        std::uint32_t name_size = 0;
-        bool clean = true;  // every line ends in CR LF and holds no other CR
-        bool named_aside = false;
-    };
+    // A run: whole lines of one group, with their line ends, from where it begins to where
+    // the next run begins. The group's name is its first bytes (as many as the run's mark
+    // says), unless it was tidied of a CR: then it stands aside. Kept in two arrays of
+    // begins and marks, which take less room than one of records.
+    static constexpr std::uint32_t name_bits = (std::uint32_t{1} << 30) - 1;
+    static constexpr std::uint32_t clean_bit = std::uint32_t{1} << 30;  // every line ends in
+                                                                        // CR LF, no other CR
+    static constexpr std::uint32_t aside_bit = std::uint32_t{1} << 31;
 
     // The scan's handler that cuts the lines into runs.
     class Reader;
 
     std::string_view run_name(std::uint32_t run) const;
     void gather_groups();
+    std::uint32_t next_run(std::uint32_t run) const { return next_run_.at(run); }
     std::size_t run_end(std::uint32_t run) const {
-        return run + 1 < runs_.size() ? runs_[run + 1].begin : lines_end_;
+        return run + 1 < run_begins_.size() ? run_begins_[run + 1] : lines_end_;
     }
 
     FileBytes bytes_;
     std::size_t lines_end_ = 0;  // behind the last line
-    std::vector<Run> runs_;
-    std::vector<std::uint32_t> next_run_;  // the group's next run (read up to last_run)
+    std::vector<std::uint64_t> run_begins_;
+    std::vector<std::uint32_t> run_marks_;
+    // The group's next run, for the runs of groups whose lines do not all stand together.
+    std::unordered_map<std::uint32_t, std::uint32_t> next_run_;
     std::vector<Group> groups_;
     NameIndex index_{0};  // group number + 1 by name
     // Names of runs whose first line had a CR in its name, tidied: by run, in run order.
@@ -141,8 +143,8 @@ class Merge {
   private:
     struct Added {
         std::uint32_t chunk = 0;
-        std::size_t begin = 0;  // in the chunk's new_lines
-        std::size_t end = 0;
+        std::uint32_t begin = 0;  // in the chunk's new_lines
+        std::uint32_t end = 0;
     };
     struct Chunk;
     class Matcher;
@@ -159,8 +161,11 @@ class Merge {
     const MergeFile& user_;
     const MergeFile& standard_;
     unsigned threads_;
-    std::vector<Added> added_;               // per group of the user's file
-    std::vector<Chunk> chunks_;              // the standard file's groups, as matched
+    std::vector<Added> added_;   // per group of the user's file
+    std::vector<Chunk> chunks_;  // the standard file's groups, as matched
+    // Per group of the standard file, while it is matched: the number of its new lines, or
+    // that it is new.
+    std::vector<std::uint32_t> found_;
     std::vector<std::uint32_t> new_groups_;  // groups of the standard file, in its order
     std::string report_lines_;               // report lines not yet printed
 };
@@ -176,8 +181,8 @@ bool merge_standard(const std::string& standard_path, const std::string& user_pa
 
 template <class LineFunction>
 void MergeFile::for_each_line(const Group& group, LineFunction&& fn) const {
-    for (std::uint32_t r = group.first_run;; r = next_run_[r]) {
-        for_each_line_in(bytes(), runs_[r].begin, run_end(r), fn);
+    for (std::uint32_t r = group.first_run;; r = next_run(r)) {
+        for_each_line_in(bytes(), run_begins_[r], run_end(r), fn);
         if (r == group.last_run)
             break;
     }
