@@ -50,6 +50,10 @@ MatchKey match_key_of(std::string_view line, std::size_t group_size) {
     return {tag_of(kv.key, kv.value), false, kv.key, kv.value};
 }
 
+// The new lines are read again for the report and the writing, long after they were
+// matched: this many ahead are asked for meanwhile.
+constexpr std::size_t read_ahead_lines = 8;
+
 // What the matching found of a group of the standard file that the user's file lacks.
 constexpr std::uint32_t new_group = static_cast<std::uint32_t>(-1);
 
@@ -646,6 +650,7 @@ bool Merge::run(std::string_view user_path, Report& report) {
                 continue;
             }
             for (std::uint32_t i = 0; i < found; ++i, ++line) {
+                standard_.prefetch_line(chunk.new_lines, line + read_ahead_lines);
                 const ScannedLine new_line = standard_.line_at(chunk.new_lines[line]);
                 report_new(user_path, standard_.text(new_line, scratch), "\n", report);
             }
@@ -680,8 +685,11 @@ void Merge::write(ByteSink& out) const {
     for (std::size_t g = 0; g < groups.size(); ++g) {
         user_.write_group(groups[g], out);
         const Added& added = g < added_.size() ? added_[g] : Added{};
-        for (std::uint32_t i = added.begin; i < added.end; ++i)
-            standard_.write_line(standard_.line_at(chunks_[added.chunk].new_lines[i]), out);
+        const std::vector<std::size_t>& new_lines = chunks_[added.chunk].new_lines;
+        for (std::uint32_t i = added.begin; i < added.end; ++i) {
+            standard_.prefetch_line(new_lines, i + read_ahead_lines);
+            standard_.write_line(standard_.line_at(new_lines[i]), out);
+        }
     }
     for (std::uint32_t s : new_groups_)
         standard_.write_group(standard_.groups()[s], out);

@@ -72,6 +72,11 @@ class MergeFile {
     }
     // The line that starts at offset.
     ScannedLine line_at(std::size_t offset) const;
+    // Asks for the line that starts at offsets[i] (if there is one) to be read ahead.
+    void prefetch_line(const std::vector<std::size_t>& offsets, std::size_t i) const {
+        if (i < offsets.size())
+            __builtin_prefetch(bytes().data() + offsets[i]);
+    }
 
     // The group's lines, each ended by CR LF; a line, ended by CR LF.
     void write_group(const Group& group, ByteSink& out) const;
