@@ -1,7 +1,9 @@
 #include "settings/file_bytes.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -135,6 +137,7 @@ FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
     text_ = std::move(other.text_);
     buffer_ = std::move(other.buffer_);
     mapping_ = std::exchange(other.mapping_, nullptr);
+    file_ = std::move(other.file_);
     watch_ = std::exchange(other.watch_, -1);
     size_ = std::exchange(other.size_, 0);
     data_ = own_text ? text_.data() : std::exchange(other.data_, nullptr);
@@ -150,6 +153,7 @@ void FileBytes::release() {
     }
     mapping_ = nullptr;
     watch_ = -1;
+    file_.reset();
     buffer_.reset();
     text_.clear();
     data_ = nullptr;
@@ -157,7 +161,13 @@ void FileBytes::release() {
 }
 
 bool FileBytes::cut_short() const {
-    return watch_ >= 0 && watched[watch_].cut_short.load();
+    if (watch_ < 0)
+        return false;
+    // A page of it lost while it was read here, or (what only the kernel saw, as it wrote
+    // from the mapping) the file is shorter now.
+    struct stat now {};
+    return watched[watch_].cut_short.load() ||
+           (::fstat(file_.get(), &now) == 0 && static_cast<std::size_t>(now.st_size) < size_);
 }
 
 bool FileBytes::take(int fd, std::size_t size, FileBytes& bytes) {
@@ -169,6 +179,7 @@ bool FileBytes::take(int fd, std::size_t size, FileBytes& bytes) {
         const int place = watch(mapping, size);
         if (place >= 0) {
             ::madvise(mapping, size, MADV_SEQUENTIAL);
+            bytes.file_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
             bytes.mapping_ = mapping;
             bytes.watch_ = place;
             bytes.data_ = static_cast<const char*>(mapping);

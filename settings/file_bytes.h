@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "settings/file_error.h"
+#include "terminal/file_descriptor.h"
 
 namespace zk {
 
@@ -28,7 +29,7 @@ class FileBytes {
 
     std::string_view view() const { return {data_, size_}; }
     // Part of the mapped file went away while it was held (another program cut the file
-    // short): those bytes read as zeros.
+    // short): those bytes read as zeros, or made a write from them fail.
     bool cut_short() const;
     bool mapped() const { return watch_ >= 0; }
 
@@ -45,6 +46,7 @@ class FileBytes {
     std::unique_ptr<char[]> buffer_;  // bytes read, where the file could not be mapped
     void* mapping_ = nullptr;         // the file's mapping
     int watch_ = -1;                  // its place among the mappings watched for SIGBUS
+    FileDescriptor file_;             // the mapped file, to see whether it got shorter
 };
 
 // The whole content of a settings or standard file, opened as open_settings_file does; a
