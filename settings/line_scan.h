@@ -7,11 +7,15 @@
 #pragma once
 
 #include <bit>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include <unistd.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -46,6 +50,7 @@ inline std::string_view line_text(std::string_view bytes, const ScannedLine& lin
 // How a scan ended.
 struct ScanEnd {
     std::size_t lines_end = 0;  // behind the last line handed on (with its LF)
+    std::size_t limit = 0;      // where the text ends: at the 1Ah byte, or the bytes' end
     bool end_mark = false;      // a 1Ah byte ended the text
 };
 
@@ -163,6 +168,7 @@ ScanEnd scan_lines(std::string_view bytes, bool last_piece, Function&& fn, std::
         }
     }
     result.lines_end = line_begin;
+    result.limit = limit;
     if (!last_piece || line_begin >= limit)
         return result;
     // A last line without LF, unless it is nothing but CRs.
@@ -187,6 +193,48 @@ ScanEnd scan_lines(std::string_view bytes, bool last_piece, Function&& fn, std::
 template <class Function>
 void for_each_line_in(std::string_view bytes, std::size_t offset, std::size_t end, Function&& fn) {
     scan_lines(std::string_view(bytes.data(), end), true, fn, offset, bytes.size());
+}
+
+// The size of the pieces in which a file is read for a scan: large enough that a read(2)
+// costs little against the bytes it brings, small enough to stay in the cache.
+inline constexpr std::size_t scan_piece_size = std::size_t{1} << 20;
+
+// Scans what fd holds from where it stands to its end (or its 1Ah byte), read piece by piece
+// into memory that is never zero-filled: line(bytes, const ScannedLine&) for every line, its
+// offsets in bytes (the piece, which starts with the line that the piece before left
+// unfinished), and piece_end(bytes) when a piece's lines are done. False (errno set) on a
+// read error.
+template <class LineFunction, class PieceFunction>
+bool scan_file_lines(int fd, LineFunction&& line, PieceFunction&& piece_end) {
+    std::size_t capacity = scan_piece_size;
+    auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+    std::size_t held = 0;
+    for (;;) {
+        if (held == capacity) {
+            // A line longer than the piece: room for it.
+            auto larger = std::make_unique_for_overwrite<char[]>(capacity * 2);
+            std::memcpy(larger.get(), buffer.get(), held);
+            buffer = std::move(larger);
+            capacity *= 2;
+        }
+        const ssize_t n = ::read(fd, buffer.get() + held, capacity - held);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        held += static_cast<std::size_t>(n);
+        const bool last = n == 0;
+        const std::string_view bytes(buffer.get(), held);
+        auto on_line = [&](const ScannedLine& found) { line(bytes, found); };
+        ScanEnd end = scan_lines(bytes, last, on_line);
+        if (end.end_mark && !last)
+            end = scan_lines(bytes.substr(0, end.limit), true, on_line, end.lines_end);
+        piece_end(bytes);
+        if (last || end.end_mark)
+            return true;
+        std::memmove(buffer.get(), buffer.get() + end.lines_end, held - end.lines_end);
+        held -= end.lines_end;
+    }
 }
 
 }  // namespace zk

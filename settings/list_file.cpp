@@ -10,6 +10,7 @@
 #include "settings/file_replace.h"
 #include "settings/line_format.h"
 #include "settings/line_reader.h"
+#include "settings/line_scan.h"
 #include "settings/name_index.h"
 #include "settings/naming.h"
 
@@ -280,64 +281,45 @@ class GroupIndex {
         names_.insert(static_cast<std::uint32_t>(nodes_.size()), hash);
     }
 
-    std::uint32_t touch(std::uint32_t hash) const { return names_.touch(hash); }
+    void prefetch(std::uint32_t hash) const { names_.prefetch(hash); }
 
   private:
     NameIndex names_;
     std::vector<const ListNode*> nodes_;
 };
 
-// Builds the group index line by line: one node per distinct name, in the order of first
-// lines. Lines that go on the group of the line before cost a comparison.
+// Builds the group index from a scan of the file: one node per distinct name, in the order of
+// first lines. Lines that go on the group of the line before cost a comparison; the names
+// where the group changes are looked up a piece at a time, their slots in the index read
+// ahead first.
 class GroupLoader {
   public:
     explicit GroupLoader(std::size_t expected_groups) : seen_(expected_groups) {}
 
     NodeList take() { return std::move(groups_); }
 
-    void line(std::string_view text) {
+    void line(std::string_view bytes, const ScannedLine& scanned) {
         // An empty line holds no group: as the group "" its prefix "." would take in the
         // lines of every group whose name starts with ".".
-        if (text.empty() || belongs_to_group(text, current_))
+        const std::string_view text = line_text(bytes, scanned, tidied_);
+        if (text.empty() || belongs_to_group(text, group_))
             return;
-        const std::string_view name = group_name_of(text);
-        if (name != current_)
-            current_ = group_named(name, GroupIndex::hash(name));
+        std::string_view name = group_name_of(text);
+        if (name == group_)
+            return;
+        if (scanned.cr_inside)
+            name = names_.emplace_back(name);  // kept beyond the scratch text until looked up
+        const std::uint32_t hash = GroupIndex::hash(name);
+        seen_.prefetch(hash);
+        changes_.push_back({name, hash});
+        group_ = name;
     }
 
-    // Whole lines with their line ends, CRs and all: first the names where the group
-    // changes, then their slots in the index all at once, then the names in order.
-    void raw_lines(std::string_view lines) {
+    // The names of the piece, which its bytes hold, looked up before the next piece.
+    void piece_end(std::string_view) {
+        for (const Change& change : changes_)
+            group_ = group_named(change.name, change.hash);
         changes_.clear();
-        std::string_view group = current_;
-        for (std::size_t at = 0; at < lines.size();) {
-            const std::size_t lf = lines.find('\n', at);
-            std::string_view line = lines.substr(at, lf - at);
-            at = lf + 1;
-            // A line that starts with the group's name and "." goes on it, whatever CRs it
-            // holds behind; the name holds none.
-            if (belongs_to_group(line, group))
-                continue;
-            line = tidied_line(line, tidied_);
-            if (line.empty())
-                continue;
-            std::string_view name = group_name_of(line);
-            if (name == group)
-                continue;
-            if (line.data() == tidied_.data()) {
-                // Kept for the rounds below, beyond this scratch text.
-                names_.emplace_back(name);
-                name = names_.back();
-            }
-            changes_.push_back({name, GroupIndex::hash(name)});
-            group = name;
-        }
-        std::uint32_t touched = 0;
-        for (const Change& change : changes_)
-            touched ^= seen_.touch(change.hash);
-        touched_ ^= touched;
-        for (const Change& change : changes_)
-            current_ = group_named(change.name, change.hash);
         names_.clear();
     }
 
@@ -361,11 +343,11 @@ class GroupLoader {
     NodeList groups_;
     GroupIndex seen_;
     ListNode* last_ = nullptr;
-    std::string_view current_;  // the group of the line before: a node's own name
+    // The group of the line before: a node's own name, or within a piece a view of its bytes.
+    std::string_view group_;
     std::vector<Change> changes_;
     std::string tidied_;             // a line with its CRs taken out
     std::deque<std::string> names_;  // the names of such lines, until they are looked up
-    std::uint32_t touched_ = 0;      // keeps the reads ahead from being left out
 };
 
 // A guess at the number of groups of a file, for the index's first size: groups of a few
@@ -388,7 +370,11 @@ FileResult<NodeList> load_groups(const std::string& path) {
     if (!file)
         return file.error();
     GroupLoader loader(static_cast<std::size_t>(file->status.st_size) / bytes_per_group_guess);
-    if (!read_lines_from(file->fd.get(), loader))
+    const bool read = scan_file_lines(
+        file->fd.get(),
+        [&](std::string_view bytes, const ScannedLine& line) { loader.line(bytes, line); },
+        [&](std::string_view bytes) { loader.piece_end(bytes); });
+    if (!read)
         return FileError{FileError::Kind::cannot_open, path, {}};
     return loader.take();
 }

@@ -406,7 +406,7 @@ TEST_F(ListFile, AFileOfManyPiecesReadsAndSavesAsItsLinesSay) {
         const std::string name = "G" + std::to_string(g);
         std::string line = name + ".k=" + std::to_string(g);
         if (g % 997 == 0)
-            line += std::string(300000, 'x');
+            line += std::string(g % 9 == 0 ? 3000000 : 300000, 'x');
         text += line + (g % 101 == 0 ? "\n" : "\r\n");
         expected_groups.emplace_back(name, "<none>");
         if (name != "G15000")
@@ -415,10 +415,12 @@ TEST_F(ListFile, AFileOfManyPiecesReadsAndSavesAsItsLinesSay) {
             expected_other += "G15000.k=new\r\n";
     }
     text += "G\r15000.j=2\r\n";  // the group G15000 once its CR is gone
-    write_file(path, text);
+    write_file(path, text + "Z.z=1\x1a" + "After.x=1\r\n");
     auto groups = load_groups(path);
     ASSERT_TRUE(groups);
+    expected_groups.emplace_back("Z", "<none>");
     EXPECT_EQ(pairs_of(groups->first()), expected_groups);
+    write_file(path, text);
     EXPECT_EQ(load("G15000"), (Items{{"k", "15000"}, {"j", "2"}}));
     Items items{{"k", "new"}};
     EXPECT_EQ(save("G15000", &items), expected_other);

@@ -115,7 +115,6 @@ class FlatIndex {
 
     // Reads the slot of a hash ahead of its lookup, so that the memory waits of many
     // lookups overlap instead of coming one after the other.
-    Number touch(std::uint32_t hash) const { return slots_[home(hash, slots_.size())].number; }
     void prefetch(std::uint32_t hash) const {
         __builtin_prefetch(&slots_[home(hash, slots_.size())]);
     }
@@ -193,7 +192,6 @@ class NameIndex {
     // A name that is not in the index yet, under its number (1 and up).
     void insert(std::uint32_t number, std::uint32_t hash) { index_.insert(number, hash); }
 
-    std::uint32_t touch(std::uint32_t hash) const { return index_.touch(hash); }
     void prefetch(std::uint32_t hash) const { index_.prefetch(hash); }
 
   private:
