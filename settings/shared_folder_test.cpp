@@ -296,7 +296,7 @@ TEST_F(SharedFolder, ASaveGivesUpAfterTheLimitNamingTheBusyFile) {
     FolderLock held;
     ASSERT_TRUE(held.lock(dir.string(), path, LockWait{}));
     std::vector<std::string> announced;
-    LockWait wait{50ms, 200ms, [&](const std::string& p) { announced.push_back(p); }};
+    LockWait wait{50ms, 200ms, [&](const std::string& p) { announced.push_back(p); }, {}};
     ListNode item{nullptr, nullptr, "x", "2", std::nullopt};
     auto saved = save_group(path, "A", &item, wait);
     ASSERT_FALSE(saved);

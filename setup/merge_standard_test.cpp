@@ -121,7 +121,7 @@ TEST_F(MergeStandard, WaitsForAnotherProgramSaysSoAndGivesUpAfterTheLimit) {
     write_file(user, "A.x=1\r\n");
     FolderLock held;
     ASSERT_TRUE(held.lock(dir.string(), user, LockWait{}));
-    EXPECT_FALSE(merge_standard(standard, user, report, LockWait{50ms, 200ms, {}}));
+    EXPECT_FALSE(merge_standard(standard, user, report, LockWait{50ms, 200ms, {}, {}}));
     EXPECT_EQ(report.out, user + " : waiting for another program\n");
     EXPECT_EQ(report.errors, "Can't write " + user +
                                  ": in use by another program (waited 1 s); the file is left as "

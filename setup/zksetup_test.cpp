@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -155,6 +156,10 @@ TEST_F(ZkSetup, UnreadableFilesAreReportedAndLeftAlone) {
     EXPECT_EQ(r.out, banner + "Can't open " + at("ZK.DEF") + "\n" + "Can't open " +
                          at("ZK_PRF.STD") + "\n" + at("ZK.PRF") + " : none update\n" +
                          "Can't open " + at("ZK.MNU") + "\n");
+    // Each with its reason, beside the report.
+    const std::string folder = ": " + std::string(std::strerror(EISDIR)) + "\n";
+    EXPECT_EQ(r.err, "ZKSETUP: " + at("ZK.DEF") + folder + "ZKSETUP: " + at("ZK_PRF.STD") + folder +
+                         "ZKSETUP: " + at("ZK.MNU") + folder);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(file_bytes(dir / "ZK.PRF"), "P.a=1\r\n");
 }
@@ -293,10 +298,11 @@ TEST_F(ZkSetup, APlantedLinkOfAnotherUserIsNeitherReadNorWritten) {
               0);
     Outcome r = run();
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("Can't open " + at("ZK.DEF") +
+    EXPECT_NE(r.out.find("Can't open " + at("ZK.DEF") + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("ZKSETUP: " + at("ZK.DEF") +
                          ": a symbolic link that belongs to another user\n"),
               std::string::npos)
-        << r.out;
+        << r.err;
     EXPECT_EQ(file_bytes(victim), "echo mine\n");
     EXPECT_FALSE(fs::exists(dir / "ZK.DEF.$$$"));
 }
