@@ -188,9 +188,9 @@ FileResult<OpenedFile> open_settings_file(const std::string& path) {
 std::uint64_t most_bytes_held() {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long page_size = ::sysconf(_SC_PAGESIZE);
-    std::uint64_t room = pages > 0 && page_size > 0
-                             ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size)
-                             : UINT64_MAX;
+    std::uint64_t room = pages > 0 && page_size > 0 ? static_cast<std::uint64_t>(pages) *
+                                                          static_cast<std::uint64_t>(page_size)
+                                                    : UINT64_MAX;
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         room = std::min<std::uint64_t>(room, limit.rlim_cur);

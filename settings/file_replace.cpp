@@ -461,7 +461,8 @@ FileResult<> SettingsUpdate::swap_in() {
 std::string SettingsUpdate::kept_temporary_path() {
     const int folder = lock_.folder_fd();
     const std::string plain = options_.temporary_for(name_);
-    if (::renameat2(folder, temporary_.name().c_str(), folder, plain.c_str(), RENAME_NOREPLACE) == 0)
+    if (::renameat2(folder, temporary_.name().c_str(), folder, plain.c_str(), RENAME_NOREPLACE) ==
+        0)
         return joined_path(folder_, plain);
     return temporary_.path();
 }

@@ -90,8 +90,8 @@ class TemporaryFile : public ByteSink {
 
     // Creates the file exclusively, never through a link, in the folder whose path is
     // folder_path (for messages).
-    FileResult<> create(int folder_fd, const std::string& name_start, const std::string& folder_path,
-                        mode_t mode);
+    FileResult<> create(int folder_fd, const std::string& name_start,
+                        const std::string& folder_path, mode_t mode);
     // Buffered; the first failure is kept and reported by finish().
     void write(std::string_view bytes) override;
     // Writes out the buffer, syncs and closes the file. False (error() says why) when any

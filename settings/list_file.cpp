@@ -150,7 +150,8 @@ class LineCollector {
             found_.emplace_back(text);
     }
     void clean_lines(std::string_view lines) {
-        lines_.for_each(lines, [this](std::size_t, std::string_view text) { found_.emplace_back(text); });
+        lines_.for_each(lines,
+                        [this](std::size_t, std::string_view text) { found_.emplace_back(text); });
     }
     std::vector<std::string> take() { return std::move(found_); }
 

@@ -485,8 +485,8 @@ void report_read_failure(Report& report, const FileError& error) {
 bool merge_standard(const std::string& standard_path, const std::string& user_path, Report& report,
                     const LockWait& given_wait) {
     if (!exists(standard_path)) {
-        report_read_failure(report,
-                            FileError{FileError::Kind::cannot_open, standard_path, reason_of(errno)});
+        report_read_failure(
+            report, FileError{FileError::Kind::cannot_open, standard_path, reason_of(errno)});
         return false;
     }
     LockWait wait = given_wait;

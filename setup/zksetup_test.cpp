@@ -299,9 +299,9 @@ TEST_F(ZkSetup, APlantedLinkOfAnotherUserIsNeitherReadNorWritten) {
     Outcome r = run();
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Can't open " + at("ZK.DEF") + "\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("ZKSETUP: " + at("ZK.DEF") +
-                         ": a symbolic link that belongs to another user\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("ZKSETUP: " + at("ZK.DEF") + ": a symbolic link that belongs to another user\n"),
+        std::string::npos)
         << r.err;
     EXPECT_EQ(file_bytes(victim), "echo mine\n");
     EXPECT_FALSE(fs::exists(dir / "ZK.DEF.$$$"));
