@@ -249,9 +249,8 @@ bool MainFlow::save_open_group(const std::string& group) {
     auto saved = save_group(screen.settings_path(), group, item_list.first(), group_lines_as_read,
                             OtherChanges::ask, lock_wait());
     if (saved && saved->changed_by_another) {
-        if (!confirmed(overwrite_list(),
-                       sjis("グループ ") + group +
-                           sjis(" は他のプログラムが変更しました，上書きしますか？"))) {
+        if (!confirmed(overwrite_list(), sjis("グループ ") + group +
+                                             sjis(" は他で変更されました，上書きしますか？"))) {
             return true;
         }
         saved = save_group(screen.settings_path(), group, item_list.first(), group_lines_as_read,
