@@ -588,6 +588,23 @@ TEST_F(SharedFolder, ASaveGivesUpAfterTheLimitNamingTheBusyFile) {
     EXPECT_EQ(file_bytes(path), "A.x=1\r\n");
 }
 
+TEST_F(SharedFolder, LocksTakenOneAfterAnotherShareTheirLimit) {
+    const std::string path = (dir / "ZK.PRF").string();
+    FolderLock held;
+    ASSERT_TRUE(held.lock(dir.string(), path, LockWait{}));
+    int announced = 0;
+    LockWait wait{0ms, 30s, [&](const std::string&) { ++announced; },
+                  std::chrono::steady_clock::now()};
+    // The run's limit has passed: each further lock gives up at its first look.
+    for (int kind = 0; kind < 3; ++kind) {
+        FolderLock another;
+        const auto locked = another.lock(dir.string(), path, wait);
+        ASSERT_FALSE(locked);
+        EXPECT_EQ(locked.error().kind, FileError::Kind::busy);
+    }
+    EXPECT_EQ(announced, 0);
+}
+
 // The lines of a settings file of one kind, a group per line: its own first letter.
 std::string kind_file(char kind) {
     std::string text;
