@@ -318,6 +318,13 @@ void TemporaryFile::write_out(std::string_view bytes) {
         error_ = errno;
 }
 
+bool TemporaryFile::rewind() {
+    buffer_.clear();
+    if (error_ == 0 && (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0))
+        error_ = errno;
+    return error_ == 0;
+}
+
 bool TemporaryFile::finish() {
     write_out(buffer_);
     buffer_.clear();
@@ -381,6 +388,14 @@ FileResult<> SettingsUpdate::start_replacement(const ReplaceOptions& options) {
 
 void SettingsUpdate::write(std::string_view bytes) {
     temporary_.write(bytes);
+}
+
+FileResult<> SettingsUpdate::rewind() {
+    if (::lseek(file_.get(), 0, SEEK_SET) != 0)
+        return FileError{FileError::Kind::cannot_open, path_, reason_of(errno)};
+    if (!temporary_.rewind())
+        return FileError{FileError::Kind::cannot_write, path_, reason_of(temporary_.error())};
+    return {};
 }
 
 FileResult<> SettingsUpdate::commit() {

@@ -94,6 +94,8 @@ class TemporaryFile : public ByteSink {
                         const std::string& folder_path, mode_t mode);
     // Buffered; the first failure is kept and reported by finish().
     void write(std::string_view bytes) override;
+    // Empties the file to be written anew from its start.
+    bool rewind();
     // Writes out the buffer, syncs and closes the file. False (error() says why) when any
     // write, the sync or the close failed.
     bool finish();
@@ -155,6 +157,8 @@ class SettingsUpdate : public ByteSink {
     FileResult<> start_replacement(const ReplaceOptions& options = {});
     // Buffered; the first failure is kept and reported by commit().
     void write(std::string_view bytes) override;
+    // Starts the new content again, and the read of the file from its start.
+    FileResult<> rewind();
     FileResult<> commit();
 
   private:

@@ -138,28 +138,6 @@ class ItemReader {
     std::vector<std::string> as_read_;
 };
 
-// The group's lines of a file, as they stand now.
-class LineCollector {
-  public:
-    explicit LineCollector(std::string_view group) : lines_(group) {}
-    LineCollector(const LineCollector&) = delete;
-    LineCollector& operator=(const LineCollector&) = delete;
-
-    void line(std::string_view text) {
-        if (lines_.holds(text))
-            found_.emplace_back(text);
-    }
-    void clean_lines(std::string_view lines) {
-        lines_.for_each(lines,
-                        [this](std::size_t, std::string_view text) { found_.emplace_back(text); });
-    }
-    std::vector<std::string> take() { return std::move(found_); }
-
-  private:
-    GroupLines lines_;
-    std::vector<std::string> found_;
-};
-
 // --- writing the new content ---
 
 class GroupWriter {
@@ -229,9 +207,11 @@ namespace {
 class GroupSaver {
   public:
     // kept: lines of the group that go behind the items as they stand.
+    // seen: where the group's lines of the file go, when given.
     GroupSaver(ByteSink& out, std::string_view group, const ListNode* items,
-               const std::vector<std::string>* kept = nullptr)
-        : out_(out), lines_(group), items_(items), kept_(kept), writer_(out, group) {}
+               const std::vector<std::string>* kept = nullptr,
+               std::vector<std::string>* seen = nullptr)
+        : out_(out), lines_(group), items_(items), kept_(kept), seen_(seen), writer_(out, group) {}
 
     void line(std::string_view text) {
         if (line_end_owed_) {
@@ -243,6 +223,8 @@ class GroupSaver {
             line_end_owed_ = true;
             return;
         }
+        if (seen_ != nullptr)
+            seen_->emplace_back(text);
         if (!written_) {
             write_group();
             written_ = true;
@@ -297,6 +279,7 @@ class GroupSaver {
     GroupLines lines_;
     const ListNode* items_;
     const std::vector<std::string>* kept_;
+    std::vector<std::string>* seen_;
     GroupWriter writer_;
     bool written_ = false;
     bool line_end_owed_ = false;
@@ -461,22 +444,26 @@ FileResult<GroupItems> load_items(const std::string& path, std::string_view grou
 
 namespace {
 
-// Writes the file anew with the group's lines replaced, from the file that `update` has
-// open, read from where it stands.
+// Writes the new content into the temporary file: the file that `update` has open, read from
+// where it stands, with the group's lines replaced. The group's lines as they stand in the
+// file go to `seen`, when given.
 FileResult<> write_group_into(SettingsUpdate& update, const std::string& path,
                               std::string_view group, const ListNode* items,
-                              const std::vector<std::string>* kept) {
+                              const std::vector<std::string>* kept,
+                              std::vector<std::string>* seen = nullptr) {
+    // The lines of other groups go from the old file to the new one as they are read.
+    GroupSaver saver(update, group, items, kept, seen);
+    if (!read_lines_from(update.fd(), saver))
+        return read_failure(path);
+    return {};
+}
+
+FileResult<> start_group_replacement(SettingsUpdate& update) {
     ReplaceOptions options;
     options.temporary_for = [](const std::string& name) { return temporary_path_for(name); };
     // The temporary file then holds the edited group complete: it stays for the user.
     options.keep_temporary_after_failed_rename = true;
-    if (auto started = update.start_replacement(options); !started)
-        return started;
-    // The lines of other groups go from the old file to the new one as they are read.
-    GroupSaver saver(update, group, items, kept);
-    if (!read_lines_from(update.fd(), saver))
-        return read_failure(path);
-    return update.commit();
+    return update.start_replacement(options);
 }
 
 }  // namespace
@@ -502,7 +489,11 @@ FileResult<> save_group(const std::string& path, std::string_view group, const L
     SettingsUpdate update;
     if (auto opened = update.open(path, wait); !opened)
         return opened;
-    return write_group_into(update, path, group, items, nullptr);
+    if (auto started = start_group_replacement(update); !started)
+        return started;
+    if (auto written = write_group_into(update, path, group, items, nullptr); !written)
+        return written;
+    return update.commit();
 }
 
 FileResult<SaveOutcome> save_group(const std::string& path, std::string_view group,
@@ -512,23 +503,29 @@ FileResult<SaveOutcome> save_group(const std::string& path, std::string_view gro
     SettingsUpdate update;
     if (auto opened = update.open(path, wait); !opened)
         return opened.error();
-    // The group as it stands now, under the lock: what another program did since it was
-    // read is kept, or asked about.
-    LineCollector collector(group);
-    if (!read_lines_from(update.fd(), collector))
-        return read_failure(path);
-    const auto added = lines_added(lines_as_read, collector.take());
+    if (auto started = start_group_replacement(update); !started)
+        return started.error();
+    // Written as the user left the group while the group's lines in the file now are
+    // gathered, under the lock; mostly they are as they were read, and this is the save.
+    std::vector<std::string> now;
+    if (auto written = write_group_into(update, path, group, items, nullptr, &now); !written)
+        return written.error();
+    const auto added = lines_added(lines_as_read, now);
     SaveOutcome outcome;
     if (!added && other_changes == OtherChanges::ask) {
         outcome.changed_by_another = true;
         return outcome;
     }
-    if (::lseek(update.fd(), 0, SEEK_SET) != 0)
-        return read_failure(path);
-    const std::vector<std::string>* kept = added ? &*added : nullptr;
-    if (auto written = write_group_into(update, path, group, items, kept); !written)
-        return written.error();
-    outcome.kept_lines = added ? added->size() : 0;
+    if (added && !added->empty()) {
+        // Lines that another program added go behind the items: written once more.
+        if (auto rewound = update.rewind(); !rewound)
+            return rewound.error();
+        if (auto written = write_group_into(update, path, group, items, &*added); !written)
+            return written.error();
+        outcome.kept_lines = added->size();
+    }
+    if (auto committed = update.commit(); !committed)
+        return committed.error();
     return outcome;
 }
 
