@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "settings/file_open.h"
@@ -170,31 +171,38 @@ bool FileBytes::cut_short() const {
            (::fstat(file_.get(), &now) == 0 && static_cast<std::size_t>(now.st_size) < size_);
 }
 
-bool FileBytes::take(int fd, std::size_t size, FileBytes& bytes) {
-    bytes = FileBytes();
+FileResult<FileBytes> FileBytes::of_file(int fd, std::uint64_t size, const std::string& path) {
+    if (size > most_bytes_held())
+        return FileError{FileError::Kind::cannot_open, path, "too large: " + size_in_words(size)};
+    FileBytes bytes;
     if (size == 0)
-        return true;
-    void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        return bytes;
+    const auto length = static_cast<std::size_t>(size);
+    void* mapping = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
     if (mapping != MAP_FAILED) {
-        const int place = watch(mapping, size);
+        const int place = watch(mapping, length);
         if (place >= 0) {
-            ::madvise(mapping, size, MADV_SEQUENTIAL);
+            ::madvise(mapping, length, MADV_SEQUENTIAL);
             bytes.file_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
             bytes.mapping_ = mapping;
             bytes.watch_ = place;
             bytes.data_ = static_cast<const char*>(mapping);
-            bytes.size_ = size;
-            return true;
+            bytes.size_ = length;
+            return bytes;
         }
         // Unwatched, a cut would end the program: read it instead.
-        ::munmap(mapping, size);
+        ::munmap(mapping, length);
     }
     std::size_t used = 0;
-    if (!read_into(fd, size, bytes.buffer_, used))
-        return false;
+    try {
+        if (!read_into(fd, length, bytes.buffer_, used))
+            return FileError{FileError::Kind::cannot_open, path, reason_of(errno)};
+    } catch (const std::bad_alloc&) {
+        return FileError{FileError::Kind::cannot_open, path, "out of memory"};
+    }
     bytes.data_ = bytes.buffer_.get();
     bytes.size_ = used;
-    return true;
+    return bytes;
 }
 
 FileError cut_short_error(const std::string& path) {
@@ -206,10 +214,8 @@ FileResult<FileBytes> read_settings_bytes(const std::string& path) {
     auto file = open_settings_file(path);
     if (!file)
         return file.error();
-    FileBytes bytes;
-    if (!FileBytes::take(file->fd.get(), static_cast<std::size_t>(file->status.st_size), bytes))
-        return FileError{FileError::Kind::cannot_open, path, {}};
-    return bytes;
+    return FileBytes::of_file(file->fd.get(), static_cast<std::uint64_t>(file->status.st_size),
+                              path);
 }
 
 }  // namespace zk

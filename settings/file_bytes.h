@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,9 +34,10 @@ class FileBytes {
     bool cut_short() const;
     bool mapped() const { return watch_ >= 0; }
 
-    // The first size bytes of the open regular file fd, mapped, or read where it cannot
-    // be mapped. False (errno set) on a read error.
-    static bool take(int fd, std::size_t size, FileBytes& bytes);
+    // The first size bytes of the open regular file fd (path names it in messages),
+    // mapped, or read where it cannot be mapped; a size beyond what may be held, a failed
+    // allocation or read is the error.
+    static FileResult<FileBytes> of_file(int fd, std::uint64_t size, const std::string& path);
 
   private:
     void release();
@@ -50,8 +52,8 @@ class FileBytes {
 };
 
 // The whole content of a settings or standard file, opened as open_settings_file does; a
-// file that cannot be opened or read is the error, and so is one cut short while it was
-// read (the caller asks cut_short() again once it has used the bytes).
+// file that cannot be opened, read or held is the error, with its reason (the caller asks
+// cut_short() once it has used the bytes).
 FileResult<FileBytes> read_settings_bytes(const std::string& path);
 
 // The error of a file whose bytes were cut short while they were used.

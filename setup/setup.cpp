@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -17,10 +18,13 @@ ExitStatus run_setup(std::string_view program_path, Report& report) {
                         std::string(program_path) + "\n");
         return ExitStatus::usage;
     }
+    // Another program's lock is waited for 30 s in the whole run, not for each kind.
+    LockWait wait;
+    wait.give_up_at = std::chrono::steady_clock::now() + wait.give_up_after;
     ExitStatus status = ExitStatus::ok;
     for (SettingsKind kind : {SettingsKind::DEF, SettingsKind::PRF, SettingsKind::MNU}) {
-        if (!merge_standard(standard_path_for(*stem, kind), settings_path_for(*stem, kind),
-                            report)) {
+        if (!merge_standard(standard_path_for(*stem, kind), settings_path_for(*stem, kind), report,
+                            wait)) {
             status = ExitStatus::failed;
         }
     }
