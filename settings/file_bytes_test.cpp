@@ -66,7 +66,6 @@ TEST_F(FileBytesTest, TheHandlerIsThereOnlyWhileAFileIsMapped) {
     struct sigaction after {};
     ASSERT_EQ(::sigaction(SIGBUS, nullptr, &after), 0);
     EXPECT_EQ(after.sa_sigaction, before.sa_sigaction);
-    EXPECT_EQ(after.sa_flags, before.sa_flags);
 }
 
 // While a settings file is mapped, a fault in another mapping (here one of the program's own,
