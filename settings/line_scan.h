@@ -200,15 +200,16 @@ void for_each_line_in(std::string_view bytes, std::size_t offset, std::size_t en
 inline constexpr std::size_t scan_piece_size = std::size_t{1} << 20;
 
 // Scans what fd holds from where it stands to its end (or its 1Ah byte), read piece by piece
-// into memory that is never zero-filled: line(bytes, const ScannedLine&) for every line, its
-// offsets in bytes (the piece, which starts with the line that the piece before left
-// unfinished), and piece_end(bytes) when a piece's lines are done. False (errno set) on a
-// read error.
+// into memory that is never zero-filled: line(bytes, const ScannedLine&, piece_offset) for
+// every line, its offsets in bytes (the piece, which starts with the line that the piece
+// before left unfinished, piece_offset bytes from where the scan started), and
+// piece_end(bytes) when a piece's lines are done. False (errno set) on a read error.
 template <class LineFunction, class PieceFunction>
 bool scan_file_lines(int fd, LineFunction&& line, PieceFunction&& piece_end) {
     std::size_t capacity = scan_piece_size;
     auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
     std::size_t held = 0;
+    std::uint64_t piece_offset = 0;
     for (;;) {
         if (held == capacity) {
             // A line longer than the piece: room for it.
@@ -225,7 +226,7 @@ bool scan_file_lines(int fd, LineFunction&& line, PieceFunction&& piece_end) {
         held += static_cast<std::size_t>(n);
         const bool last = n == 0;
         const std::string_view bytes(buffer.get(), held);
-        auto on_line = [&](const ScannedLine& found) { line(bytes, found); };
+        auto on_line = [&](const ScannedLine& found) { line(bytes, found, piece_offset); };
         ScanEnd end = scan_lines(bytes, last, on_line);
         if (end.end_mark && !last)
             end = scan_lines(bytes.substr(0, end.limit), true, on_line, end.lines_end);
@@ -234,6 +235,7 @@ bool scan_file_lines(int fd, LineFunction&& line, PieceFunction&& piece_end) {
             return true;
         std::memmove(buffer.get(), buffer.get() + end.lines_end, held - end.lines_end);
         held -= end.lines_end;
+        piece_offset += end.lines_end;
     }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "settings/file_replace.h"
+#include "settings/group_layout.h"
 #include "settings/line_format.h"
 #include "settings/line_reader.h"
 #include "settings/line_scan.h"
@@ -286,97 +287,100 @@ class GroupSaver {
     bool line_end_owed_ = false;
 };
 
-// The group names met so far, as the nodes that hold them.
-class GroupIndex {
-  public:
-    explicit GroupIndex(std::size_t expected_groups) : names_(expected_groups) {
-        nodes_.reserve(expected_groups);
-    }
-
-    static std::uint32_t hash(std::string_view name) { return NameIndex::hash(name); }
-
-    // The node of the name, or nullptr.
-    const ListNode* find(std::string_view name, std::uint32_t hash) const {
-        const std::uint32_t number = names_.find(
-            name, hash,
-            [this](std::uint32_t n) -> std::string_view { return nodes_[n - 1]->name; });
-        return number == 0 ? nullptr : nodes_[number - 1];
-    }
-
-    // The node's name must not be in the index yet.
-    void insert(const ListNode* node, std::uint32_t hash) {
-        nodes_.push_back(node);
-        names_.insert(static_cast<std::uint32_t>(nodes_.size()), hash);
-    }
-
-    void prefetch(std::uint32_t hash) const { names_.prefetch(hash); }
-
-  private:
-    NameIndex names_;
-    std::vector<const ListNode*> nodes_;
-};
-
-// Builds the group index from a scan of the file: one node per distinct name, in the order of
-// first lines. Lines that go on the group of the line before cost a comparison; the names
-// where the group changes are looked up a piece at a time, their slots in the index read
-// ahead first.
+// Reads the group index and the layout from a scan of the file: one node per distinct name,
+// in the order of first lines, and the runs of lines that begin with a group's name and ".".
+// Lines that go on the run of the line before cost a comparison; the names where the run
+// changes are looked up a piece at a time, their slots in the index read ahead first.
 class GroupLoader {
   public:
-    explicit GroupLoader(std::size_t expected_groups) : seen_(expected_groups) {}
+    // Without nodes, the layout alone.
+    GroupLoader(GroupLayout& layout, std::size_t expected_groups, bool make_nodes)
+        : layout_(layout), make_nodes_(make_nodes) {
+        layout_.start(expected_groups);
+    }
 
     NodeList take() { return std::move(groups_); }
 
-    void line(std::string_view bytes, const ScannedLine& scanned) {
-        // An empty line holds no group: as the group "" its prefix "." would take in the
-        // lines of every group whose name starts with ".".
+    void line(std::string_view bytes, const ScannedLine& scanned, std::uint64_t piece_offset) {
+        lines_end_ = piece_offset + scanned.next;
+        last_line_ended_ = scanned.has_lf;
+        clean_ = clean_ && (scanned.clean(bytes) ||
+                            (!scanned.has_lf && !scanned.cr_inside && scanned.end == scanned.next));
         const std::string_view text = line_text(bytes, scanned, tidied_);
-        if (text.empty() || belongs_to_group(text, group_))
+        if (belongs_to_group(text, group_))
             return;
         std::string_view name = group_name_of(text);
-        if (name == group_)
+        // An empty line holds no group: as the group "" its prefix "." would take in the
+        // lines of every group whose name starts with ".". A line without "." behind its
+        // first byte is a group of its own that holds no items: no run of a group.
+        const bool prefixed = belongs_to_group(text, name);
+        // Still no group's run, and no name that is not in the index already.
+        if (!prefixed && group_.data() == nullptr && (text.empty() || name == last_bare_))
             return;
         if (scanned.cr_inside)
             name = names_.emplace_back(name);  // kept beyond the scratch text until looked up
-        const std::uint32_t hash = GroupIndex::hash(name);
-        seen_.prefetch(hash);
-        changes_.push_back({name, hash});
-        group_ = name;
+        const std::uint32_t hash = NameIndex::hash(name);
+        if (!text.empty())
+            layout_.prefetch(hash);
+        changes_.push_back({piece_offset + scanned.begin, name, hash, prefixed, text.empty()});
+        group_ = prefixed ? name : std::string_view();
+        last_bare_ = prefixed ? std::string_view() : name;
     }
 
     // The names of the piece, which its bytes hold, looked up before the next piece.
     void piece_end(std::string_view) {
-        for (const Change& change : changes_)
-            group_ = group_named(change.name, change.hash);
+        for (const Change& change : changes_) {
+            std::uint32_t group = GroupLayout::no_group;
+            if (!change.empty) {
+                bool made = false;
+                group = layout_.group_of(change.name, change.hash, made);
+                if (made && make_nodes_)
+                    last_ = groups_.insert_behind(last_, std::string(change.name));
+            }
+            layout_.add_run(change.prefixed ? group : GroupLayout::no_group, change.offset);
+            if (change.prefixed)
+                group_ = layout_.name_of(group);
+        }
+        if (!changes_.empty() && !changes_.back().prefixed)
+            group_ = std::string_view();
+        last_bare_ = std::string_view();
         changes_.clear();
         names_.clear();
     }
 
-  private:
-    struct Change {
-        std::string_view name;
-        std::uint32_t hash;
-    };
-
-    // The name of the group's node, made when the name is new.
-    std::string_view group_named(std::string_view name, std::uint32_t hash) {
-        const ListNode* known = seen_.find(name, hash);
-        if (known == nullptr) {
-            last_ = groups_.insert_behind(last_, std::string(name));
-            seen_.insert(last_, hash);
-            known = last_;
-        }
-        return known->name;
+    void finish(const struct stat& status) {
+        layout_.finish(lines_end_, clean_, last_line_ended_, status);
     }
 
+  private:
+    struct Change {
+        std::uint64_t offset;
+        std::string_view name;
+        std::uint32_t hash;
+        bool prefixed;  // the run's lines begin with the name and "."
+        bool empty;     // an empty line: no group at all
+    };
+
+    GroupLayout& layout_;
+    bool make_nodes_;
     NodeList groups_;
-    GroupIndex seen_;
     ListNode* last_ = nullptr;
-    // The group of the line before: a node's own name, or within a piece a view of its bytes.
+    // The group of the run of the line before (none after a line of no run): a name the
+    // layout keeps, or within a piece a view of its bytes.
     std::string_view group_;
+    std::string_view last_bare_;  // the line before, when it was a group without items
     std::vector<Change> changes_;
     std::string tidied_;             // a line with its CRs taken out
     std::deque<std::string> names_;  // the names of such lines, until they are looked up
+    std::uint64_t lines_end_ = 0;
+    bool clean_ = true;
+    bool last_line_ended_ = true;
 };
+
+// Scans what fd holds from its start into the layout (and the group index, with
+// make_nodes); status is the file's state for the layout.
+FileResult<NodeList> scan_groups(int fd, const struct stat& status, const std::string& path,
+                                 GroupLayout& layout, bool make_nodes);
 
 // A guess at the number of groups of a file, for the index's first size: groups of a few
 // lines of a few dozen bytes.
@@ -393,18 +397,100 @@ std::string content_with_group(std::string_view text, std::string_view group, co
     return out;
 }
 
-FileResult<NodeList> load_groups(const std::string& path) {
+namespace {
+
+FileResult<NodeList> scan_groups(int fd, const struct stat& status, const std::string& path,
+                                 GroupLayout& layout, bool make_nodes) {
+    GroupLoader loader(layout, static_cast<std::size_t>(status.st_size) / bytes_per_group_guess,
+                       make_nodes);
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+        layout.forget();
+        return read_failure(path);
+    }
+    const bool read = scan_file_lines(
+        fd,
+        [&](std::string_view bytes, const ScannedLine& line, std::uint64_t piece_offset) {
+            loader.line(bytes, line, piece_offset);
+        },
+        [&](std::string_view bytes) { loader.piece_end(bytes); });
+    if (!read) {
+        layout.forget();
+        return read_failure(path);
+    }
+    loader.finish(status);
+    return loader.take();
+}
+
+// The group's lines, as the layout says where they stand: the texts of those that begin with
+// the group's prefix, as load_items reads them. False (errno set) when they cannot be read
+// whole: the file is not what the layout says.
+bool read_group_lines(int fd, const GroupLayout& layout, std::string_view group,
+                      std::string& bytes) {
+    bytes.clear();
+    for (const FileSpan& run : layout.runs_of(group)) {
+        const std::size_t at = bytes.size();
+        bytes.resize(at + static_cast<std::size_t>(run.size));
+        std::size_t used = 0;
+        while (used < run.size) {
+            const ssize_t n = ::pread(fd, bytes.data() + at + used, run.size - used,
+                                      static_cast<off_t>(run.offset + used));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                if (n == 0)
+                    errno = EIO;
+                return false;
+            }
+            used += static_cast<std::size_t>(n);
+        }
+    }
+    return true;
+}
+
+// The new content, from the layout: the bytes around the group's runs copied in the kernel
+// as they stand, the list (and the kept lines behind it) at the place of the group's first
+// line, or at the end.
+void write_group_by_layout(SettingsUpdate& update, const GroupLayout& layout,
+                           std::string_view group, const ListNode* items,
+                           const std::vector<std::string>* kept) {
+    GroupWriter writer(update, group);
+    auto write_group = [&] {
+        writer.write_list(items);
+        writer.close_pfkey_line();
+        if (kept == nullptr)
+            return;
+        for (const std::string& line : *kept) {
+            update.write(line);
+            update.write(line_end);
+        }
+    };
+    std::uint64_t at = 0;
+    bool written = false;
+    for (const FileSpan& run : layout.runs_of(group)) {
+        update.copy_from_file(at, run.offset - at);
+        if (!written)
+            write_group();
+        written = true;
+        at = run.offset + run.size;
+    }
+    update.copy_from_file(at, layout.lines_end() - at);
+    if (written)
+        return;
+    // A copied last line without LF keeps it so, unless the list is written behind it.
+    const bool anything = items != nullptr || (kept != nullptr && !kept->empty());
+    if (anything && layout.lines_end() > 0 && !layout.last_line_ended())
+        update.write(line_end);
+    write_group();
+}
+
+}  // namespace
+
+FileResult<NodeList> load_groups(const std::string& path, GroupLayout* layout) {
     auto file = open_settings_file(path);
     if (!file)
         return file.error();
-    GroupLoader loader(static_cast<std::size_t>(file->status.st_size) / bytes_per_group_guess);
-    const bool read = scan_file_lines(
-        file->fd.get(),
-        [&](std::string_view bytes, const ScannedLine& line) { loader.line(bytes, line); },
-        [&](std::string_view bytes) { loader.piece_end(bytes); });
-    if (!read)
-        return read_failure(path);
-    return loader.take();
+    GroupLayout own;
+    return scan_groups(file->fd.get(), file->status, path, layout ? *layout : own, true);
 }
 
 NodeList items_from_text(std::string_view text, std::string_view group) {
@@ -413,12 +499,29 @@ NodeList items_from_text(std::string_view text, std::string_view group) {
     return reader.take();
 }
 
-FileResult<GroupItems> load_items(const std::string& path, std::string_view group) {
+FileResult<GroupItems> load_items(const std::string& path, std::string_view group,
+                                  GroupLayout* layout) {
     ItemReader reader(group);
     auto file = open_settings_file(path);
     if (!file)
         return file.error();
-    if (!read_lines_from(file->fd.get(), reader))
+    const int fd = file->fd.get();
+    bool read = false;
+    if (layout != nullptr && GroupLayout::can_tell(group)) {
+        // A file that is not in the state the layout was made of is read whole again, and
+        // the layout with it; then the group's lines alone.
+        if (!layout->describes(file->status)) {
+            if (auto scanned = scan_groups(fd, file->status, path, *layout, false); !scanned)
+                return scanned.error();
+        }
+        std::string lines;
+        read = read_group_lines(fd, *layout, group, lines);
+        if (read)
+            read_lines(lines, reader);
+        else
+            layout->forget();
+    }
+    if (!read && (::lseek(fd, 0, SEEK_SET) != 0 || !read_lines_from(fd, reader)))
         return read_failure(path);
     GroupItems loaded{reader.take(), false, reader.take_lines_as_read()};
     if (loaded.items.empty()) {
@@ -469,28 +572,99 @@ std::optional<std::vector<std::string>> lines_added(const std::vector<std::strin
     return added;
 }
 
+namespace {
+
+// Under the lock, the layout made to describe the file that `update` has open, when it can
+// tell the group's lines and the bytes around them can be copied as they stand; false when
+// the save goes line by line instead.
+FileResult<bool> layout_for_save(SettingsUpdate& update, const std::string& path,
+                                 GroupLayout* layout, std::string_view group) {
+    if (layout == nullptr || !GroupLayout::can_tell(group))
+        return false;
+    if (!layout->describes(update.status())) {
+        if (auto scanned = scan_groups(update.fd(), update.status(), path, *layout, false);
+            !scanned)
+            return scanned.error();
+    }
+    if (!layout->clean())
+        return false;
+    return true;
+}
+
+// The save line by line reads the file from its start.
+FileResult<> from_the_start(SettingsUpdate& update, const std::string& path) {
+    if (::lseek(update.fd(), 0, SEEK_SET) != 0)
+        return read_failure(path);
+    return {};
+}
+
+}  // namespace
+
 FileResult<> save_group(const std::string& path, std::string_view group, const ListNode* items,
-                        const LockWait& wait) {
+                        const LockWait& wait, GroupLayout* layout) {
     // From the read to the rename the folder is locked: another save or ZKSETUP waits.
     SettingsUpdate update;
     if (auto opened = update.open(path, wait); !opened)
         return opened;
     if (auto started = start_group_replacement(update); !started)
         return started;
-    if (auto written = write_group_into(update, path, group, items, nullptr); !written)
-        return written;
+    auto by_layout = layout_for_save(update, path, layout, group);
+    if (!by_layout)
+        return by_layout.error();
+    if (*by_layout) {
+        write_group_by_layout(update, *layout, group, items, nullptr);
+    } else {
+        if (auto rewound = from_the_start(update, path); !rewound)
+            return rewound;
+        if (auto written = write_group_into(update, path, group, items, nullptr); !written)
+            return written;
+    }
+    if (layout != nullptr)
+        layout->forget();
     return update.commit();
 }
 
 FileResult<SaveOutcome> save_group(const std::string& path, std::string_view group,
                                    const ListNode* items,
                                    const std::vector<std::string>& lines_as_read,
-                                   OtherChanges other_changes, const LockWait& wait) {
+                                   OtherChanges other_changes, const LockWait& wait,
+                                   GroupLayout* layout) {
     SettingsUpdate update;
     if (auto opened = update.open(path, wait); !opened)
         return opened.error();
     if (auto started = start_group_replacement(update); !started)
         return started.error();
+    auto by_layout = layout_for_save(update, path, layout, group);
+    if (!by_layout)
+        return by_layout.error();
+    if (*by_layout) {
+        // The group's lines as they stand now are read where the layout says, and held
+        // against those that were read; the bytes around them are copied in the kernel.
+        std::string bytes;
+        if (!read_group_lines(update.fd(), *layout, group, bytes))
+            return read_failure(path);
+        std::vector<std::string> now;
+        ItemReader reader(group);
+        read_lines(bytes, reader);
+        now = reader.take_lines_as_read();
+        const auto added = lines_added(lines_as_read, now);
+        SaveOutcome outcome;
+        if (!added && other_changes == OtherChanges::ask) {
+            outcome.changed_by_another = true;
+            return outcome;
+        }
+        const bool keep = added && !added->empty();
+        write_group_by_layout(update, *layout, group, items, keep ? &*added : nullptr);
+        outcome.kept_lines = keep ? added->size() : 0;
+        layout->forget();
+        if (auto committed = update.commit(); !committed)
+            return committed.error();
+        return outcome;
+    }
+    if (layout != nullptr)
+        layout->forget();
+    if (auto rewound = from_the_start(update, path); !rewound)
+        return rewound.error();
     // Written as the user left the group while the group's lines in the file now are
     // gathered, under the lock; mostly they are as they were read, and this is the save.
     std::vector<std::string> now;
