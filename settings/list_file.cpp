@@ -325,26 +325,22 @@ class GroupLoader {
         changes_.push_back({piece_offset + scanned.begin, name, hash, prefixed, text.empty()});
         group_ = prefixed ? name : std::string_view();
         last_bare_ = prefixed ? std::string_view() : name;
+        // Looked up once their slots have had the time to arrive, and before the scan of the
+        // piece pushes them out of the cache again.
+        if (changes_.size() - resolved_ > lookups_ahead)
+            resolve(changes_[resolved_++]);
     }
 
     // The names of the piece, which its bytes hold, looked up before the next piece.
     void piece_end(std::string_view) {
-        for (const Change& change : changes_) {
-            std::uint32_t group = GroupLayout::no_group;
-            if (!change.empty) {
-                bool made = false;
-                group = layout_.group_of(change.name, change.hash, made);
-                if (made && make_nodes_)
-                    last_ = groups_.insert_behind(last_, std::string(change.name));
-            }
-            layout_.add_run(change.prefixed ? group : GroupLayout::no_group, change.offset);
-            if (change.prefixed)
-                group_ = layout_.name_of(group);
-        }
-        if (!changes_.empty() && !changes_.back().prefixed)
-            group_ = std::string_view();
+        while (resolved_ < changes_.size())
+            resolve(changes_[resolved_++]);
+        if (!changes_.empty())
+            group_ = changes_.back().prefixed ? layout_.name_of(changes_.back().group)
+                                              : std::string_view();
         last_bare_ = std::string_view();
         changes_.clear();
+        resolved_ = 0;
         names_.clear();
     }
 
@@ -357,9 +353,21 @@ class GroupLoader {
         std::uint64_t offset;
         std::string_view name;
         std::uint32_t hash;
-        bool prefixed;  // the run's lines begin with the name and "."
-        bool empty;     // an empty line: no group at all
+        bool prefixed;                                // the run's lines begin with the name and "."
+        bool empty;                                   // an empty line: no group at all
+        std::uint32_t group = GroupLayout::no_group;  // once looked up
     };
+    static constexpr std::size_t lookups_ahead = 16;
+
+    void resolve(Change& change) {
+        if (!change.empty) {
+            bool made = false;
+            change.group = layout_.group_of(change.name, change.hash, made);
+            if (made && make_nodes_)
+                last_ = groups_.insert_behind(last_, std::string(change.name));
+        }
+        layout_.add_run(change.prefixed ? change.group : GroupLayout::no_group, change.offset);
+    }
 
     GroupLayout& layout_;
     bool make_nodes_;
@@ -370,6 +378,7 @@ class GroupLoader {
     std::string_view group_;
     std::string_view last_bare_;  // the line before, when it was a group without items
     std::vector<Change> changes_;
+    std::size_t resolved_ = 0;       // changes looked up so far
     std::string tidied_;             // a line with its CRs taken out
     std::deque<std::string> names_;  // the names of such lines, until they are looked up
     std::uint64_t lines_end_ = 0;
