@@ -199,14 +199,15 @@ void for_each_line_in(std::string_view bytes, std::size_t offset, std::size_t en
 // costs little against the bytes it brings, small enough to stay in the cache.
 inline constexpr std::size_t scan_piece_size = std::size_t{1} << 20;
 
-// Scans what fd holds from where it stands to its end (or its 1Ah byte), read piece by piece
-// into memory that is never zero-filled: line(bytes, const ScannedLine&, piece_offset) for
-// every line, its offsets in bytes (the piece, which starts with the line that the piece
-// before left unfinished, piece_offset bytes from where the scan started), and
-// piece_end(bytes) when a piece's lines are done. False (errno set) on a read error.
-template <class LineFunction, class PieceFunction>
-bool scan_file_lines(int fd, LineFunction&& line, PieceFunction&& piece_end) {
-    std::size_t capacity = scan_piece_size;
+// Scans what read(into, room) gives (a count of bytes, 0 at the end, -1 and errno on an
+// error) to its end (or its 1Ah byte), read piece by piece into memory of `capacity` bytes
+// (more for a longer line) that is never zero-filled: line(bytes, const ScannedLine&,
+// piece_offset) for every line, its offsets in bytes (the piece, which starts with the line
+// that the piece before left unfinished, piece_offset bytes from where the scan started),
+// and piece_end(bytes) when a piece's lines are done. False (errno set) on a read error.
+template <class ReadFunction, class LineFunction, class PieceFunction>
+bool scan_pieces(ReadFunction&& read, LineFunction&& line, PieceFunction&& piece_end,
+                 std::size_t capacity = scan_piece_size) {
     auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
     std::size_t held = 0;
     std::uint64_t piece_offset = 0;
@@ -218,7 +219,7 @@ bool scan_file_lines(int fd, LineFunction&& line, PieceFunction&& piece_end) {
             buffer = std::move(larger);
             capacity *= 2;
         }
-        const ssize_t n = ::read(fd, buffer.get() + held, capacity - held);
+        const auto n = read(buffer.get() + held, capacity - held);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -237,6 +238,13 @@ bool scan_file_lines(int fd, LineFunction&& line, PieceFunction&& piece_end) {
         held -= end.lines_end;
         piece_offset += end.lines_end;
     }
+}
+
+// scan_pieces on what fd holds from where it stands.
+template <class LineFunction, class PieceFunction>
+bool scan_file_lines(int fd, LineFunction&& line, PieceFunction&& piece_end) {
+    return scan_pieces([fd](char* into, std::size_t room) { return ::read(fd, into, room); }, line,
+                       piece_end);
 }
 
 }  // namespace zk

@@ -152,6 +152,19 @@ class GroupWriter {
             write_item(*node);
     }
 
+    // The group as the save writes it: the list, and behind it the kept lines (of the group,
+    // as they stand), when there are any.
+    void write_group(const ListNode* items, const std::vector<std::string>* kept) {
+        write_list(items);
+        close_pfkey_line();
+        if (kept == nullptr)
+            return;
+        for (const std::string& line : *kept) {
+            out_.write(line);
+            out_.write(line_end);
+        }
+    }
+
     // The step behind every line of the group and behind a list written at the end: an
     // open "PFKey" line gets its line end.
     void close_pfkey_line() {
@@ -256,16 +269,7 @@ class GroupSaver {
     }
 
   private:
-    void write_group() {
-        writer_.write_list(items_);
-        writer_.close_pfkey_line();
-        if (kept_ == nullptr)
-            return;
-        for (const std::string& line : *kept_) {
-            out_.write(line);
-            out_.write(line_end);
-        }
-    }
+    void write_group() { writer_.write_group(items_, kept_); }
 
     void copy(std::string_view lines) {
         if (lines.empty())
@@ -463,16 +467,7 @@ void write_group_by_layout(SettingsUpdate& update, const GroupLayout& layout,
                            std::string_view group, const ListNode* items,
                            const std::vector<std::string>* kept) {
     GroupWriter writer(update, group);
-    auto write_group = [&] {
-        writer.write_list(items);
-        writer.close_pfkey_line();
-        if (kept == nullptr)
-            return;
-        for (const std::string& line : *kept) {
-            update.write(line);
-            update.write(line_end);
-        }
-    };
+    auto write_group = [&] { writer.write_group(items, kept); };
     std::uint64_t at = 0;
     bool written = false;
     for (const FileSpan& run : layout.runs_of(group)) {
