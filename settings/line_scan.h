@@ -197,7 +197,7 @@ void for_each_line_in(std::string_view bytes, std::size_t offset, std::size_t en
 
 // The size of the pieces in which a file is read for a scan: large enough that a read(2)
 // costs little against the bytes it brings, small enough to stay in the cache.
-inline constexpr std::size_t scan_piece_size = std::size_t{1} << 20;
+inline constexpr std::size_t scan_piece_size = std::size_t{1} << 18;
 
 // Scans what read(into, room) gives (a count of bytes, 0 at the end, -1 and errno on an
 // error) to its end (or its 1Ah byte), read piece by piece into memory of `capacity` bytes
