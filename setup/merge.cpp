@@ -59,6 +59,9 @@ constexpr std::size_t read_ahead_lines = 8;
 // What the matching found of a group of the standard file that the user's file lacks.
 constexpr std::uint32_t new_group = static_cast<std::uint32_t>(-1);
 
+// From this many bytes on, a file is scanned in parts on several threads.
+constexpr std::size_t parallel_scan_from = std::size_t{32} << 20;
+
 // From this many groups in the standard file on, they are matched on several threads.
 constexpr std::uint32_t threads_from_groups = 16384;
 
@@ -83,16 +86,33 @@ struct Merge::Pending {
 
 // --- one file ---
 
+// The runs that the scan of a part of the bytes found.
+struct MergeFile::Runs {
+    std::vector<std::uint64_t> begins;
+    std::vector<std::uint32_t> marks;
+    std::vector<std::pair<std::uint32_t, std::string_view>> names_aside;
+    std::deque<std::string> tidied_names;
+    ScanEnd end;
+
+    std::string_view name(std::string_view bytes, std::size_t run) const {
+        if ((marks[run] & aside_bit) == 0)
+            return bytes.substr(begins[run], marks[run] & name_bits);
+        return std::lower_bound(names_aside.begin(), names_aside.end(), run,
+                                [](const auto& a, std::size_t n) { return a.first < n; })
+            ->second;
+    }
+};
+
 // Cuts the scanned lines into runs of one group: a line that starts with the run's group name
 // and "." goes on it, as does one whose name is the same.
 class MergeFile::Reader {
   public:
-    explicit Reader(MergeFile& file) : file_(file), bytes_(file.bytes()) {}
+    Reader(std::string_view bytes, Runs& runs) : bytes_(bytes), runs_(runs) {}
 
     void operator()(const ScannedLine& line) {
         const std::uint32_t clean = line.clean(bytes_) ? clean_bit : 0;
-        const std::string_view text = file_.text(line, scratch_);
-        std::vector<std::uint32_t>& marks = file_.run_marks_;
+        const std::string_view text = line_text(bytes_, line, scratch_);
+        std::vector<std::uint32_t>& marks = runs_.marks;
         if (!marks.empty()) {
             // A line that starts with the group's name and "." belongs to it, as the name
             // holds no "." behind its first byte.
@@ -113,28 +133,95 @@ class MergeFile::Reader {
         } else {
             // A CR in the name: the name is the tidied one.
             mark |= aside_bit;
-            current_ = file_.tidied_names_.emplace_back(name);
-            file_.names_aside_.emplace_back(static_cast<std::uint32_t>(marks.size()), current_);
+            current_ = runs_.tidied_names.emplace_back(name);
+            runs_.names_aside.emplace_back(static_cast<std::uint32_t>(marks.size()), current_);
         }
-        file_.run_begins_.push_back(line.begin);
+        runs_.begins.push_back(line.begin);
         marks.push_back(mark);
     }
 
   private:
-    MergeFile& file_;
     std::string_view bytes_;
+    Runs& runs_;
     std::string_view current_;  // the name of the last run's group
     std::string scratch_;
 };
 
-MergeFile::MergeFile(FileBytes bytes) : bytes_(std::move(bytes)) {
-    // At most one run per line, and mostly several lines to a group: no more than a run per
-    // 64 bytes is made room for at first.
-    run_begins_.reserve(this->bytes().size() / 64 + 16);
-    run_marks_.reserve(this->bytes().size() / 64 + 16);
-    Reader reader(*this);
-    lines_end_ = scan_lines(this->bytes(), true, reader).lines_end;
+MergeFile::MergeFile(FileBytes bytes, std::size_t parts) : bytes_(std::move(bytes)) {
+    const std::string_view all = this->bytes();
+    // A large file is scanned in parts on threads of their own, each part from a line's
+    // start; their runs are joined where a group goes on from one part into the next.
+    if (parts == 0) {
+        parts = all.size() < parallel_scan_from
+                    ? 1
+                    : std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+    }
+    std::vector<std::size_t> starts{0};
+    for (std::size_t k = 1; k < parts; ++k) {
+        const std::size_t lf = all.find('\n', std::max(starts.back(), all.size() * k / parts));
+        starts.push_back(lf == std::string_view::npos ? all.size() : lf + 1);
+    }
+    starts.push_back(all.size());
+    std::vector<Runs> found(parts);
+    auto scan_part = [&](std::size_t k) {
+        Runs& runs = found[k];
+        // At most one run per line, and mostly several lines to a group: no more than a run
+        // per 64 bytes is made room for at first.
+        runs.begins.reserve((starts[k + 1] - starts[k]) / 64 + 16);
+        runs.marks.reserve((starts[k + 1] - starts[k]) / 64 + 16);
+        Reader reader(all, runs);
+        runs.end = scan_lines(all.substr(0, starts[k + 1]), true, reader, starts[k], all.size());
+    };
+    {
+        std::vector<std::jthread> scanners;
+        for (std::size_t k = 1; k < parts; ++k)
+            scanners.emplace_back(scan_part, k);
+        scan_part(0);
+    }
+    join_runs(found);
     gather_groups();
+}
+
+void MergeFile::join_runs(std::vector<Runs>& found) {
+    if (found.size() == 1) {
+        Runs& only = found.front();
+        run_begins_ = std::move(only.begins);
+        run_marks_ = std::move(only.marks);
+        names_aside_ = std::move(only.names_aside);
+        tidied_names_.push_back(std::move(only.tidied_names));
+        lines_end_ = only.end.lines_end;
+        return;
+    }
+    std::size_t total = 0;
+    for (const Runs& runs : found)
+        total += runs.begins.size();
+    run_begins_.reserve(total);
+    run_marks_.reserve(total);
+    for (Runs& runs : found) {
+        std::size_t first = 0;
+        if (!run_begins_.empty() && !runs.begins.empty() &&
+            run_name(static_cast<std::uint32_t>(run_begins_.size() - 1)) == runs.name(bytes(), 0)) {
+            // The group of the part before goes on: one run.
+            run_marks_.back() &= ~clean_bit | runs.marks[0];
+            first = 1;
+        }
+        const auto base = static_cast<std::uint32_t>(run_begins_.size());
+        for (const auto& [run, name] : runs.names_aside) {
+            if (run >= first)
+                names_aside_.emplace_back(base + run - static_cast<std::uint32_t>(first), name);
+        }
+        run_begins_.insert(run_begins_.end(), runs.begins.begin() + static_cast<long>(first),
+                           runs.begins.end());
+        run_marks_.insert(run_marks_.end(), runs.marks.begin() + static_cast<long>(first),
+                          runs.marks.end());
+        tidied_names_.push_back(std::move(runs.tidied_names));
+        lines_end_ = runs.end.lines_end;
+        const bool ended = runs.end.end_mark;
+        runs = Runs{};
+        // Nothing from a 1Ah byte on counts: the parts behind it are left out.
+        if (ended)
+            break;
+    }
 }
 
 std::string_view MergeFile::run_name(std::uint32_t run) const {

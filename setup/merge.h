@@ -45,8 +45,11 @@ class MergeFile {
         std::uint32_t last_run = 0;
     };
 
-    explicit MergeFile(FileBytes bytes);
-    explicit MergeFile(std::string bytes) : MergeFile(FileBytes(std::move(bytes))) {}
+    // parts: how many parts the bytes are scanned in, each on a thread (0: as many as pay
+    // off for their size on this machine).
+    explicit MergeFile(FileBytes bytes, std::size_t parts = 0);
+    explicit MergeFile(std::string bytes, std::size_t parts = 0)
+        : MergeFile(FileBytes(std::move(bytes)), parts) {}
     MergeFile(const MergeFile&) = delete;
     MergeFile& operator=(const MergeFile&) = delete;
 
@@ -94,8 +97,11 @@ class MergeFile {
                                                                         // CR LF, no other CR
     static constexpr std::uint32_t aside_bit = std::uint32_t{1} << 31;
 
-    // The scan's handler that cuts the lines into runs.
+    // The scan's handler that cuts the lines into runs, and what it found in a part of the
+    // bytes.
     class Reader;
+    struct Runs;
+    void join_runs(std::vector<Runs>& found);
 
     std::string_view run_name(std::uint32_t run) const;
     void gather_groups();
@@ -114,7 +120,7 @@ class MergeFile {
     NameIndex index_{0};  // group number + 1 by name
     // Names of runs whose first line had a CR in its name, tidied: by run, in run order.
     std::vector<std::pair<std::uint32_t, std::string_view>> names_aside_;
-    std::deque<std::string> tidied_names_;
+    std::vector<std::deque<std::string>> tidied_names_;  // by part, never moved within
 };
 
 // The merge of one standard file into one user's file.
