@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -291,10 +295,89 @@ class GroupSaver {
     bool line_end_owed_ = false;
 };
 
-// Reads the group index and the layout from a scan of the file: one node per distinct name,
-// in the order of first lines, and the runs of lines that begin with a group's name and ".".
-// Lines that go on the run of the line before cost a comparison; the names where the run
-// changes are looked up a piece at a time, their slots in the index read ahead first.
+// The lines of a piece of the file where the run of lines changes (see GroupScanner), with
+// their names: what the scan hands to the group index and the layout.
+struct RunChanges {
+    struct Change {
+        std::uint64_t offset;   // where the line starts in the file
+        std::uint32_t name_at;  // its name in names
+        std::uint32_t name_size;
+        std::uint32_t hash;
+        bool prefixed;  // the run's lines begin with the name and "."
+        bool empty;     // an empty line: no group at all
+    };
+    std::vector<Change> changes;
+    std::string names;
+
+    std::string_view name(const Change& change) const {
+        return std::string_view(names).substr(change.name_at, change.name_size);
+    }
+};
+
+// Finds in the scanned lines where the run of lines changes: a run holds the lines that begin
+// with one group's name and "."; an empty line or one without "." behind its first byte (a
+// group of its own that holds no items) is no group's run. Lines that go on the run of the
+// line before cost a comparison.
+class GroupScanner {
+  public:
+    void line(std::string_view bytes, const ScannedLine& scanned, std::uint64_t piece_offset) {
+        lines_end_ = piece_offset + scanned.next;
+        last_line_ended_ = scanned.has_lf;
+        clean_ = clean_ && (scanned.clean(bytes) ||
+                            (!scanned.has_lf && !scanned.cr_inside && scanned.end == scanned.next));
+        const std::string_view text = line_text(bytes, scanned, tidied_);
+        if (belongs_to_group(text, group_))
+            return;
+        const std::string_view name = group_name_of(text);
+        // An empty line holds no group: as the group "" its prefix "." would take in the
+        // lines of every group whose name starts with ".".
+        const bool prefixed = belongs_to_group(text, name);
+        // Still no group's run, and no name that the changes do not hold already.
+        if (!prefixed && !in_run_ && (text.empty() || name == last_bare_))
+            return;
+        RunChanges::Change change{piece_offset + scanned.begin,
+                                  static_cast<std::uint32_t>(found_.names.size()),
+                                  static_cast<std::uint32_t>(name.size()),
+                                  NameIndex::hash(name),
+                                  prefixed,
+                                  text.empty()};
+        found_.names.append(name);
+        found_.changes.push_back(change);
+        // The names are kept with the changes, beyond the piece's bytes.
+        in_run_ = prefixed;
+        group_ = prefixed ? found_.name(found_.changes.back()) : std::string_view();
+        last_bare_ = prefixed ? std::string_view() : found_.name(found_.changes.back());
+    }
+
+    // The changes found so far, handed over; the scan goes on with the group it is in.
+    RunChanges take() {
+        if (in_run_ && group_.data() != current_.data()) {
+            current_.assign(group_);
+            group_ = current_;
+        }
+        last_bare_ = std::string_view();
+        return std::exchange(found_, RunChanges{});
+    }
+
+    void finish(GroupLayout& layout, const struct stat& status) const {
+        layout.finish(lines_end_, clean_, last_line_ended_, status);
+    }
+
+  private:
+    RunChanges found_;
+    std::string_view group_;      // of the run of the line before
+    bool in_run_ = false;         // the line before was in a group's run
+    std::string current_;         // that group's name, held across pieces
+    std::string_view last_bare_;  // the line before, when it was a group without items
+    std::string tidied_;          // a line with its CRs taken out
+    std::uint64_t lines_end_ = 0;
+    bool clean_ = true;
+    bool last_line_ended_ = true;
+};
+
+// Makes the group index and the layout of the changes: one node per distinct name, in the
+// order of first lines, the names looked up a few changes after their slots in the index
+// were asked for, so that the memory waits overlap.
 class GroupLoader {
   public:
     // Without nodes, the layout alone.
@@ -305,89 +388,75 @@ class GroupLoader {
 
     NodeList take() { return std::move(groups_); }
 
-    void line(std::string_view bytes, const ScannedLine& scanned, std::uint64_t piece_offset) {
-        lines_end_ = piece_offset + scanned.next;
-        last_line_ended_ = scanned.has_lf;
-        clean_ = clean_ && (scanned.clean(bytes) ||
-                            (!scanned.has_lf && !scanned.cr_inside && scanned.end == scanned.next));
-        const std::string_view text = line_text(bytes, scanned, tidied_);
-        if (belongs_to_group(text, group_))
-            return;
-        std::string_view name = group_name_of(text);
-        // An empty line holds no group: as the group "" its prefix "." would take in the
-        // lines of every group whose name starts with ".". A line without "." behind its
-        // first byte is a group of its own that holds no items: no run of a group.
-        const bool prefixed = belongs_to_group(text, name);
-        // Still no group's run, and no name that is not in the index already.
-        if (!prefixed && group_.data() == nullptr && (text.empty() || name == last_bare_))
-            return;
-        if (scanned.cr_inside)
-            name = names_.emplace_back(name);  // kept beyond the scratch text until looked up
-        const std::uint32_t hash = NameIndex::hash(name);
-        if (!text.empty())
-            layout_.prefetch(hash);
-        changes_.push_back({piece_offset + scanned.begin, name, hash, prefixed, text.empty()});
-        group_ = prefixed ? name : std::string_view();
-        last_bare_ = prefixed ? std::string_view() : name;
-        // Looked up once their slots have had the time to arrive, and before the scan of the
-        // piece pushes them out of the cache again.
-        if (changes_.size() - resolved_ > lookups_ahead)
-            resolve(changes_[resolved_++]);
-    }
-
-    // The names of the piece, which its bytes hold, looked up before the next piece.
-    void piece_end(std::string_view) {
-        while (resolved_ < changes_.size())
-            resolve(changes_[resolved_++]);
-        if (!changes_.empty())
-            group_ = changes_.back().prefixed ? layout_.name_of(changes_.back().group)
-                                              : std::string_view();
-        last_bare_ = std::string_view();
-        changes_.clear();
-        resolved_ = 0;
-        names_.clear();
-    }
-
-    void finish(const struct stat& status) {
-        layout_.finish(lines_end_, clean_, last_line_ended_, status);
+    void add(const RunChanges& found) {
+        const auto& changes = found.changes;
+        for (std::size_t i = 0; i < std::min(lookups_ahead, changes.size()); ++i)
+            layout_.prefetch(changes[i].hash);
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            if (i + lookups_ahead < changes.size())
+                layout_.prefetch(changes[i + lookups_ahead].hash);
+            const RunChanges::Change& change = changes[i];
+            std::uint32_t group = GroupLayout::no_group;
+            if (!change.empty) {
+                bool made = false;
+                group = layout_.group_of(found.name(change), change.hash, made);
+                if (made && make_nodes_)
+                    last_ = groups_.insert_behind(last_, std::string(found.name(change)));
+            }
+            layout_.add_run(change.prefixed ? group : GroupLayout::no_group, change.offset);
+        }
     }
 
   private:
-    struct Change {
-        std::uint64_t offset;
-        std::string_view name;
-        std::uint32_t hash;
-        bool prefixed;                                // the run's lines begin with the name and "."
-        bool empty;                                   // an empty line: no group at all
-        std::uint32_t group = GroupLayout::no_group;  // once looked up
-    };
     static constexpr std::size_t lookups_ahead = 16;
-
-    void resolve(Change& change) {
-        if (!change.empty) {
-            bool made = false;
-            change.group = layout_.group_of(change.name, change.hash, made);
-            if (made && make_nodes_)
-                last_ = groups_.insert_behind(last_, std::string(change.name));
-        }
-        layout_.add_run(change.prefixed ? change.group : GroupLayout::no_group, change.offset);
-    }
 
     GroupLayout& layout_;
     bool make_nodes_;
     NodeList groups_;
     ListNode* last_ = nullptr;
-    // The group of the run of the line before (none after a line of no run): a name the
-    // layout keeps, or within a piece a view of its bytes.
-    std::string_view group_;
-    std::string_view last_bare_;  // the line before, when it was a group without items
-    std::vector<Change> changes_;
-    std::size_t resolved_ = 0;       // changes looked up so far
-    std::string tidied_;             // a line with its CRs taken out
-    std::deque<std::string> names_;  // the names of such lines, until they are looked up
-    std::uint64_t lines_end_ = 0;
-    bool clean_ = true;
-    bool last_line_ended_ = true;
+};
+
+// The changes of the pieces, from the thread that scans to the one that makes the index: a
+// few pieces at most wait between them.
+class ChangeQueue {
+  public:
+    void put(RunChanges found) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return waiting_.size() < most_waiting || stopped_; });
+        waiting_.push_back(std::move(found));
+        changed_.notify_all();
+    }
+    // False once the scan has ended and every piece was taken.
+    bool take(RunChanges& found) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !waiting_.empty() || ended_; });
+        if (waiting_.empty())
+            return false;
+        found = std::move(waiting_.front());
+        waiting_.pop_front();
+        changed_.notify_all();
+        return true;
+    }
+    void end() {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+    // The index cannot take more (it failed): the scan stops waiting.
+    void stop() {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        waiting_.clear();
+        changed_.notify_all();
+    }
+
+  private:
+    static constexpr std::size_t most_waiting = 8;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<RunChanges> waiting_;
+    bool ended_ = false;
+    bool stopped_ = false;
 };
 
 // Scans what fd holds from its start into the layout (and the group index, with
@@ -398,6 +467,9 @@ FileResult<NodeList> scan_groups(int fd, const struct stat& status, const std::s
 // A guess at the number of groups of a file, for the index's first size: groups of a few
 // lines of a few dozen bytes.
 constexpr std::size_t bytes_per_group_guess = 256;
+
+// From this size on, a file's group index is made on one thread while another scans.
+constexpr std::uint64_t threaded_load_from = std::uint64_t{8} << 20;
 
 }  // namespace
 
@@ -420,17 +492,46 @@ FileResult<NodeList> scan_groups(int fd, const struct stat& status, const std::s
         layout.forget();
         return read_failure(path);
     }
-    const bool read = scan_file_lines(
-        fd,
-        [&](std::string_view bytes, const ScannedLine& line, std::uint64_t piece_offset) {
-            loader.line(bytes, line, piece_offset);
-        },
-        [&](std::string_view bytes) { loader.piece_end(bytes); });
+    GroupScanner scanner;
+    auto on_line = [&](std::string_view bytes, const ScannedLine& line,
+                       std::uint64_t piece_offset) { scanner.line(bytes, line, piece_offset); };
+    bool read = false;
+    int read_error = 0;
+    if (static_cast<std::uint64_t>(status.st_size) < threaded_load_from) {
+        read = scan_file_lines(fd, on_line, [&](std::string_view) { loader.add(scanner.take()); });
+        read_error = errno;
+    } else {
+        // A large file is scanned on a thread of its own while the index is made here.
+        ChangeQueue queue;
+        std::exception_ptr scan_failure;
+        {
+            std::jthread scan([&] {
+                try {
+                    read = scan_file_lines(fd, on_line,
+                                           [&](std::string_view) { queue.put(scanner.take()); });
+                    read_error = errno;
+                } catch (...) {
+                    scan_failure = std::current_exception();
+                }
+                queue.end();
+            });
+            try {
+                for (RunChanges found; queue.take(found);)
+                    loader.add(found);
+            } catch (...) {
+                queue.stop();
+                throw;
+            }
+        }
+        if (scan_failure)
+            std::rethrow_exception(scan_failure);
+    }
     if (!read) {
         layout.forget();
+        errno = read_error;
         return read_failure(path);
     }
-    loader.finish(status);
+    scanner.finish(layout, status);
     return loader.take();
 }
 
