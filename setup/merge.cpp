@@ -92,6 +92,7 @@ struct MergeFile::Runs {
     std::vector<std::uint32_t> marks;
     std::vector<std::pair<std::uint32_t, std::string_view>> names_aside;
     std::deque<std::string> tidied_names;
+    std::size_t start = 0;  // where the part starts
     ScanEnd end;
 
     std::string_view name(std::string_view bytes, std::size_t run) const {
@@ -170,6 +171,7 @@ MergeFile::MergeFile(FileBytes bytes, std::size_t parts) : bytes_(std::move(byte
         runs.begins.reserve((starts[k + 1] - starts[k]) / 64 + 16);
         runs.marks.reserve((starts[k + 1] - starts[k]) / 64 + 16);
         Reader reader(all, runs);
+        runs.start = starts[k];
         runs.end = scan_lines(all.substr(0, starts[k + 1]), true, reader, starts[k], all.size());
     };
     {
@@ -215,7 +217,10 @@ void MergeFile::join_runs(std::vector<Runs>& found) {
         run_marks_.insert(run_marks_.end(), runs.marks.begin() + static_cast<long>(first),
                           runs.marks.end());
         tidied_names_.push_back(std::move(runs.tidied_names));
-        lines_end_ = runs.end.lines_end;
+        // The lines end behind the last line of the last part that holds one (what follows
+        // it may be CRs alone, which make no line).
+        if (runs.end.lines_end > runs.start)
+            lines_end_ = runs.end.lines_end;
         const bool ended = runs.end.end_mark;
         runs = Runs{};
         // Nothing from a 1Ah byte on counts: the parts behind it are left out.
