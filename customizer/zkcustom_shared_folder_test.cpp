@@ -108,7 +108,9 @@ TEST_F(ZkcustomBeside, AFileSizeLimitIsAFailedSaveWithTheTerminalGivenBack) {
     EXPECT_TRUE(s.wait_for_text(5, failure));
     s.send(" ");
     ASSERT_TRUE(s.wait_for_text(2, group_caption));
-    EXPECT_EQ(s.row_text(5), " Menu");
+    // The menu's rows come behind its caption.
+    EXPECT_TRUE(
+        s.wait_until([](const PtyScreen& screen) { return screen.row_text(5) == " Menu"; }));
     s.send(keys::escape);
     ASSERT_TRUE(s.exits_with(1));
     EXPECT_EQ(s.row_text(4), failure);
