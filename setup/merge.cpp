@@ -621,6 +621,10 @@ void Merge::Matcher::match_items(std::size_t user_group, const MergeFile::Group&
     std::vector<std::size_t>& new_lines = chunk.new_lines;
     HeldItems& held = held_;
     held.hold(mine, user.name(mine).size(), standard.span(standard_group), new_lines.size());
+    // Room for every line of a large group to be new, taken only as the lines come: the
+    // places are never copied as they grow.
+    if (held.tabled())
+        new_lines.reserve(new_lines.size() + standard.line_count(standard_group));
     Added& added = merge_.added_[user_group];
     added.chunk = chunk_number;
     added.begin = static_cast<std::uint32_t>(new_lines.size());
