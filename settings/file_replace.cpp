@@ -482,6 +482,29 @@ std::string SettingsUpdate::kept_temporary_path() {
     return temporary_.path();
 }
 
+namespace {
+
+FileResult<> may_make_a_file_in(int folder_fd, const char* folder, const std::string& path) {
+    if (::faccessat(folder_fd, folder, W_OK | X_OK, AT_EACCESS) == 0)
+        return {};
+    return FileError{FileError::Kind::cannot_create_temporary, path,
+                     "cannot create a file in its folder: " + reason_of(errno)};
+}
+
+}  // namespace
+
+FileResult<> may_replace(const OpenedFile& file, const std::string& path) {
+    if (auto writable = check_writable(file.fd.get(), file.where.folder.get(), file.where.name,
+                                       file.status, path);
+        !writable)
+        return writable;
+    return may_make_a_file_in(file.where.folder.get(), ".", path);
+}
+
+FileResult<> may_create(const std::string& path) {
+    return may_make_a_file_in(AT_FDCWD, folder_of(path).c_str(), path);
+}
+
 FileResult<> replace_file_content(const std::string& path, std::string_view content,
                                   const ReplaceOptions& options, const LockWait& wait) {
     SettingsUpdate update;

@@ -176,6 +176,14 @@ class SettingsUpdate : public ByteSink {
     TemporaryFile temporary_;
 };
 
+// Whether a SettingsUpdate could replace the file opened for reading: the user may write it
+// (as start_replacement asks it) and make a file in its folder. For a run that only says
+// what it would do.
+FileResult<> may_replace(const OpenedFile& file, const std::string& path);
+
+// Whether create_file_with could make the file: the user may make a file in its folder.
+FileResult<> may_create(const std::string& path);
+
 // Replaces the content of an existing file as a SettingsUpdate does.
 FileResult<> replace_file_content(const std::string& path, std::string_view content,
                                   const ReplaceOptions& options = {}, const LockWait& wait = {});
