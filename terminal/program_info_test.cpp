@@ -153,8 +153,7 @@ TEST(ProgramOptions, HelpVersionAndUsageErrorsTouchNoFile) {
                 if (c.args.back().starts_with("--folder"))
                     EXPECT_NE(r.err.find("--folder needs"), std::string::npos) << r.err;
                 else
-                    EXPECT_NE(r.err.find("\"" + c.args.back() + "\""), std::string::npos)
-                        << r.err;
+                    EXPECT_NE(r.err.find("\"" + c.args.back() + "\""), std::string::npos) << r.err;
                 break;
         }
     }
@@ -200,11 +199,10 @@ TEST(ProgramOptions, HelpAndUsageErrorsOnATerminalLeaveItAlone) {
         std::string arg;
         int status;
     };
-    for (const TerminalCase& c : {TerminalCase{zksetup, "--help", 0},
-                                  TerminalCase{zkcustom, "--help", 0},
-                                  TerminalCase{saver, "--help", 0},
-                                  TerminalCase{zksetup, "--bogus", 2},
-                                  TerminalCase{zkcustom, "--bogus", 2}}) {
+    for (const TerminalCase& c :
+         {TerminalCase{zksetup, "--help", 0}, TerminalCase{zkcustom, "--help", 0},
+          TerminalCase{saver, "--help", 0}, TerminalCase{zksetup, "--bogus", 2},
+          TerminalCase{zkcustom, "--bogus", 2}}) {
         SCOPED_TRACE(c.program.name + " " + c.arg);
         harness::Options tall;
         tall.rows = 60;  // the whole help, unscrolled
