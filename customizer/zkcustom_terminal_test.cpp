@@ -59,7 +59,8 @@ TEST_F(ZkcustomTerminal, DrawsOnItsTerminalWhateverItsStandardStreamsAre) {
         [path, out] {
             // The terminal stays open meanwhile (fd 3), so that its output has not ended
             // before the program opens it again.
-            ::dup(STDIN_FILENO);
+            if (::dup(STDIN_FILENO) < 0)
+                return 126;
             const int in = ::open("/dev/null", O_RDONLY);
             const int file = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(in, STDIN_FILENO);
