@@ -29,8 +29,8 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZK_TESTS=OFF >
 cmake --build build/release -j "$(nproc)"
 rm -rf demo && mkdir demo
 cp build/release/bin/ZKSETUP build/release/bin/ZKCUSTOM examples/*.STD examples/user/ZK.DEF demo/
-# The files are Shift-JIS with CR LF; shown here in the terminal's set.
-show() { iconv -f CP932 -t "$(locale charmap 2>/dev/null || echo UTF-8)" "$1" | tr -d '\r'; }
+# The files are Shift-JIS with CR LF; shown here in UTF-8, as the programs show them.
+show() { iconv -f CP932 -t UTF-8 "$1" | tr -d '\r'; }
 echo "=== demo/ZK.DEF before ZKSETUP"
 show demo/ZK.DEF
 echo "=== ZKSETUP"
