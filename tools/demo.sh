@@ -9,22 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-P}
-packages=(g++ cmake ninja-build libncurses-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [[ ${#missing[@]} -gt 0 ]]; then
-  if [[ $(id -u) -ne 0 ]]; then
-    echo "demo: missing Debian packages: ${missing[*]}" >&2
-    echo "demo: run as root, or: sudo apt-get install ${missing[*]}" >&2
-    exit 1
-  fi
-  echo "demo: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+tools/install-deps.sh g++ cmake ninja-build libncurses-dev
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZK_TESTS=OFF >/dev/null
 cmake --build build/release -j "$(nproc)"
 rm -rf demo && mkdir demo

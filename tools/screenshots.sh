@@ -36,22 +36,7 @@ width=$((cols * cell_w))
 height=$((rows * cell_h))
 wait_limit=15
 
-packages=(tmux aha chromium fonts-noto-cjk)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [[ ${#missing[@]} -gt 0 ]]; then
-  if [[ $(id -u) -ne 0 ]]; then
-    echo "screenshots: missing Debian packages: ${missing[*]}" >&2
-    echo "screenshots: run as root, or: sudo apt-get install ${missing[*]}" >&2
-    exit 1
-  fi
-  echo "screenshots: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+tools/install-deps.sh tmux aha chromium fonts-noto-cjk
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZK_TESTS=OFF >/dev/null
 cmake --build "$build" --target ZKCUSTOM ZKSETUP saver_program -j "$(nproc)" >/dev/null
