@@ -96,6 +96,12 @@ const ListNode* delete_list() {
     return list.first();
 }
 
+const ListNode* overwrite_list() {
+    static const NodeList list =
+        choice_list({{"上書きしない", "NO"}, {"上書きして保存する", "YES"}});
+    return list.first();
+}
+
 const ListNode* save_list(SettingsKind kind) {
     static const NodeList def = choice_list({{"ZK.DEFに保存する", "YES"}, {"保存しない", "NO"}});
     static const NodeList mnu = choice_list({{"ZK.MNUに保存する", "YES"}, {"保存しない", "NO"}});

@@ -18,6 +18,7 @@ const ListNode* output_list();     // 出す / 出さない
 const ListNode* mouse_list();      // 利用する / 利用する,ﾘﾊﾞｰｽ / 利用しない
 const ListNode* delete_list();     // 削除しない / 削除する
 const ListNode* save_list(SettingsKind kind);  // "ZK.DEFに保存する" (or MNU, PRF) / 保存しない
+const ListNode* overwrite_list();              // 上書きしない / 上書きして保存する
 
 class Screen;
 

@@ -169,6 +169,7 @@ void MainFlow::open_group(const std::string& group) {
     if (loaded) {
         item_list = std::move(loaded->items);
         changed_flag = loaded->default_item_made;
+        group_lines_as_read = std::move(loaded->lines_as_read);
     } else {
         changed_flag = false;
         show_file_failure(loaded.error());
@@ -176,6 +177,7 @@ void MainFlow::open_group(const std::string& group) {
     item_menu(group);
     save_step(group);
     item_list = NodeList();
+    group_lines_as_read.clear();
 }
 
 void MainFlow::item_menu(const std::string& group) {
@@ -239,12 +241,36 @@ void MainFlow::save_step(const std::string& group) {
     const std::string caption =
         sjis("グループ ") + group + sjis(" は更新されました，保存しますか？");
     while (confirmed(save_list(settings_kind), caption)) {
-        auto saved = save_group(screen.settings_path(), group, item_list.first(), lock_wait());
-        if (saved) {
+        if (save_open_group(group)) {
             return;
         }
-        show_file_failure(saved.error());
     }
+}
+
+// Lines that another program added to the group meanwhile stay in the file behind the items,
+// and the user learns of them; a line that it changed or removed is overwritten only when
+// the user says so, and "no" leaves the file as the other program made it.
+bool MainFlow::save_open_group(const std::string& group) {
+    auto saved = save_group(screen.settings_path(), group, item_list.first(), group_lines_as_read,
+                            OtherChanges::ask, lock_wait());
+    if (saved && saved->changed_by_another) {
+        if (!confirmed(overwrite_list(), sjis("グループ ") + group +
+                                             sjis(" は他で変更されました，上書きしますか？"))) {
+            return true;
+        }
+        saved = save_group(screen.settings_path(), group, item_list.first(), group_lines_as_read,
+                           OtherChanges::overwrite, lock_wait());
+    }
+    if (!saved) {
+        show_file_failure(saved.error());
+        return false;
+    }
+    if (saved->kept_lines > 0) {
+        show_note(sjis("グループ ") + group + sjis(" を保存しました"),
+                  sjis("他のプログラムが追加した ") + std::to_string(saved->kept_lines) +
+                      sjis(" 行も残しました"));
+    }
+    return true;
 }
 
 void MainFlow::closing_screen() {
@@ -253,12 +279,15 @@ void MainFlow::closing_screen() {
     screen.console().flush();
 }
 
-void MainFlow::show_file_failure(const FileError& error) {
+namespace {
+
+// A screen of one line below the header, until a key is pressed; `write_line` writes it.
+template <class WriteLine>
+void show_until_a_key(Screen& screen, std::string_view caption, WriteLine&& write_line) {
     const auto draw = [&] {
-        screen.draw_header(sjis("ファイルの読み書きに失敗しました"));
+        screen.draw_header(caption);
         screen.move_cursor(2, 5);
-        // Paths are file-system bytes: written as they are.
-        screen.write_bytes(error.message());
+        write_line();
         screen.move_cursor(2, 7);
         screen.write_text(sjis("何かキーを押して下さい"));
     };
@@ -267,7 +296,19 @@ void MainFlow::show_file_failure(const FileError& error) {
     while (screen.read_key() == key_redraw) {
         draw();
     }
+}
+
+}  // namespace
+
+void MainFlow::show_file_failure(const FileError& error) {
+    // Paths are file-system bytes: written as they are.
+    show_until_a_key(screen, sjis("ファイルの読み書きに失敗しました"),
+                     [&] { screen.write_bytes(error.message()); });
     kept_errors.push_back(error);
+}
+
+void MainFlow::show_note(std::string_view caption, std::string_view note) {
+    show_until_a_key(screen, caption, [&] { screen.write_text(note); });
 }
 
 namespace {

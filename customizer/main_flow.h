@@ -38,6 +38,9 @@ struct MainFlow {
     SettingsKind settings_kind;
     NodeList group_list;  // lives to the end of the run
     NodeList item_list;   // the open group's, from its opening to the end of its save step
+    // The open group's lines as they were read, so that its save keeps what another program
+    // added meanwhile and asks before it overwrites another change.
+    std::vector<std::string> group_lines_as_read;
     int group_position = 1;
     int item_position = 1;
     bool changed_flag = false;
@@ -57,6 +60,8 @@ struct MainFlow {
     void insert_item(ListNode& item, const std::string& group);
     bool edit_item(ListNode& item, const std::string& group);
     void save_step(const std::string& group);
+    // One save of the open group; false when it failed (the failure has been shown).
+    bool save_open_group(const std::string& group);
     void closing_screen();
 
     // A yes/no question on a choice list whose first entry is highlighted; Escape is no.
@@ -65,6 +70,8 @@ struct MainFlow {
     // Keeps the failure and shows it until a key is pressed, so the next screen does not
     // wipe it unseen.
     void show_file_failure(const FileError& error);
+    // A screen of one note, until a key is pressed.
+    void show_note(std::string_view caption, std::string_view note);
 
     // How a save waits for another program's lock on the settings folder: a notice on the
     // screen after a second.

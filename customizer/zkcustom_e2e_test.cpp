@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -534,7 +536,8 @@ TEST_F(Zkcustom, AMissingFileIsReportedBelowTheClosingScreen) {
     PtyScreen& s = start({"x"});
     ASSERT_TRUE(s.exits_with(1));
     EXPECT_EQ(s.row_text(2), "終了しました");
-    EXPECT_EQ(s.row_text(4), "Can't open " + (dir_ / "ZK.DEF").string());
+    EXPECT_EQ(s.row_text(4),
+              "Can't open " + (dir_ / "ZK.DEF").string() + ": " + std::strerror(ENOENT));
 }
 
 // A save that fails keeps the edits: the question comes again, and once the cause is

@@ -117,5 +117,71 @@ TEST_F(ZkcustomBeside, AFileSizeLimitIsAFailedSaveWithTheTerminalGivenBack) {
     EXPECT_FALSE(fs::exists(dir / "ZK.$$$"));
 }
 
+// The user opens Hi and inserts the item Extra; before the save another program writes the
+// file.
+struct OpenGroupScript {
+    const char* name;
+    std::string theirs;  // the file as the other program leaves it
+    bool asked;          // whether the save asks before it overwrites
+    bool overwrite;      // the answer to that question
+    std::string note;    // row 5 of the screen shown after the save, when there is one
+    std::string result;
+};
+
+void PrintTo(const OpenGroupScript& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ZkcustomOpenGroup : public ZkcustomBeside,
+                          public ::testing::WithParamInterface<OpenGroupScript> {};
+
+TEST_P(ZkcustomOpenGroup, KeepsLinesAddedMeanwhileAndAsksBeforeItOverwrites) {
+    const OpenGroupScript& c = GetParam();
+    write_file(dir / "ZK.PRF", two_groups);
+    PtyScreen s(harness::Program{(dir / "ZKCUSTOM").string(), {"P"}, ""}, options());
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(2, "Hi の項目を選択して下さい"));
+    s.send("I");
+    ASSERT_TRUE(s.wait_for_text(2, "Hi の挿入する項目名を指定して下さい？"));
+    s.send("Extra\r");
+    ASSERT_TRUE(s.wait_for_text(5, " Extra"));
+    write_file(dir / "ZK.PRF", c.theirs);
+    s.send(keys::escape);
+    ASSERT_TRUE(s.wait_for_text(2, "グループ Hi は更新されました，保存しますか？"));
+    s.send(keys::enter);
+    if (c.asked) {
+        ASSERT_TRUE(s.wait_for_text(2, "グループ Hi は他で変更されました，上書きしますか？"));
+        EXPECT_EQ(s.row_text(4), " 上書きしない               NO");
+        EXPECT_EQ(s.row_text(5), " 上書きして保存する         YES");
+        if (c.overwrite) {
+            s.send(keys::down);
+            ASSERT_TRUE(s.wait_until([](const PtyScreen& sc) { return sc.cell(2, 5).reverse; }));
+        }
+        s.send(keys::enter);
+    }
+    if (!c.note.empty()) {
+        ASSERT_TRUE(s.wait_for_text(2, "グループ Hi を保存しました"));
+        EXPECT_EQ(s.row_text(5), c.note);
+        s.send(" ");
+    }
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    s.send(keys::escape);
+    EXPECT_TRUE(s.exits_with(0));
+    EXPECT_EQ(read_settings_file(dir / "ZK.PRF").value_or("<missing>"), c.result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, ZkcustomOpenGroup,
+    ::testing::Values(
+        OpenGroupScript{"ALineAddedIsKept", two_groups + "Hi.Beep=YES\r\n", false, false,
+                        " 他のプログラムが追加した 1 行も残しました",
+                        "Hi.Color=WHITE\r\nHi.Extra=?\r\nHi.Beep=YES\r\nMenu.Color=BLUE\r\n"},
+        OpenGroupScript{"AChangedLineIsNotOverwrittenOnNo", "Hi.Color=RED\r\nMenu.Color=BLUE\r\n",
+                        true, false, "", "Hi.Color=RED\r\nMenu.Color=BLUE\r\n"},
+        OpenGroupScript{"AChangedLineIsOverwrittenOnYes", "Hi.Color=RED\r\nMenu.Color=BLUE\r\n",
+                        true, true, "", "Hi.Color=WHITE\r\nHi.Extra=?\r\nMenu.Color=BLUE\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace zk

@@ -171,7 +171,7 @@ TEST_F(ZkcustomTerminal, AMissingFileWithNothingBesideItTellsHowToNameTheFolder)
     PtyScreen s(harness::Program{program(), {"P"}, ""}, options(200));
     ASSERT_TRUE(s.exits_with(1));
     EXPECT_EQ(s.row_text(2), "終了しました");
-    EXPECT_EQ(s.row_text(4), "Can't open " + (bin / "ZK.PRF").string());
+    EXPECT_EQ(s.row_text(4).rfind("Can't open " + (bin / "ZK.PRF").string(), 0), 0u);
     EXPECT_EQ(s.row_text(5).rfind("ZKCUSTOM: no settings file stands beside the program in " +
                                       bin.string() +
                                       "; name the folder of the settings files with --folder DIR "
@@ -184,7 +184,7 @@ TEST_F(ZkcustomTerminal, AMissingFileWithNothingBesideItTellsHowToNameTheFolder)
     write_file(bin / "ZK.DEF", "Hi.Color=WHITE\r\n");
     PtyScreen beside(harness::Program{program(), {"P"}, ""}, options());
     ASSERT_TRUE(beside.exits_with(1));
-    EXPECT_EQ(beside.row_text(4), "Can't open " + (bin / "ZK.PRF").string());
+    EXPECT_EQ(beside.row_text(4).rfind("Can't open " + (bin / "ZK.PRF").string(), 0), 0u);
     EXPECT_EQ(beside.row_text(5), "");
 }
 

@@ -2,14 +2,18 @@
 
 namespace zk {
 
-std::string FileError::message() const {
+std::string FileError::headline() const {
     switch (kind) {
         case Kind::cannot_open:
         case Kind::cannot_create_temporary:
-            return "Can't open " + path + (reason.empty() ? "" : ": " + reason);
+            return "Can't open " + path;
         default:
-            return "Can't write " + path + ": " + reason;
+            return "Can't write " + path;
     }
+}
+
+std::string FileError::message() const {
+    return reason.empty() ? headline() : headline() + ": " + reason;
 }
 
 std::ostream& operator<<(std::ostream& out, const FileError& error) {

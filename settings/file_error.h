@@ -19,13 +19,16 @@ struct FileError {
         cannot_create_temporary,  // path is the temporary file
         cannot_write,             // writing, syncing or renaming the new content failed
         changed,                  // the file was replaced or written while it was worked on
+        exists,                   // a new file's name was taken, before or meanwhile
     };
     Kind kind = Kind::cannot_open;
     std::string path;
     std::string reason;  // in words; empty where the message names the path only
 
-    // "Can't open PATH" (": reason" when there is one) for what could not be opened or
-    // created, "Can't write PATH: reason" for the rest.
+    // "Can't open PATH" for what could not be opened or created, "Can't write PATH" for the
+    // rest: the programs' own line.
+    std::string headline() const;
+    // The headline and, when there is one, ": reason".
     std::string message() const;
 
     friend bool operator==(const FileError&, const FileError&) = default;

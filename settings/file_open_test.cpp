@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -22,6 +25,42 @@ TEST(ReadSettingsFile, FailsForMissingFilesDirectoriesAndFifos) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_FALSE(read_settings_file(fifo));
     ::unlink(fifo.c_str());
+}
+
+struct UnreadableCase {
+    const char* name;
+    std::string path;
+    std::string reason;
+};
+
+void PrintTo(const UnreadableCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Unreadable : public ::testing::TestWithParam<UnreadableCase> {};
+
+TEST_P(Unreadable, SaysWhy) {
+    const auto read = read_settings_file(GetParam().path);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, FileError::Kind::cannot_open);
+    EXPECT_EQ(read.error().headline(), "Can't open " + GetParam().path);
+    EXPECT_EQ(read.error().reason, GetParam().reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Unreadable,
+    ::testing::Values(UnreadableCase{"Missing", "/nonexistent/ZK.DEF", std::strerror(ENOENT)},
+                      UnreadableCase{"AFolder", "/tmp", std::strerror(EISDIR)},
+                      UnreadableCase{"ADevice", "/dev/null", "not a regular file"},
+                      UnreadableCase{"APathTooLong", "/tmp/" + std::string(5000, 'x'),
+                                     std::strerror(ENAMETOOLONG)},
+                      UnreadableCase{"AFileAsAFolder", "/dev/null/ZK.DEF", std::strerror(ENOTDIR)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SizeInWords, NamesTheLargestUnit) {
+    EXPECT_EQ(size_in_words(512), "512 bytes");
+    EXPECT_EQ(size_in_words(1536), "1.5 KiB");
+    EXPECT_EQ(size_in_words(std::uint64_t{8} << 30), "8.0 GiB");
 }
 
 TEST(ReadSettingsFile, ReadsEveryByte) {

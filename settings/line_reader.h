@@ -214,7 +214,7 @@ FileResult<bool> read_file_lines(const std::string& path, Handler&& handler) {
         return file.error();
     LineReader reader(handler);
     if (!line_reading::feed_all(file->fd.get(), reader))
-        return FileError{FileError::Kind::cannot_open, path, {}};
+        return FileError{FileError::Kind::cannot_open, path, reason_of(errno)};
     return reader.finish();
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -67,7 +69,8 @@ TEST(FileLines, AreVisitedAcrossReadsAndStopAtCtrlZ) {
     EXPECT_EQ(lines, (std::vector<std::string>{"A.x=1", long_line, "B.y=2"}));
     auto missing = read_file_lines("/nonexistent/ZK.DEF", [](std::string_view) {});
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "Can't open /nonexistent/ZK.DEF");
+    EXPECT_EQ(missing.error().message(),
+              std::string("Can't open /nonexistent/ZK.DEF: ") + std::strerror(ENOENT));
 }
 
 }  // namespace

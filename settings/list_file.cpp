@@ -1,6 +1,9 @@
 #include "settings/list_file.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -20,6 +23,10 @@ namespace {
 constexpr std::string_view pfkey = "PFKey";
 constexpr std::string_view plain_pfkey_group = "Hi";
 constexpr std::string_view line_end = "\r\n";
+
+FileError read_failure(const std::string& path) {
+    return FileError{FileError::Kind::cannot_open, path, reason_of(errno)};
+}
 
 bool begins_with(std::string_view line, std::string_view prefix) {
     return line.substr(0, prefix.size()) == prefix;
@@ -103,6 +110,7 @@ class ItemReader {
     void line(std::string_view text) {
         if (!lines_.holds(text))
             return;
+        as_read_.emplace_back(text);
         KeyValue kv = key_value_of(text, lines_.prefix().size());
         last_ = items_.insert_behind(last_, std::string(kv.key), std::string(kv.value));
         if (!kv.has_equals)
@@ -120,12 +128,14 @@ class ItemReader {
     ItemReader& operator=(const ItemReader&) = delete;
 
     NodeList take() { return std::move(items_); }
+    std::vector<std::string> take_lines_as_read() { return std::move(as_read_); }
 
   private:
     GroupLines lines_;
     bool split_;
     NodeList items_;
     ListNode* last_ = nullptr;
+    std::vector<std::string> as_read_;
 };
 
 // --- writing the new content ---
@@ -196,8 +206,12 @@ namespace {
 // at the place of its first line (or behind the last line when the group has none).
 class GroupSaver {
   public:
-    GroupSaver(ByteSink& out, std::string_view group, const ListNode* items)
-        : out_(out), lines_(group), items_(items), writer_(out, group) {}
+    // kept: lines of the group that go behind the items as they stand.
+    // seen: where the group's lines of the file go, when given.
+    GroupSaver(ByteSink& out, std::string_view group, const ListNode* items,
+               const std::vector<std::string>* kept = nullptr,
+               std::vector<std::string>* seen = nullptr)
+        : out_(out), lines_(group), items_(items), kept_(kept), seen_(seen), writer_(out, group) {}
 
     void line(std::string_view text) {
         if (line_end_owed_) {
@@ -209,8 +223,10 @@ class GroupSaver {
             line_end_owed_ = true;
             return;
         }
+        if (seen_ != nullptr)
+            seen_->emplace_back(text);
         if (!written_) {
-            writer_.write_list(items_);
+            write_group();
             written_ = true;
         }
         writer_.close_pfkey_line();
@@ -230,15 +246,25 @@ class GroupSaver {
 
     // A copied last line without LF keeps it so, unless the list is written behind it.
     void at_end(bool last_line_ended) {
-        if (line_end_owed_ && (last_line_ended || (!written_ && items_)))
+        const bool anything = items_ != nullptr || (kept_ != nullptr && !kept_->empty());
+        if (line_end_owed_ && (last_line_ended || (!written_ && anything)))
             out_.write(line_end);
-        if (!written_) {
-            writer_.write_list(items_);
-            writer_.close_pfkey_line();
-        }
+        if (!written_)
+            write_group();
     }
 
   private:
+    void write_group() {
+        writer_.write_list(items_);
+        writer_.close_pfkey_line();
+        if (kept_ == nullptr)
+            return;
+        for (const std::string& line : *kept_) {
+            out_.write(line);
+            out_.write(line_end);
+        }
+    }
+
     void copy(std::string_view lines) {
         if (lines.empty())
             return;
@@ -252,6 +278,8 @@ class GroupSaver {
     ByteSink& out_;
     GroupLines lines_;
     const ListNode* items_;
+    const std::vector<std::string>* kept_;
+    std::vector<std::string>* seen_;
     GroupWriter writer_;
     bool written_ = false;
     bool line_end_owed_ = false;
@@ -389,7 +417,7 @@ FileResult<NodeList> load_groups(const std::string& path) {
         return file.error();
     GroupLoader loader(static_cast<std::size_t>(file->status.st_size) / bytes_per_group_guess);
     if (!read_lines_from(file->fd.get(), loader))
-        return FileError{FileError::Kind::cannot_open, path, {}};
+        return read_failure(path);
     return loader.take();
 }
 
@@ -405,13 +433,54 @@ FileResult<GroupItems> load_items(const std::string& path, std::string_view grou
     if (!file)
         return file.error();
     if (!read_lines_from(file->fd.get(), reader))
-        return FileError{FileError::Kind::cannot_open, path, {}};
-    GroupItems loaded{reader.take()};
+        return read_failure(path);
+    GroupItems loaded{reader.take(), false, reader.take_lines_as_read()};
     if (loaded.items.empty()) {
         loaded.items.insert_behind(nullptr, "Color", "WHITE");
         loaded.default_item_made = true;
     }
     return loaded;
+}
+
+namespace {
+
+// Writes the new content into the temporary file: the file that `update` has open, read from
+// where it stands, with the group's lines replaced. The group's lines as they stand in the
+// file go to `seen`, when given.
+FileResult<> write_group_into(SettingsUpdate& update, const std::string& path,
+                              std::string_view group, const ListNode* items,
+                              const std::vector<std::string>* kept,
+                              std::vector<std::string>* seen = nullptr) {
+    // The lines of other groups go from the old file to the new one as they are read.
+    GroupSaver saver(update, group, items, kept, seen);
+    if (!read_lines_from(update.fd(), saver))
+        return read_failure(path);
+    return {};
+}
+
+FileResult<> start_group_replacement(SettingsUpdate& update) {
+    ReplaceOptions options;
+    options.temporary_for = [](const std::string& name) { return temporary_path_for(name); };
+    // The temporary file then holds the edited group complete: it stays for the user.
+    options.keep_temporary_after_failed_rename = true;
+    return update.start_replacement(options);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> lines_added(const std::vector<std::string>& as_read,
+                                                    const std::vector<std::string>& now) {
+    std::vector<std::string> added;
+    std::size_t matched = 0;
+    for (const std::string& line : now) {
+        if (matched < as_read.size() && line == as_read[matched])
+            ++matched;
+        else
+            added.push_back(line);
+    }
+    if (matched < as_read.size())
+        return std::nullopt;
+    return added;
 }
 
 FileResult<> save_group(const std::string& path, std::string_view group, const ListNode* items,
@@ -420,17 +489,44 @@ FileResult<> save_group(const std::string& path, std::string_view group, const L
     SettingsUpdate update;
     if (auto opened = update.open(path, wait); !opened)
         return opened;
-    ReplaceOptions options;
-    options.temporary_for = [](const std::string& name) { return temporary_path_for(name); };
-    // ZK.$$$ then holds the edited group complete: it stays for the user.
-    options.keep_temporary_after_failed_rename = true;
-    if (auto started = update.start_replacement(options); !started)
+    if (auto started = start_group_replacement(update); !started)
         return started;
-    // The lines of other groups go from the old file to the new one as they are read.
-    GroupSaver saver(update, group, items);
-    if (!read_lines_from(update.fd(), saver))
-        return FileError{FileError::Kind::cannot_open, path, {}};
+    if (auto written = write_group_into(update, path, group, items, nullptr); !written)
+        return written;
     return update.commit();
+}
+
+FileResult<SaveOutcome> save_group(const std::string& path, std::string_view group,
+                                   const ListNode* items,
+                                   const std::vector<std::string>& lines_as_read,
+                                   OtherChanges other_changes, const LockWait& wait) {
+    SettingsUpdate update;
+    if (auto opened = update.open(path, wait); !opened)
+        return opened.error();
+    if (auto started = start_group_replacement(update); !started)
+        return started.error();
+    // Written as the user left the group while the group's lines in the file now are
+    // gathered, under the lock; mostly they are as they were read, and this is the save.
+    std::vector<std::string> now;
+    if (auto written = write_group_into(update, path, group, items, nullptr, &now); !written)
+        return written.error();
+    const auto added = lines_added(lines_as_read, now);
+    SaveOutcome outcome;
+    if (!added && other_changes == OtherChanges::ask) {
+        outcome.changed_by_another = true;
+        return outcome;
+    }
+    if (added && !added->empty()) {
+        // Lines that another program added go behind the items: written once more.
+        if (auto rewound = update.rewind(); !rewound)
+            return rewound.error();
+        if (auto written = write_group_into(update, path, group, items, &*added); !written)
+            return written.error();
+        outcome.kept_lines = added->size();
+    }
+    if (auto committed = update.commit(); !committed)
+        return committed.error();
+    return outcome;
 }
 
 }  // namespace zk

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "settings/file_error.h"
 #include "settings/file_replace.h"
@@ -21,6 +23,9 @@ struct GroupItems {
     NodeList items;
     // The file holds no item of the group: items is the single item "Color"="WHITE".
     bool default_item_made = false;
+    // The group's lines as they were read, so that a save can tell what another program did
+    // to the group meanwhile.
+    std::vector<std::string> lines_as_read;
 };
 
 // The group's items, in file order; "PFKey" values outside the group "Hi" are split into
@@ -39,6 +44,32 @@ FileResult<GroupItems> load_items(const std::string& path, std::string_view grou
 // wait.announce), and fails naming the file after its limit.
 FileResult<> save_group(const std::string& path, std::string_view group, const ListNode* items,
                         const LockWait& wait = {});
+
+// What a save of an opened group found that another program had done to the group since it
+// was read.
+struct SaveOutcome {
+    // A line of the group was changed or removed meanwhile: nothing was written.
+    bool changed_by_another = false;
+    // Lines that were added to the group meanwhile, kept in the file behind the items.
+    std::size_t kept_lines = 0;
+};
+
+// Whether a save goes on over another program's change to the group.
+enum class OtherChanges { ask, overwrite };
+
+// save_group for a group opened with load_items: under the lock the group's lines in the
+// file now are held against lines_as_read. Lines that another program added are kept behind
+// the items (a merge only adds); any other change stops the save unless `other_changes` says
+// overwrite, and then the group is written as the items say.
+FileResult<SaveOutcome> save_group(const std::string& path, std::string_view group,
+                                   const ListNode* items,
+                                   const std::vector<std::string>& lines_as_read,
+                                   OtherChanges other_changes, const LockWait& wait = {});
+
+// The lines of `now` that were added to `as_read`, in their order, when `now` holds every
+// line of `as_read` in its order; nullopt when a line was changed or removed.
+std::optional<std::vector<std::string>> lines_added(const std::vector<std::string>& as_read,
+                                                    const std::vector<std::string>& now);
 
 // The same two steps on texts, for callers that hold the file's bytes themselves:
 // the items of the group in the text as load_items reads them (none when there are none;

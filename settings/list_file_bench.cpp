@@ -82,6 +82,26 @@ void BM_save_group(benchmark::State& state) {
 }
 BENCHMARK(BM_save_group)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The save of a group opened in ZKCUSTOM: its lines held against those in the file, under
+// the lock, before the file is written.
+void BM_save_open_group(benchmark::State& state) {
+    const int groups = static_cast<int>(state.range(0));
+    const std::string path = settings_file(groups);
+    const std::string group = group_name(groups / 2);
+    auto loaded = zk::load_items(path, group);
+    if (!loaded) {
+        state.SkipWithError("load_items failed");
+        return;
+    }
+    for (auto _ : state) {
+        auto saved = zk::save_group(path, group, loaded->items.first(), loaded->lines_as_read,
+                                    zk::OtherChanges::ask);
+        if (!saved || saved->changed_by_another)
+            state.SkipWithError("save_group failed");
+    }
+}
+BENCHMARK(BM_save_open_group)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_replace_floor(benchmark::State& state) {
     const std::string path = settings_file(static_cast<int>(state.range(0)));
     const auto size = static_cast<std::size_t>(fs::file_size(path));

@@ -122,7 +122,7 @@ TEST_F(ListFile, AMissingFileIsReportedAndGivesNoLists) {
     auto saved = save_group(path, "A", list.first());
     ASSERT_FALSE(saved);
     EXPECT_FALSE(fs::exists(path));
-    const std::string message = "Can't open " + path;
+    const std::string message = "Can't open " + path + ": " + std::strerror(ENOENT);
     EXPECT_EQ((std::vector<std::string>{groups.error().message(), items.error().message(),
                                         saved.error().message()}),
               (std::vector<std::string>{message, message, message}));
@@ -354,7 +354,8 @@ TEST_F(ListFile, AFailedRenameLeavesTheFileAndKeepsTheNewContentInTheTemporaryFi
                                              fs::perms::others_exec));
     fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit);
     EXPECT_EQ(save_as_nobody(path, "A"),
-              std::make_pair(false, "Can't write " + path + ": " + std::strerror(EPERM) + "\n"));
+              std::make_pair(false, "Can't write " + path + ": " + std::strerror(EPERM) +
+                                        "; the new content is kept in " + temporary + "\n"));
     EXPECT_EQ(file_bytes(path), three_lines);
     EXPECT_EQ(file_bytes(temporary), "A.k=v\r\nB.y=2\r\n");
 }

@@ -5,13 +5,18 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -230,6 +235,283 @@ TEST_F(SharedFolder, AMemberOfTheGroupKeepsTheGroupOfAnotherMembersFile) {
               0);
 }
 
+// --- two members of a team folder ---
+
+// An access list as the file system keeps it in system.posix_acl_access.
+struct AclEntry {
+    std::uint16_t tag;
+    std::uint16_t permissions;
+    std::uint32_t id;
+};
+constexpr std::uint16_t acl_user_obj = 0x01, acl_user = 0x02, acl_group_obj = 0x04, acl_mask = 0x10,
+                        acl_other = 0x20;
+constexpr std::uint32_t no_id = 0xffffffff;
+
+std::string acl_bytes(const std::vector<AclEntry>& entries) {
+    std::string bytes;
+    auto put = [&](auto value) {
+        bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
+    };
+    put(std::uint32_t{2});
+    for (const AclEntry& e : entries) {
+        put(e.tag);
+        put(e.permissions);
+        put(e.id);
+    }
+    return bytes;
+}
+
+std::string attribute(const fs::path& file, const char* name) {
+    std::string value(256, '\0');
+    const ssize_t n = ::getxattr(file.c_str(), name, value.data(), value.size());
+    value.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return value;
+}
+
+void set_attribute(const fs::path& file, const char* name, const std::string& value) {
+    ASSERT_EQ(::setxattr(file.c_str(), name, value.data(), value.size(), 0), 0)
+        << name << ": " << std::strerror(errno);
+}
+
+// A settings file with a tail past the size a write buffer holds.
+const std::string long_file = "A.x=1\r\n" + std::string(70000, 'T') + ".k=tail\r\n";
+
+// Who rewrites the file: a replacement of its whole content as ZKSETUP's (the line A.new=1
+// added), or ZKCUSTOM's save of the group A with the item x=2.
+enum class Writer { replace, save };
+
+int rewrite(const fs::path& dir, Writer writer) {
+    const std::string path = (dir / "ZK.DEF").string();
+    if (writer == Writer::save) {
+        ListNode item{nullptr, nullptr, "x", "2", std::nullopt};
+        return save_group(path, "A", &item) ? 0 : 1;
+    }
+    auto current = read_settings_file(path);
+    if (!current)
+        return 1;
+    return replace_file_content(path, *current + "A.new=1\r\n") ? 0 : 1;
+}
+
+struct TeamCase {
+    const char* name;
+    void (*arrange)(const fs::path& dir);  // as root: the files, their owners and rights
+    Writer writer;
+    bool rewritten;
+    void (*check)(const fs::path& dir);  // afterwards, as root
+};
+
+void PrintTo(const TeamCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TeamFolder : public SharedFolder, public ::testing::WithParamInterface<TeamCase> {};
+
+// The second member of the team rewrites a file in the group's folder (2775).
+TEST_P(TeamFolder, RewritesKeepWhatTheOwnerSet) {
+    SKIP_UNLESS_ROOT();
+    const TeamCase& c = GetParam();
+    ASSERT_EQ(::chown(dir.c_str(), 0, shared_group), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 02775), 0);
+    c.arrange(dir);
+    const std::string before = file_bytes(dir / "ZK.DEF");
+    const int result = run_as_user(second_user, second_user, {shared_group},
+                                   [&] { return rewrite(dir, c.writer); });
+    EXPECT_EQ(result, c.rewritten ? 0 : 1);
+    if (!c.rewritten) {
+        EXPECT_EQ(file_bytes(dir / "ZK.DEF"), before);
+    }
+    c.check(dir);
+}
+
+void setuid_file(const fs::path& dir) {
+    write_file(dir / "ZK.DEF", long_file);
+    ASSERT_EQ(::chown((dir / "ZK.DEF").c_str(), other_user, shared_group), 0);
+    ASSERT_EQ(::chmod((dir / "ZK.DEF").c_str(), 06775), 0);
+}
+
+void no_set_ids(const fs::path& dir) {
+    const struct stat st = status_of(dir / "ZK.DEF");
+    EXPECT_EQ(st.st_mode & 07777, 0775u);
+    EXPECT_EQ(st.st_gid, shared_group);
+}
+
+// The owner's own 0600 file, which a named user may read.
+void file_with_access_list(const fs::path& dir) {
+    const fs::path file = dir / "ZK.DEF";
+    write_file(file, long_file);
+    ASSERT_EQ(::chown(file.c_str(), second_user, shared_group), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    set_attribute(file, "system.posix_acl_access",
+                  acl_bytes({{acl_user_obj, 6, no_id},
+                             {acl_user, 4, other_user},
+                             {acl_group_obj, 0, no_id},
+                             {acl_mask, 4, no_id},
+                             {acl_other, 0, no_id}}));
+    set_attribute(file, "user.origin", "team release 7");
+}
+
+void access_list_kept(const fs::path& dir) {
+    const fs::path file = dir / "ZK.DEF";
+    EXPECT_EQ(attribute(file, "system.posix_acl_access"), acl_bytes({{acl_user_obj, 6, no_id},
+                                                                     {acl_user, 4, other_user},
+                                                                     {acl_group_obj, 0, no_id},
+                                                                     {acl_mask, 4, no_id},
+                                                                     {acl_other, 0, no_id}}));
+    EXPECT_EQ(attribute(file, "user.origin"), "team release 7");
+    EXPECT_EQ(status_of(file).st_mode & 07777, 0640u);
+    // The named user still reads it; the group does not.
+    EXPECT_EQ(run_as_user(other_user, other_user, {},
+                          [&] { return ::access(file.c_str(), R_OK) == 0 ? 0 : 1; }),
+              0);
+    EXPECT_EQ(run_as_user(third_user, third_user, {shared_group},
+                          [&] { return ::access(file.c_str(), R_OK) == 0 ? 0 : 1; }),
+              1);
+}
+
+// Another member's 0664 file whose access list lets this member read only.
+void file_denying_the_member(const fs::path& dir) {
+    const fs::path file = dir / "ZK.DEF";
+    write_file(file, "A.x=1\r\n");
+    ASSERT_EQ(::chown(file.c_str(), other_user, shared_group), 0);
+    set_attribute(file, "system.posix_acl_access",
+                  acl_bytes({{acl_user_obj, 6, no_id},
+                             {acl_user, 4, second_user},
+                             {acl_group_obj, 6, no_id},
+                             {acl_mask, 6, no_id},
+                             {acl_other, 4, no_id}}));
+}
+
+void left_alone(const fs::path& dir) {
+    EXPECT_EQ(status_of(dir / "ZK.DEF").st_uid, other_user);
+}
+
+// The member's own link ZK.DEF -> sub/ZK.DEF, where another member made sub a link into the
+// member's private folder.
+void folder_link_of_another_member(const fs::path& dir) {
+    fs::create_directory(dir / "private");
+    write_file(dir / "private" / "ZK.DEF", "A.x=1\r\n");
+    ASSERT_EQ(::chown((dir / "private").c_str(), second_user, second_user), 0);
+    ASSERT_EQ(::chown((dir / "private" / "ZK.DEF").c_str(), second_user, second_user), 0);
+    ASSERT_EQ(::chmod((dir / "private").c_str(), 0700), 0);
+    fs::create_symlink("private", dir / "sub");
+    ASSERT_EQ(::lchown((dir / "sub").c_str(), other_user, other_user), 0);
+    write_file(dir / "ZK.DEF.real", "unused\r\n");
+    fs::create_symlink("sub/ZK.DEF", dir / "ZK.DEF");
+    ASSERT_EQ(::lchown((dir / "ZK.DEF").c_str(), second_user, second_user), 0);
+}
+
+void private_file_unchanged(const fs::path& dir) {
+    EXPECT_EQ(file_bytes(dir / "private" / "ZK.DEF"), "A.x=1\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TeamFolder,
+    ::testing::Values(TeamCase{"SetUidFileReplaced", setuid_file, Writer::replace, true,
+                               no_set_ids},
+                      TeamCase{"SetUidFileSaved", setuid_file, Writer::save, true, no_set_ids},
+                      TeamCase{"AccessListAndAttributesReplaced", file_with_access_list,
+                               Writer::replace, true, access_list_kept},
+                      TeamCase{"AccessListAndAttributesSaved", file_with_access_list, Writer::save,
+                               true, access_list_kept},
+                      TeamCase{"AccessListDenyingWriteReplaced", file_denying_the_member,
+                               Writer::replace, false, left_alone},
+                      TeamCase{"AccessListDenyingWriteSaved", file_denying_the_member, Writer::save,
+                               false, left_alone},
+                      TeamCase{"FolderLinkOfAnotherMemberReplaced", folder_link_of_another_member,
+                               Writer::replace, false, private_file_unchanged},
+                      TeamCase{"FolderLinkOfAnotherMemberSaved", folder_link_of_another_member,
+                               Writer::save, false, private_file_unchanged}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SharedFolder, AFolderLinkOfTheUsersOwnInALinksTargetIsFollowed) {
+    fs::create_directory(dir / "real");
+    write_file(dir / "real" / "ZK.DEF", "A.x=1\r\n");
+    fs::create_symlink("real", dir / "sub");
+    fs::create_symlink("sub/./ZK.DEF", dir / "ZK.DEF");
+    EXPECT_TRUE(replace_file_content(dir / "ZK.DEF", "A.x=2\r\n"));
+    EXPECT_EQ(file_bytes(dir / "real" / "ZK.DEF"), "A.x=2\r\n");
+    EXPECT_TRUE(fs::is_symlink(dir / "sub"));
+    EXPECT_TRUE(fs::is_symlink(dir / "ZK.DEF"));
+}
+
+TEST_F(SharedFolder, TemporaryFilesPlantedByAnotherUserBlockNothing) {
+    SKIP_UNLESS_ROOT();
+    share_directory(dir, true);
+    const std::string path = (dir / "ZK.DEF").string();
+    ASSERT_EQ(run_as_user(second_user, second_user, {},
+                          [&] {
+                              write_file(path, "A.x=1\r\n");
+                              return 0;
+                          }),
+              0);
+    ASSERT_EQ(run_as_user(other_user, other_user, {},
+                          [&] {
+                              write_file(dir / "ZK.$$$", "planted");
+                              return ::symlink("/etc/passwd", (dir / "ZK.DEF.$$$").c_str());
+                          }),
+              0);
+    EXPECT_EQ(run_as_user(second_user, second_user, {},
+                          [&] {
+                              ListNode item{nullptr, nullptr, "x", "2", std::nullopt};
+                              const bool saved = save_group(path, "A", &item).has_value();
+                              const bool replaced =
+                                  replace_file_content(path, "A.x=3\r\n").has_value();
+                              return saved && replaced ? 0 : 1;
+                          }),
+              0);
+    EXPECT_EQ(file_bytes(path), "A.x=3\r\n");
+    EXPECT_EQ(file_bytes(dir / "ZK.$$$"), "planted");
+    EXPECT_TRUE(fs::is_symlink(dir / "ZK.DEF.$$$"));
+    EXPECT_EQ(directory_contents(dir).size(), 3u);
+}
+
+TEST_F(SharedFolder, TheUsersOwnLeftoverTemporaryFileIsRemoved) {
+    write_file(dir / "ZK.DEF", "A.x=1\r\n");
+    write_file(dir / "ZK.$$$", "left by a save that ended early");
+    ListNode item{nullptr, nullptr, "x", "2", std::nullopt};
+    EXPECT_TRUE(save_group((dir / "ZK.DEF").string(), "A", &item));
+    EXPECT_EQ(directory_contents(dir),
+              (std::map<std::string, std::string>{{"ZK.DEF", "A.x=2\r\n"}}));
+}
+
+// --- the exchange ---
+
+TEST_F(SharedFolder, AFileSwappedInAtTheLastMomentIsSwappedBackAndReported) {
+    const fs::path file = dir / "ZK.DEF";
+    write_file(file, "A.x=1\r\n");
+    write_file(dir / "other", "O.o=1\r\n");
+    ReplaceOptions options;
+    // Between the checks and the replacement, another program exchanges the file and
+    // another one.
+    options.before_swap = [&] {
+        ASSERT_EQ(
+            ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, (dir / "other").c_str(), RENAME_EXCHANGE),
+            0);
+    };
+    const auto replaced = replace_file_content(file, "A.x=2\r\n", options);
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().message(),
+              "Can't write " + file.string() + ": changed by another program meanwhile");
+    EXPECT_EQ(directory_contents(dir), (std::map<std::string, std::string>{
+                                           {"ZK.DEF", "O.o=1\r\n"}, {"other", "A.x=1\r\n"}}));
+}
+
+TEST_F(SharedFolder, TheFileReadIsSwappedOutAndRemoved) {
+    const fs::path file = dir / "ZK.DEF";
+    write_file(file, "A.x=1\r\n");
+    ::chmod(file.c_str(), 0640);
+    const struct stat old = status_of(file);
+    bool asked = false;
+    ReplaceOptions options;
+    options.before_swap = [&] { asked = true; };
+    EXPECT_TRUE(replace_file_content(file, "A.x=2\r\n", options));
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(directory_contents(dir),
+              (std::map<std::string, std::string>{{"ZK.DEF", "A.x=2\r\n"}}));
+    EXPECT_NE(status_of(file).st_ino, old.st_ino);
+    EXPECT_EQ(status_of(file).st_mode & 07777, 0640u);
+}
+
 // --- side by side ---
 
 // Tells when a save has started to wait for the folder's lock.
@@ -296,7 +578,7 @@ TEST_F(SharedFolder, ASaveGivesUpAfterTheLimitNamingTheBusyFile) {
     FolderLock held;
     ASSERT_TRUE(held.lock(dir.string(), path, LockWait{}));
     std::vector<std::string> announced;
-    LockWait wait{50ms, 200ms, [&](const std::string& p) { announced.push_back(p); }};
+    LockWait wait{50ms, 200ms, [&](const std::string& p) { announced.push_back(p); }, {}};
     ListNode item{nullptr, nullptr, "x", "2", std::nullopt};
     auto saved = save_group(path, "A", &item, wait);
     ASSERT_FALSE(saved);
@@ -304,6 +586,23 @@ TEST_F(SharedFolder, ASaveGivesUpAfterTheLimitNamingTheBusyFile) {
     EXPECT_EQ(saved.error().message(),
               "Can't write " + path + ": in use by another program (waited 1 s)");
     EXPECT_EQ(file_bytes(path), "A.x=1\r\n");
+}
+
+TEST_F(SharedFolder, LocksTakenOneAfterAnotherShareTheirLimit) {
+    const std::string path = (dir / "ZK.PRF").string();
+    FolderLock held;
+    ASSERT_TRUE(held.lock(dir.string(), path, LockWait{}));
+    int announced = 0;
+    LockWait wait{0ms, 30s, [&](const std::string&) { ++announced; },
+                  std::chrono::steady_clock::now()};
+    // The run's limit has passed: each further lock gives up at its first look.
+    for (int kind = 0; kind < 3; ++kind) {
+        FolderLock another;
+        const auto locked = another.lock(dir.string(), path, wait);
+        ASSERT_FALSE(locked);
+        EXPECT_EQ(locked.error().kind, FileError::Kind::busy);
+    }
+    EXPECT_EQ(announced, 0);
 }
 
 // The lines of a settings file of one kind, a group per line: its own first letter.

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <future>
+#include <new>
 #include <unordered_set>
 #include <utility>
 
@@ -362,11 +364,6 @@ std::string Merge::text() const {
 
 namespace {
 
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 // "Can't write U: reason; outcome", saying what became of the user's file.
 void complain_of_write(Report& report, const FileError& error, const std::string& user_path,
                        std::string_view outcome) {
@@ -374,21 +371,30 @@ void complain_of_write(Report& report, const FileError& error, const std::string
     report.complain(failed_write.message() + "; " + std::string(outcome) + "\n");
 }
 
-// A failure to read is a report line, as the original program had it; a failure to write
-// goes to the complaints.
+// A failure to read is the report's line "Can't open PATH", as the original program had it,
+// with its reason among the complaints; a failure to write goes to the complaints whole.
 void tell(Report& report, const FileError& error, const std::string& user_path,
           std::string_view outcome) {
     if (error.kind == FileError::Kind::cannot_open)
-        report.print(error.message() + "\n");
+        report_read_failure(report, error);
     else
         complain_of_write(report, error, user_path, outcome);
 }
 
-FileResult<std::unique_ptr<MergeFile>> read_merge_file(const std::string& path) {
-    auto bytes = read_settings_file(path);
+// A merge file of the bytes, or the reason it could not be held.
+FileResult<std::unique_ptr<MergeFile>> merge_file_of(FileResult<std::string> bytes,
+                                                     const std::string& path) {
     if (!bytes)
         return bytes.error();
-    return std::make_unique<MergeFile>(std::move(*bytes));
+    try {
+        return std::make_unique<MergeFile>(std::move(*bytes));
+    } catch (const std::bad_alloc&) {
+        return FileError{FileError::Kind::cannot_open, path, "out of memory"};
+    }
+}
+
+FileResult<std::unique_ptr<MergeFile>> read_merge_file(const std::string& path) {
+    return merge_file_of(read_settings_file(path), path);
 }
 
 // The user's file, opened for its replacement and read.
@@ -397,44 +403,39 @@ FileResult<std::unique_ptr<MergeFile>> open_merge_file(SettingsUpdate& update,
                                                        const LockWait& wait) {
     if (auto opened = update.open(path, wait); !opened)
         return opened.error();
-    auto bytes = update.read_all();
-    if (!bytes)
-        return bytes.error();
-    return std::make_unique<MergeFile>(std::move(*bytes));
+    return merge_file_of(update.read_all(), path);
 }
 
-bool copy_standard(const std::string& standard_path, const std::string& user_path, Report& report,
+enum class Copy { made, failed, found_a_file };
+
+// A missing user's file is made as a copy of the standard file; a file that another program
+// made meanwhile is found instead, and left to the merge.
+Copy copy_standard(const std::string& standard_path, const std::string& user_path, Report& report,
                    const LockWait& wait) {
     auto content = read_settings_file(standard_path);
     if (!content) {
-        report.print(content.error().message() + "\n");
-        return false;
+        report_read_failure(report, content.error());
+        return Copy::failed;
     }
-    if (auto created = create_file_with(user_path, *content, wait); !created) {
+    auto created = create_file_with(user_path, *content, wait);
+    if (!created && created.error().kind == FileError::Kind::exists)
+        return Copy::found_a_file;
+    if (!created) {
         complain_of_write(report, created.error(), user_path, "no file was made");
-        return false;
+        return Copy::failed;
     }
     report.print(user_path + " : copied\n");
-    return true;
+    return Copy::made;
 }
 
-}  // namespace
+// Whether a file (or a link) stands at the path; errno says why not.
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
 
-bool merge_standard(const std::string& standard_path, const std::string& user_path, Report& report,
-                    const LockWait& given_wait) {
-    if (!exists(standard_path)) {
-        report.print(FileError{FileError::Kind::cannot_open, standard_path, {}}.message() + "\n");
-        return false;
-    }
-    LockWait wait = given_wait;
-    if (!wait.announce) {
-        wait.announce = [&report](const std::string& path) {
-            report.announce(path + " : waiting for another program\n");
-        };
-    }
-    if (!exists(user_path))
-        return copy_standard(standard_path, user_path, report, wait);
-
+bool merge_into_user_file(const std::string& standard_path, const std::string& user_path,
+                          Report& report, const LockWait& wait) {
     // The standard file is read and gathered on a thread of its own while the user's file
     // is locked, read and gathered here; the report keeps the files' order.
     auto standard_read = std::async(std::launch::async, read_merge_file, standard_path);
@@ -444,7 +445,7 @@ bool merge_standard(const std::string& standard_path, const std::string& user_pa
     auto user = open_merge_file(update, user_path, wait);
     auto standard = standard_read.get();
     if (!standard)
-        report.print(standard.error().message() + "\n");
+        report_read_failure(report, standard.error());
     if (!user) {
         tell(report, user.error(), user_path, "the file is left as it was");
         return false;
@@ -471,6 +472,42 @@ bool merge_standard(const std::string& standard_path, const std::string& user_pa
     }
     report.print(user_path + " : updated\n");
     return true;
+}
+
+}  // namespace
+
+void report_read_failure(Report& report, const FileError& error) {
+    report.print(error.headline() + "\n");
+    if (!error.reason.empty())
+        report.complain("ZKSETUP: " + error.path + ": " + error.reason + "\n");
+}
+
+bool merge_standard(const std::string& standard_path, const std::string& user_path, Report& report,
+                    const LockWait& given_wait) {
+    if (!exists(standard_path)) {
+        report_read_failure(
+            report, FileError{FileError::Kind::cannot_open, standard_path, reason_of(errno)});
+        return false;
+    }
+    LockWait wait = given_wait;
+    if (!wait.announce) {
+        wait.announce = [&report](const std::string& path) {
+            report.announce(path + " : waiting for another program\n");
+        };
+    }
+    try {
+        if (!exists(user_path)) {
+            const Copy copy = copy_standard(standard_path, user_path, report, wait);
+            if (copy != Copy::found_a_file)
+                return copy == Copy::made;
+        }
+        return merge_into_user_file(standard_path, user_path, report, wait);
+    } catch (const std::bad_alloc&) {
+        // The files fitted, their merge did not: the kind fails alone, the file as it was.
+        report_read_failure(report,
+                            FileError{FileError::Kind::cannot_open, user_path, "out of memory"});
+        return false;
+    }
 }
 
 }  // namespace zk

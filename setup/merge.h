@@ -138,9 +138,16 @@ class Merge {
 // Merges one kind and prints its report; false when a file could not be read or written.
 // The user's file is read and replaced under the lock of its folder; while another program
 // holds it, "%s : waiting for another program\n" is announced after wait.announce_after
-// (unless wait.announce says otherwise), and after wait.give_up_after the kind fails.
+// (unless wait.announce says otherwise), and when the wait's limit is reached the kind
+// fails. A missing user's file is made as a copy of the standard file; when another program
+// makes it meanwhile, the standard file is merged into that file. A file too large to be
+// held, or whose merge finds no memory, fails its kind alone.
 bool merge_standard(const std::string& standard_path, const std::string& user_path, Report& report,
                     const LockWait& wait = {});
+
+// "Can't open PATH" on the report, and its reason among the complaints as
+// "ZKSETUP: PATH: reason".
+void report_read_failure(Report& report, const FileError& error);
 
 // --- inline ---
 

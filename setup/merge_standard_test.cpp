@@ -40,7 +40,7 @@ class MeddlingReport : public Report {
 };
 
 class MergeStandard : public ::testing::Test {
-  protected:
+  public:
     void SetUp() override {
         ASSERT_FALSE(dir.empty());
         write_file(standard, "A.x=9\r\nA.w=4\r\n");
@@ -117,11 +117,78 @@ TEST_F(MergeStandard, AndASaveOfAGroupOnTheSameFileKeepBothEdits) {
     EXPECT_EQ(file_bytes(user), "A.x=1\r\nA.w=4\r\nB.y=3\r\n");
 }
 
+// ZKCUSTOM opens group A, another program writes the file, then ZKCUSTOM saves A with the
+// items x=1 and k=v as the user left them.
+struct OpenGroupCase {
+    const char* name;
+    std::string file;                               // when the group is opened
+    std::function<void(MergeStandard&)> meanwhile;  // another program's work
+    OtherChanges other_changes;
+    bool changed_by_another;
+    std::size_t kept_lines;
+    std::string result;
+};
+
+void PrintTo(const OpenGroupCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class OpenGroup : public MergeStandard, public ::testing::WithParamInterface<OpenGroupCase> {};
+
+TEST_P(OpenGroup, KeepsWhatAnotherProgramAddedAndAsksAboutTheRest) {
+    const OpenGroupCase& c = GetParam();
+    write_file(user, c.file);
+    auto opened = load_items(user, "A");
+    ASSERT_TRUE(opened);
+    c.meanwhile(*this);
+    const std::string theirs = file_bytes(user);
+    NodeList items;
+    items.insert_behind(items.insert_behind(nullptr, "x", "1"), "k", "v");
+    auto saved = save_group(user, "A", items.first(), opened->lines_as_read, c.other_changes);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->changed_by_another, c.changed_by_another);
+    EXPECT_EQ(saved->kept_lines, c.kept_lines);
+    EXPECT_EQ(file_bytes(user), c.changed_by_another ? theirs : c.result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OpenGroup,
+    ::testing::Values(
+        OpenGroupCase{"NothingMeanwhile", "A.x=1\r\nB.y=2\r\n", [](MergeStandard&) {},
+                      OtherChanges::ask, false, 0, "A.x=1\r\nA.k=v\r\nB.y=2\r\n"},
+        // The standard file holds A.x=9 and A.w=4: the merge adds A.w=4.
+        OpenGroupCase{
+            "ZksetupAddedALine", "A.x=1\r\nB.y=2\r\n",
+            [](MergeStandard& t) { ASSERT_TRUE(merge_standard(t.standard, t.user, t.report)); },
+            OtherChanges::ask, false, 1, "A.x=1\r\nA.k=v\r\nA.w=4\r\nB.y=2\r\n"},
+        OpenGroupCase{"ASecondZkcustomAddedAnItem", "A.x=1\r\nB.y=2\r\n",
+                      [](MergeStandard& t) {
+                          auto items = load_items(t.user, "A");
+                          items->items.insert_behind(items->items.first(), "n", "2");
+                          ASSERT_TRUE(save_group(t.user, "A", items->items.first(),
+                                                 items->lines_as_read, OtherChanges::ask));
+                      },
+                      OtherChanges::ask, false, 1, "A.x=1\r\nA.k=v\r\nA.n=2\r\nB.y=2\r\n"},
+        OpenGroupCase{
+            "TheGroupMadeMeanwhile", "B.y=2\r\n",
+            [](MergeStandard& t) { ASSERT_TRUE(merge_standard(t.standard, t.user, t.report)); },
+            OtherChanges::ask, false, 2, "B.y=2\r\nA.x=1\r\nA.k=v\r\nA.x=9\r\nA.w=4\r\n"},
+        OpenGroupCase{"ALineChangedIsAsked", "A.x=1\r\nB.y=2\r\n",
+                      [](MergeStandard& t) { write_file(t.user, "A.x=5\r\nB.y=2\r\n"); },
+                      OtherChanges::ask, true, 0, ""},
+        OpenGroupCase{"ALineRemovedIsAsked", "A.x=1\r\nA.z=3\r\nB.y=2\r\n",
+                      [](MergeStandard& t) { write_file(t.user, "A.x=1\r\nB.y=2\r\n"); },
+                      OtherChanges::ask, true, 0, ""},
+        OpenGroupCase{"ALineChangedIsOverwrittenWhenTheUserSaysSo", "A.x=1\r\nB.y=2\r\n",
+                      [](MergeStandard& t) { write_file(t.user, "A.x=5\r\nA.q=7\r\nB.y=2\r\n"); },
+                      OtherChanges::overwrite, false, 0, "A.x=1\r\nA.k=v\r\nB.y=2\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(MergeStandard, WaitsForAnotherProgramSaysSoAndGivesUpAfterTheLimit) {
     write_file(user, "A.x=1\r\n");
     FolderLock held;
     ASSERT_TRUE(held.lock(dir.string(), user, LockWait{}));
-    EXPECT_FALSE(merge_standard(standard, user, report, LockWait{50ms, 200ms, {}}));
+    EXPECT_FALSE(merge_standard(standard, user, report, LockWait{50ms, 200ms, {}, {}}));
     EXPECT_EQ(report.out, user + " : waiting for another program\n");
     EXPECT_EQ(report.errors, "Can't write " + user +
                                  ": in use by another program (waited 1 s); the file is left as "

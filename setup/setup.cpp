@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -41,10 +42,13 @@ ExitStatus run_setup(std::string_view program_path, const std::optional<std::str
             return ExitStatus::failed;
         }
     }
+    // Another program's lock is waited for 30 s in the whole run, not for each kind.
+    LockWait wait;
+    wait.give_up_at = std::chrono::steady_clock::now() + wait.give_up_after;
     ExitStatus status = ExitStatus::ok;
     for (SettingsKind kind : kinds_in_order) {
-        if (!merge_standard(standard_path_for(*stem, kind), settings_path_for(*stem, kind),
-                            report)) {
+        if (!merge_standard(standard_path_for(*stem, kind), settings_path_for(*stem, kind), report,
+                            wait)) {
             status = ExitStatus::failed;
         }
     }

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -168,6 +170,10 @@ TEST_F(ZkSetup, UnreadableFilesAreReportedAndLeftAlone) {
     EXPECT_EQ(r.out, banner + "Can't open " + at("ZK.DEF") + "\n" + "Can't open " +
                          at("ZK_PRF.STD") + "\n" + at("ZK.PRF") + " : none update\n" +
                          "Can't open " + at("ZK.MNU") + "\n");
+    // Each with its reason, beside the report.
+    const std::string folder = ": " + std::string(std::strerror(EISDIR)) + "\n";
+    EXPECT_EQ(r.err, "ZKSETUP: " + at("ZK.DEF") + folder + "ZKSETUP: " + at("ZK_PRF.STD") + folder +
+                         "ZKSETUP: " + at("ZK.MNU") + folder);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(file_bytes(dir / "ZK.PRF"), "P.a=1\r\n");
 }
@@ -306,10 +312,11 @@ TEST_F(ZkSetup, APlantedLinkOfAnotherUserIsNeitherReadNorWritten) {
               0);
     Outcome r = run();
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("Can't open " + at("ZK.DEF") +
-                         ": a symbolic link that belongs to another user\n"),
-              std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("Can't open " + at("ZK.DEF") + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(
+        r.err.find("ZKSETUP: " + at("ZK.DEF") + ": a symbolic link that belongs to another user\n"),
+        std::string::npos)
+        << r.err;
     EXPECT_EQ(file_bytes(victim), "echo mine\n");
     EXPECT_FALSE(fs::exists(dir / "ZK.DEF.$$$"));
 }
@@ -341,6 +348,73 @@ TEST_F(ZkSetup, WaitsForAnotherProgramOnTheFolderAndSaysSo) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_EQ(file_bytes(dir / "ZK.DEF"), "A.x=1\r\nA.y=2\r\n");
     EXPECT_NE(file_bytes(out).find(at("ZK.DEF") + " : updated\n"), std::string::npos);
+}
+
+TEST_F(ZkSetup, AStandardFileTooLargeToHoldFailsItsKindAlone) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#endif
+    write_file(dir / "ZK.DEF", "A.x=1\r\n");
+    write_file(dir / "ZK_DEF.STD", "A.y=2\r\n");
+    // 8 GiB that take no room on the disk.
+    write_file(dir / "ZK_PRF.STD", "P.a=1\r\n");
+    fs::resize_file(dir / "ZK_PRF.STD", std::uintmax_t{8} << 30);
+    write_file(dir / "ZK.PRF", "P.b=2\r\n");
+    write_file(dir / "ZK_MNU.STD", "M.a=1\r\n");
+    Outcome r = run("ZKSETUP", [] {
+        rlimit limit{std::uint64_t{1} << 30, std::uint64_t{1} << 30};
+        ::setrlimit(RLIMIT_AS, &limit);
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, banner + at("ZK.DEF") + " : new : A.y=2\n" + at("ZK.DEF") + " : >\n" +
+                         at("ZK.DEF") + " : updated\n" + "Can't open " + at("ZK_PRF.STD") + "\n" +
+                         at("ZK.PRF") + " : none update\n" + at("ZK.MNU") + " : copied\n");
+    EXPECT_EQ(r.err, "ZKSETUP: " + at("ZK_PRF.STD") + ": too large: 8.0 GiB\n");
+    EXPECT_EQ(file_bytes(dir / "ZK.PRF"), "P.b=2\r\n");
+}
+
+TEST_F(ZkSetup, TwoRunsThatBothCopyAMissingFileBothSucceed) {
+    write_file(dir / "ZK_DEF.STD", "A.x=1\r\n");
+    write_file(dir / "ZK.PRF", "P.a=1\r\n");
+    write_file(dir / "ZK_PRF.STD", "P.a=1\r\n");
+    write_file(dir / "ZK.MNU", "M.a=1\r\n");
+    write_file(dir / "ZK_MNU.STD", "M.a=1\r\n");
+    fs::copy_file(ZKSETUP_PATH, dir / "ZKSETUP");
+    // Both start while a third program holds the folder: both find ZK.DEF missing, and then
+    // take turns.
+    auto held = std::make_unique<FolderLock>();
+    ASSERT_TRUE(held->lock(dir.string(), at("ZK.DEF"), LockWait{}));
+    std::vector<pid_t> runs;
+    for (const char* out : {"first", "second"}) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int o = ::open((scratch / out).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(o, STDOUT_FILENO);
+            ::execl((dir / "ZKSETUP").c_str(), "ZKSETUP", nullptr);
+            ::_exit(127);
+        }
+        runs.push_back(pid);
+    }
+    // Each says it waits once it has found the file missing and started its copy.
+    const std::string notice = at("ZK.DEF") + " : waiting for another program\n";
+    auto both_wait = [&] {
+        return file_bytes(scratch / "first").find(notice) != std::string::npos &&
+               file_bytes(scratch / "second").find(notice) != std::string::npos;
+    };
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!both_wait() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(both_wait());
+    held.reset();
+    for (pid_t pid : runs) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    const std::string reports = file_bytes(scratch / "first") + file_bytes(scratch / "second");
+    EXPECT_NE(reports.find(at("ZK.DEF") + " : copied\n"), std::string::npos) << reports;
+    EXPECT_NE(reports.find(at("ZK.DEF") + " : none update\n"), std::string::npos) << reports;
+    EXPECT_EQ(file_bytes(dir / "ZK.DEF"), "A.x=1\r\n");
 }
 
 TEST_F(ZkSetup, AReadOnlySettingsFileIsNotReplaced) {
@@ -464,7 +538,12 @@ TEST_F(ZkSetup, AMissingFileWithNothingBesideTheProgramTellsHowToNameTheFolder) 
                 ::setenv("ZK_FOLDER", c.zk_folder, 1);
         });
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, c.hint ? hint : "");
+        // Behind the reasons of the missing files.
+        EXPECT_EQ(r.err.find("no settings file stands beside") != std::string::npos, c.hint)
+            << r.err;
+        if (c.hint) {
+            EXPECT_TRUE(r.err.ends_with(hint)) << r.err;
+        }
         if (c.hint) {
             EXPECT_EQ(r.out, banner + "Can't open " + at("ZK_DEF.STD") + "\n" + "Can't open " +
                                  at("ZK_PRF.STD") + "\n" + "Can't open " + at("ZK_MNU.STD") + "\n");

@@ -73,6 +73,7 @@ inline std::map<std::string, std::string> directory_contents(const std::filesyst
 // Ids of users and a group that the tests act as; no account needs to exist for them.
 inline constexpr uid_t other_user = 54321;
 inline constexpr uid_t second_user = 54322;
+inline constexpr uid_t third_user = 54323;
 inline constexpr gid_t shared_group = 54320;
 
 // Runs fn in a child process that has become the user uid with the primary group gid and
