@@ -121,6 +121,21 @@ TEST_F(ZkcustomTerminal, ASmallWindowShowsTheSizesAndTakesNoKeysUntilItIsLargeEn
     ASSERT_TRUE(s.wait_until([](const PtyScreen& sc) { return sc.cell(2, 4).reverse; }));
     EXPECT_EQ(s.row_text(4), " Hi");
     EXPECT_EQ(s.row_text(5), " Menu");
+
+    // A line half typed at a prompt is still there when the window is large again.
+    s.send("I");
+    ASSERT_TRUE(s.wait_for_text(2, "挿入するグループ名を指定して下さい？"));
+    s.send("Neu");
+    ASSERT_TRUE(s.wait_for_text(7, ">Neu"));
+    s.resize(70, 20);
+    ASSERT_TRUE(s.wait_for_text(1, "(現在 70x20)"));
+    s.send("x");
+    s.resize(80, 25);
+    ASSERT_TRUE(s.wait_for_text(2, "挿入するグループ名を指定して下さい？"));
+    ASSERT_TRUE(s.wait_for_text(7, ">Neu"));
+    EXPECT_EQ(s.row_text(7).find('x'), std::string::npos);
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(5, " Neu"));
     s.send(keys::escape);
     ASSERT_TRUE(s.exits_with(0));
     EXPECT_EQ(file_bytes(bin / "ZK.PRF"), prf);
