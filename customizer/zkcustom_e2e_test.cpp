@@ -61,6 +61,7 @@ class Zkcustom : public ::testing::Test {
     PtyScreen& start(std::vector<std::string> args = {}) {
         harness::Options options;
         options.env = {{"LC_ALL", "C.UTF-8"}};
+        options.unset_env = {"ZK_FOLDER"};
         options.working_directory = dir_;
         screen_.emplace(harness::Program{(dir_ / "ZKCUSTOM").string(), std::move(args), ""},
                         options);

@@ -69,14 +69,9 @@ std::optional<std::pair<unsigned, unsigned>> MouseReports::take_start_position()
     return std::exchange(start_, std::nullopt);
 }
 
-bool mouse_available(int input_fd, int output_fd) {
-    const char* term = std::getenv("TERM");
-    bool dumb = term && std::strcmp(term, "dumb") == 0;
-    return isatty(input_fd) && isatty(output_fd) && !dumb;
+bool mouse_available(int input_fd, int output_fd, const TerminalCapabilities& terminal) {
+    return isatty(input_fd) && isatty(output_fd) && terminal.mouse;
 }
-
-ControllingTerminal::ControllingTerminal()
-    : fd_(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)), error_(fd_.valid() ? 0 : errno) {}
 
 Console saver_console(int input_fd, int output_fd) {
     return Console(ConsoleOptions{.input_fd = input_fd,
@@ -87,15 +82,12 @@ Console saver_console(int input_fd, int output_fd) {
 }
 
 ScreenSize query_screen_size(int input_fd, int output_fd) {
-    winsize size{};
-    bool known =
-        (ioctl(output_fd, TIOCGWINSZ, &size) == 0 || ioctl(input_fd, TIOCGWINSZ, &size) == 0) &&
-        size.ws_col > 0 && size.ws_row > 0;
-    if (!known) {
-        size.ws_col = 80;
-        size.ws_row = 25;
-    }
-    return {std::min<int>(size.ws_col, max_columns), std::min<int>(size.ws_row - 1, max_rows)};
+    std::optional<WindowSize> size = window_size(output_fd);
+    if (!size)
+        size = window_size(input_fd);
+    if (!size)
+        size = WindowSize{80, 25};
+    return {std::min(size->columns, max_columns), std::min(size->rows - 1, max_rows)};
 }
 
 Guards::Guards(int input_fd, int output_fd) : modes_(input_fd, output_fd, SignalPolicy::saver) {
@@ -114,9 +106,9 @@ Guards::~Guards() {
     }
 }
 
-MouseTracking::MouseTracking(Console& console, Guards& guards)
+MouseTracking::MouseTracking(Console& console, Guards& guards, const TerminalCapabilities& terminal)
     : console_(console), modes_(guards.modes()) {
-    present_ = mouse_available(console.input_fd(), console.output_fd());
+    present_ = mouse_available(console.input_fd(), console.output_fd(), terminal);
     if (present_) {
         modes_.push_sequence(mouse_tracking_on, mouse_tracking_off);
     }
@@ -173,18 +165,20 @@ void MouseTracking::mouse_poll() {
     mouse_held_ = pressed;
 }
 
-AnimationScreen::AnimationScreen(Console& console, Guards& guards)
+AnimationScreen::AnimationScreen(Console& console, Guards& guards,
+                                 const TerminalCapabilities& terminal)
     : console_(console), modes_(guards.modes()) {
     // The alternate screen first, so that the clearing leaves the user's screen alone.
-    modes_.push_sequence(alternate_screen_on, alternate_screen_off);
+    modes_.push_sequence(terminal.alternate_screen_on, terminal.alternate_screen_off);
     console_.write_bytes(clear_whole_screen);
     console_.flush();
-    modes_.push_sequence(cursor_hidden, cursor_shown);
+    modes_.push_sequence(terminal.cursor_hidden, terminal.cursor_shown);
     modes_.enter_raw_mode(/*keep_signals=*/false);
 }
 
 AnimationScreen::~AnimationScreen() {
     console_.write_bytes(clear_whole_screen);
+    console_.write_bytes(cursor_home);
     console_.flush();
     modes_.pop();  // raw mode (the guards' raw mode stays)
     modes_.pop();  // cursor

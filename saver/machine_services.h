@@ -13,7 +13,9 @@
 
 #include "saver/saver_state.h"
 #include "terminal/console.h"
+#include "terminal/controlling_terminal.h"
 #include "terminal/file_descriptor.h"
+#include "terminal/terminal_capabilities.h"
 #include "terminal/terminal_modes.h"
 
 namespace zk {
@@ -52,20 +54,6 @@ class MouseReports {
     PressRecord other_press_;
 };
 
-// The saver's terminal: its controlling terminal, opened for reading and writing, whatever
-// its standard streams are.
-class ControllingTerminal {
-  public:
-    ControllingTerminal();  // without one, fd() is -1 and error() the errno of the open
-
-    int fd() const { return fd_.get(); }
-    int error() const { return error_; }
-
-  private:
-    FileDescriptor fd_;
-    int error_ = 0;
-};
-
 // The saver's console on its terminal: keys decoded for the saver (a sequence is one control
 // byte), and an empty read is no end while the terminal is still there.
 Console saver_console(int input_fd, int output_fd);
@@ -99,7 +87,7 @@ class MouseTracking {
   public:
     // mouse_start, then the one mouse_poll that records the starting position, so that only
     // later movement counts.
-    MouseTracking(Console& console, Guards& guards);
+    MouseTracking(Console& console, Guards& guards, const TerminalCapabilities& terminal);
     ~MouseTracking();  // mouse_end
     MouseTracking(const MouseTracking&) = delete;
     MouseTracking& operator=(const MouseTracking&) = delete;
@@ -125,12 +113,14 @@ class MouseTracking {
 };
 
 // For its life (console_enter to console_leave): the alternate screen, cleared, with the
-// cursor hidden and raw mode; at the end the screen is cleared again before the shell's
-// screen comes back.
+// cursor hidden and raw mode, as far as the terminal has them; at the end the screen is
+// cleared again and the cursor put home before the shell's screen comes back, so that on a
+// terminal without an alternate screen the prompt stands at the top.
 class AnimationScreen {
   public:
-    AnimationScreen(Console& console, Guards& guards);  // console_enter
-    ~AnimationScreen();                                 // console_leave
+    AnimationScreen(Console& console, Guards& guards,
+                    const TerminalCapabilities& terminal);  // console_enter
+    ~AnimationScreen();                                     // console_leave
     AnimationScreen(const AnimationScreen&) = delete;
     AnimationScreen& operator=(const AnimationScreen&) = delete;
 
@@ -196,8 +186,8 @@ class TerminalMachine : public SaverMachine {
     std::optional<ScreenSize> screen_change_;
 };
 
-// Whether a mouse may be had: the saver's input and output are terminals and TERM is not
-// "dumb".
-bool mouse_available(int input_fd, int output_fd);
+// Whether a mouse may be had: the saver's input and output are terminals that report the
+// mouse.
+bool mouse_available(int input_fd, int output_fd, const TerminalCapabilities& terminal);
 
 }  // namespace zk

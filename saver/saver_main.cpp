@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -12,6 +13,7 @@
 #include "saver/task_switch.h"
 #include "terminal/encoding.h"
 #include "terminal/key_codes.h"
+#include "terminal/terminal_capabilities.h"
 #include "terminal/terminal_modes.h"
 
 namespace zk {
@@ -60,8 +62,8 @@ void say(Console& console, std::string_view text) {
 // The animation screen, the star and its wanderers until every task has ended, and the
 // screen cleared again. False when the task stacks could not be reserved: nothing ran.
 bool run_animation(SaverState& state, Console& console, Guards& guards, MouseTracking* mouse,
-                   ScreenSize size) {
-    AnimationScreen screen(console, guards);
+                   ScreenSize size, const TerminalCapabilities& terminal_capabilities) {
+    AnimationScreen screen(console, guards, terminal_capabilities);
     TerminalMachine machine(console, screen, mouse, size);
     state.machine = &machine;
     SaverStateScope figures_state(state);
@@ -150,6 +152,11 @@ ExitStatus run_saver(int argc, char** argv) {
         std::fprintf(stderr, "saver: no terminal: /dev/tty: %s\n", std::strerror(terminal.error()));
         return ExitStatus::failed;
     }
+    const TerminalCapabilities capabilities = terminal_capabilities(std::getenv("TERM"));
+    if (!capabilities.moves_cursor) {
+        std::fputs(cannot_move_cursor_message("saver", std::getenv("TERM")).c_str(), stderr);
+        return ExitStatus::failed;
+    }
     Console console = saver_console(terminal.fd(), terminal.fd());
     const ScreenSize size = query_screen_size(terminal.fd(), terminal.fd());
     Guards guards(terminal.fd(), terminal.fd());
@@ -160,10 +167,10 @@ ExitStatus run_saver(int argc, char** argv) {
     state.screen_rows = size.rows;
     std::optional<MouseTracking> mouse;
     if (state.use_mouse) {
-        mouse.emplace(console, guards);
+        mouse.emplace(console, guards, capabilities);
     }
     const bool stacks_reserved =
-        run_animation(state, console, guards, mouse ? &*mouse : nullptr, size);
+        run_animation(state, console, guards, mouse ? &*mouse : nullptr, size, capabilities);
     task_report_overflow();
     if (!stacks_reserved) {
         say(console, "saver: no room for the task stacks; nothing was shown.\r\n");

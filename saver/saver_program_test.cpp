@@ -184,6 +184,39 @@ TEST(SaverProgram, StarOnTheAlternateScreenUntilAKey) {
     EXPECT_TRUE(restored(*pty, before));
 }
 
+// A terminal without an alternate screen (the Linux console): the screen is cleared when the
+// saver leaves, and the shell's prompt comes at the top instead of in its middle.
+TEST(SaverProgram, WithoutAnAlternateScreenItLeavesTheCursorHome) {
+    termios before = untouched_modes();
+    harness::Options linux_console;
+    linux_console.env = {{"TERM", "linux"}};
+    auto pty = start_saver({}, linux_console);
+    ASSERT_TRUE(started(*pty));
+    EXPECT_FALSE(pty->alternate_screen());
+    EXPECT_FALSE(pty->cursor_visible());
+    pty->send("q");
+    ASSERT_TRUE(pty->exits_with(0));
+    EXPECT_THAT(pty->output(), Not(HasSubstr("\x1b[?1049")));
+    EXPECT_EQ(pty->cursor(), (harness::Position{1, 1}));
+    EXPECT_EQ(pty->screen_text(), std::string(24, '\n'));
+    EXPECT_TRUE(restored(*pty, before));
+}
+
+TEST(SaverProgram, ATerminalThatCannotMoveItsCursorIsRefused) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-kpw"}, {"-k"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        harness::Options dumb;
+        dumb.env = {{"TERM", "dumb"}};
+        auto pty = start_saver(args, dumb);
+        ASSERT_TRUE(pty->exits_with(1));
+        EXPECT_EQ(
+            pty->row_text(1).rfind("saver: the terminal cannot move its cursor (TERM=dumb)", 0), 0u)
+            << pty->dump();
+        EXPECT_EQ(pty->output().find('\x1b'), std::string::npos) << pty->output();
+        EXPECT_TRUE(harness::same_modes(untouched_modes(), pty->terminal_modes()));
+    }
+}
+
 TEST(SaverProgram, AnArrowKeyEndsItToo) {
     auto pty = start_saver({"-m"});  // the mouse option keeps the keys working
     ASSERT_TRUE(started(*pty));

@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "terminal/escape_sequences.h"
+#include "terminal/key_codes.h"
 #include "terminal/terminal_modes.h"
 #include "terminal/write_all.h"
 
@@ -154,10 +156,50 @@ bool Console::read_available(std::optional<std::chrono::milliseconds> wait) {
     return false;
 }
 
-void Console::wait_for_key() {
+void Console::wait_for_input() {
+    if (hold_small_window())
+        return;
     flush();
-    while (!key_byte_in_front() && !input_ended_)
+    read_available(std::nullopt);
+}
+
+bool Console::hold_small_window() {
+    if (!options_.small_window)
+        return false;
+    const SmallWindow& small = *options_.small_window;
+    const auto too_small = [&small](const std::optional<WindowSize>& size) {
+        return size && (size->columns < small.columns || size->rows < small.rows);
+    };
+    std::optional<WindowSize> size = window_size(options_.output_fd);
+    if (!too_small(size))
+        return false;
+    output_.clear();  // a screen that does not fit
+    std::optional<WindowSize> shown;
+    while (too_small(size) && !input_ended_) {
+        if (!shown || shown->columns != size->columns || shown->rows != size->rows) {
+            write_bytes(std::string(clear_whole_screen) + std::string(cursor_home));
+            write_text(small.line({small.columns, small.rows}, *size));
+            flush();
+            shown = size;
+        }
+        // A new size comes as a redraw request; keys are read and dropped meanwhile.
         read_available(std::nullopt);
+        keys_.clear();
+        mouse_.clear();
+        size = window_size(options_.output_fd);
+    }
+    keys_.clear();
+    keys_.push_back(KeyByte{key_redraw, false});
+    return true;
+}
+
+void Console::wait_for_key() {
+    if (key_byte_in_front() || input_ended_) {
+        flush();
+        return;
+    }
+    while (!key_byte_in_front() && !input_ended_)
+        wait_for_input();
 }
 
 std::uint8_t Console::read_key() {
@@ -189,10 +231,8 @@ std::optional<InputEvent> Console::read_line_key() {
     // for each; what they changed goes out before the next wait.
     if (keys_.empty())
         read_available(std::chrono::milliseconds(0));
-    while (keys_.empty() && !input_ended_) {
-        flush();
-        read_available(std::nullopt);
-    }
+    while (keys_.empty() && !input_ended_)
+        wait_for_input();
     if (keys_.empty())
         return std::nullopt;
     InputEvent key = std::move(keys_.front());

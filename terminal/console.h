@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "terminal/controlling_terminal.h"
 #include "terminal/encoding.h"
 #include "terminal/key_decoder.h"
 
@@ -29,12 +31,25 @@ enum class KeyMode {
     saver,
 };
 
+// The smallest window that a program's screens fit in. While the window is smaller, a wait
+// for a key shows one line instead of the program's screen and drops every key; once the
+// window is large enough, the wait gives the key Ctrl-L (key_redraw), so that the screen
+// is drawn anew.
+struct SmallWindow {
+    int columns = 80;
+    int rows = 24;
+    // The line (CP932), from the size needed and the size the window has.
+    std::function<std::string(WindowSize needed, WindowSize has)> line{};
+};
+
 struct ConsoleOptions {
     int input_fd = 0;
     int output_fd = 1;
     KeyMode key_mode = KeyMode::customizer;
     std::uint8_t sequence_byte = 0x1B;  // KeyMode::saver only
     std::chrono::milliseconds escape_delay = KeyDecoder::default_escape_delay;
+    // Looked at on output_fd, before every wait for a key (the customizer).
+    std::optional<SmallWindow> small_window{};
     // A read of 0 bytes ends the input. Off (the saver), it does so only when the terminal is
     // gone as well (a hang-up, or no terminal any more): on a terminal that someone else put
     // back into line mode, Ctrl-D reads as 0 bytes.
@@ -95,6 +110,12 @@ class Console {
     int output_fd() const { return options_.output_fd; }
 
   private:
+    // Flushes the output and waits in poll(2) for input, or holds the window while it is
+    // too small.
+    void wait_for_input();
+    // While the window is too small: its line alone, keys dropped; true when it was, and a
+    // redraw is then in front.
+    bool hold_small_window();
     bool read_available(std::optional<std::chrono::milliseconds> wait);
     void take_events(std::vector<InputEvent> events);
     void mark_ended();

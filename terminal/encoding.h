@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,10 @@ constexpr bool is_control_byte(unsigned char b) {
 // The terminal's character set from the locale: setlocale(LC_CTYPE, "") and
 // nl_langinfo(CODESET); UTF-8 under the C or POSIX locale.
 std::string locale_charset();
+
+// The character set that the locale names (as locale_charset gives it); nullopt under the C
+// or POSIX locale, which names none.
+std::optional<std::string> locale_named_charset();
 
 // A typed line converted to CP932. When the line holds a character that CP932 cannot
 // hold (or bytes that are no character of the terminal's set), `refused` is true,

@@ -1,6 +1,6 @@
-// --help and --version, as each of the three programs answers them: only as the one argument,
-// before the program looks for its files or touches the terminal; every other command line
-// is the program's own as before.
+// The command lines of the three programs: help and version anywhere, before the program looks
+// for its files or touches the terminal; an option that a program does not have is a usage
+// error that reads and writes nothing; every other command line is the program's own.
 #include <termios.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "terminal/program_info.h"
 #include "testing/pty_screen.h"
 #include "testing/scratch_files.h"
 
@@ -28,7 +29,8 @@ struct Program {
     std::function<fs::path(const fs::path& dir)> lay_out;
 };
 
-const Program zksetup{"ZKSETUP", ZKSETUP_PATH, "Usage: ZKSETUP", [](const fs::path& dir) {
+const Program zksetup{"ZKSETUP", ZKSETUP_PATH, "Usage: ZKSETUP [--folder DIR]",
+                      [](const fs::path& dir) {
                           fs::copy_file(ZKSETUP_PATH, dir / "ZKSETUP");
                           write_file(dir / "ZK.DEF", "A.x=1\r\n");
                           write_file(dir / "ZK_DEF.STD", "A.x=2\r\nA.y=3\r\n");
@@ -37,17 +39,25 @@ const Program zksetup{"ZKSETUP", ZKSETUP_PATH, "Usage: ZKSETUP", [](const fs::pa
                           write_file(dir / "ZK_MNU.STD", "M.m=1\r\n");
                           return dir / "ZKSETUP";
                       }};
-const Program zkcustom{"ZKCUSTOM", ZKCUSTOM_PATH, "Usage: ZKCUSTOM [KIND]",
+const Program zkcustom{"ZKCUSTOM", ZKCUSTOM_PATH, "Usage: ZKCUSTOM [--folder DIR] [KIND]",
                        [](const fs::path& dir) {
                            fs::copy_file(ZKCUSTOM_PATH, dir / "ZKCUSTOM");
                            write_file(dir / "ZK.DEF", "Hi.Color=WHITE\r\n");
-                           write_file(dir / "ZK.MNU", "Menu.Color=BLUE\r\n");
                            return dir / "ZKCUSTOM";
                        }};
 const Program saver{"saver", SAVER_PATH, "Usage: saver [-m] [-k PASSWORD | -k]",
                     [](const fs::path&) { return fs::path(SAVER_PATH); }};
 
-// What a command line that is the program's own did, with no terminal anywhere.
+// Every program runs in a session of its own (setsid -w), with no terminal anywhere: what
+// it draws on, it would have to open.
+ProgramOutcome run(const fs::path& path, std::vector<std::string> args,
+                   const ScratchDirectory& scratch) {
+    args.insert(args.begin(), {"-w", path.string()});
+    return run_without_terminal("/usr/bin/setsid", "setsid", args, scratch.path() / "out",
+                                scratch.path() / "err");
+}
+
+// What a command line that is the program's own did.
 using Ran = std::function<void(const fs::path& dir, const ProgramOutcome& r)>;
 
 // ZKSETUP merged as before.
@@ -59,94 +69,121 @@ void merged(const fs::path& dir, const ProgramOutcome& r) {
     EXPECT_EQ(file_bytes(dir / "ZK.PRF"), "P.p=1\r\n");
 }
 
-// ZKCUSTOM opened the file: the end of input closes the group menu, and the closing screen
-// names the file.
-Ran opened(const std::string& file) {
-    return [file](const fs::path& dir, const ProgramOutcome& r) {
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        EXPECT_NE(r.out.find("終了しました"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find(" " + (dir / file).string() + " \n"), std::string::npos) << r.out;
-    };
-}
-
-// The saver started: in a session of its own (setsid -w) it has no controlling terminal to
-// draw on, and says so.
-void started(const fs::path&, const ProgramOutcome& r) {
+// ZKCUSTOM or the saver went for its terminal, and there is none.
+void wanted_a_terminal(const fs::path&, const ProgramOutcome& r) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("saver: no terminal", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(": no terminal: /dev/tty: "), std::string::npos) << r.err;
 }
 
-enum class Answer { help, version };
+enum class Answer { help, version, usage_error, own_work };
 
 struct Case {
     const Program& program;
     std::vector<std::string> args;
-    std::optional<Answer> answer;  // help or version; none: the program's own work
-    Ran ran = nullptr;
+    Answer answer;
+    Ran ran = nullptr;  // own_work: what it did
 };
 
-ProgramOutcome run(const Program& program, const fs::path& path, std::vector<std::string> args,
-                   const ScratchDirectory& scratch) {
-    const fs::path out = scratch.path() / "out";
-    const fs::path err = scratch.path() / "err";
-    if (&program != &saver)
-        return run_without_terminal(path, path.string(), args, out, err);
-    args.insert(args.begin(), {"-w", path.string()});
-    return run_without_terminal("/usr/bin/setsid", "setsid", args, out, err);
-}
-
-TEST(ProgramInfo, OnlyALoneHelpOrVersionIsAnsweredAndTouchesNoFile) {
+TEST(ProgramOptions, HelpVersionAndUsageErrorsTouchNoFile) {
     const std::vector<Case> cases = {
         {zksetup, {"--help"}, Answer::help},
+        {zksetup, {"-h"}, Answer::help},
         {zksetup, {"--version"}, Answer::version},
-        {zksetup, {"--help", "extra"}, {}, merged},
-        {zksetup, {"--HELP"}, {}, merged},
-        {zksetup, {"-help"}, {}, merged},
-        {zksetup, {"--version", "--help"}, {}, merged},
+        {zksetup, {"extra", "--help"}, Answer::help},
+        {zksetup, {"--version", "--help"}, Answer::version},
+        {zksetup, {"--bogus", "-h"}, Answer::help},
+        {zksetup, {"--hel"}, Answer::usage_error},
+        {zksetup, {"-V"}, Answer::usage_error},
+        {zksetup, {"--bogus"}, Answer::usage_error},
+        {zksetup, {"word", "-x"}, Answer::usage_error},
+        {zksetup, {"--folder"}, Answer::usage_error},
+        {zksetup, {"--folder="}, Answer::usage_error},
+        {zksetup, {"ignored", "words"}, Answer::own_work, merged},
+        {zksetup, {"--", "-x"}, Answer::own_work, merged},
         {zkcustom, {"--help"}, Answer::help},
+        {zkcustom, {"M", "-h"}, Answer::help},
         {zkcustom, {"--version"}, Answer::version},
-        {zkcustom, {"--HELP"}, {}, opened("ZK.DEF")},
-        {zkcustom, {"--help", "extra"}, {}, opened("ZK.DEF")},
-        {zkcustom, {"M", "--help"}, {}, opened("ZK.MNU")},
+        {zkcustom, {"--HELP"}, Answer::usage_error},
+        {zkcustom, {"-p"}, Answer::usage_error},
+        {zkcustom, {"P", "--folder"}, Answer::usage_error},
+        {zkcustom, {"M"}, Answer::own_work, wanted_a_terminal},
         {saver, {"--help"}, Answer::help},
-        {saver, {"--version"}, Answer::version},
-        {saver, {"--HELP"}, {}, started},
-        {saver, {"--help", "extra"}, {}, started},
-        {saver, {"-m", "--version"}, {}, started},
+        {saver, {"-m", "-h"}, Answer::help},
+        {saver, {"-kpw", "--version"}, Answer::version},
+        // The word after a bare -k is its password; other options are ignored, as ever.
+        {saver, {"-k", "--help"}, Answer::own_work, wanted_a_terminal},
+        {saver, {"--bogus", "-x"}, Answer::own_work, wanted_a_terminal},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program.name + " " + testing::PrintToString(c.args));
-        ScratchDirectory scratch("program_info");
+        ScratchDirectory scratch("program_options");
         const fs::path dir = scratch.path() / "zk";
         fs::create_directory(dir);
         const fs::path path = c.program.lay_out(dir);
         const auto before = directory_contents(dir);
 
-        const ProgramOutcome r = run(c.program, path, c.args, scratch);
-        if (!c.answer) {
+        const ProgramOutcome r = run(path, c.args, scratch);
+        if (c.answer == Answer::own_work) {
             c.ran(dir, r);
             continue;
         }
-        EXPECT_EQ(r.status, 0);
-        // Nothing on standard error, where the saver draws; no file made or changed.
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(directory_contents(dir), before);
+        EXPECT_EQ(directory_contents(dir), before) << "no file made or changed";
         EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "no screen is drawn";
-        if (*c.answer == Answer::version) {
-            EXPECT_EQ(r.out, c.program.name + " " + ZK_VERSION + "\n");
-        } else {
-            EXPECT_EQ(r.out.rfind(c.program.usage + "\n", 0), 0u) << r.out;
-            EXPECT_NE(r.out.find("--version"), std::string::npos);
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "no screen is drawn";
+        switch (c.answer) {
+            case Answer::help:
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(r.err, "");
+                EXPECT_EQ(r.out.rfind(c.program.usage + "\n", 0), 0u) << r.out;
+                EXPECT_NE(r.out.find("--version"), std::string::npos);
+                break;
+            case Answer::version:
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(r.err, "");
+                EXPECT_EQ(r.out, c.program.name + " " + ZK_VERSION + "\n");
+                break;
+            default:
+                // The message names the option (or what it lacks) and points at --help.
+                EXPECT_EQ(r.status, 2);
+                EXPECT_EQ(r.out, "");
+                EXPECT_EQ(r.err.rfind(c.program.name + ": ", 0), 0u) << r.err;
+                EXPECT_NE(r.err.find("; see " + c.program.name + " --help\n"), std::string::npos)
+                    << r.err;
+                if (c.args.back().starts_with("--folder"))
+                    EXPECT_NE(r.err.find("--folder needs"), std::string::npos) << r.err;
+                else
+                    EXPECT_NE(r.err.find("\"" + c.args.back() + "\""), std::string::npos) << r.err;
+                break;
         }
     }
 }
 
-TEST(ProgramInfo, HelpThatCannotBeWrittenIsAFailure) {
+TEST(ProgramOptions, TheFolderOptionTakesTheNextWordAndTheLastOneCounts) {
+    struct FolderCase {
+        std::vector<const char*> argv;
+        std::optional<std::string> folder;
+        std::vector<std::string> words;
+    };
+    const FolderCase cases[] = {
+        {{"ZKSETUP", "--folder", "a", "--folder=b", "P"}, "b", {"P"}},
+        {{"ZKSETUP", "--folder", "-h"}, "-h", {}},
+        {{"ZKSETUP", "M", "--", "--folder", "x"}, std::nullopt, {"M", "--folder", "x"}},
+    };
+    for (const FolderCase& c : cases) {
+        const ProgramOptions options =
+            read_program_options(static_cast<int>(c.argv.size()), c.argv.data());
+        EXPECT_EQ(options.folder, c.folder);
+        EXPECT_EQ(options.words, c.words);
+        EXPECT_EQ(options.info, InfoRequest::none);
+        EXPECT_EQ(options.usage_error, "");
+    }
+}
+
+TEST(ProgramOptions, HelpThatCannotBeWrittenIsAFailure) {
     for (const Program* program : {&zksetup, &zkcustom, &saver}) {
         SCOPED_TRACE(program->name);
-        ScratchDirectory scratch("program_info");
+        ScratchDirectory scratch("program_options");
         ProgramOutcome r = run_without_terminal(program->built, program->built, {"--help"},
                                                 "/dev/full", scratch.path() / "err");
         EXPECT_EQ(r.status, 1);
@@ -155,14 +192,26 @@ TEST(ProgramInfo, HelpThatCannotBeWrittenIsAFailure) {
     }
 }
 
-TEST(ProgramInfo, HelpOnATerminalLeavesItsModesAlone) {
+TEST(ProgramOptions, HelpAndUsageErrorsOnATerminalLeaveItAlone) {
     const termios before = harness::untouched_modes();
-
-    for (const Program* program : {&zksetup, &zkcustom, &saver}) {
-        SCOPED_TRACE(program->name);
-        PtyScreen s(harness::Program{program->built, {"--help"}, program->name});
-        ASSERT_TRUE(s.exits_with(0));
-        EXPECT_EQ(s.row_text(1), program->usage);
+    struct TerminalCase {
+        const Program& program;
+        std::string arg;
+        int status;
+    };
+    for (const TerminalCase& c :
+         {TerminalCase{zksetup, "--help", 0}, TerminalCase{zkcustom, "--help", 0},
+          TerminalCase{saver, "--help", 0}, TerminalCase{zksetup, "--bogus", 2},
+          TerminalCase{zkcustom, "--bogus", 2}}) {
+        SCOPED_TRACE(c.program.name + " " + c.arg);
+        harness::Options tall;
+        tall.rows = 60;  // the whole help, unscrolled
+        PtyScreen s(harness::Program{c.program.built, {c.arg}, c.program.name}, tall);
+        ASSERT_TRUE(s.exits_with(c.status));
+        if (c.status == 0)
+            EXPECT_EQ(s.row_text(1), c.program.usage);
+        else
+            EXPECT_EQ(s.row_text(1).rfind(c.program.name + ": unknown option", 0), 0u);
         EXPECT_EQ(s.output().find('\x1b'), std::string::npos) << s.output();
         EXPECT_TRUE(harness::same_modes(before, s.terminal_modes()));
     }
