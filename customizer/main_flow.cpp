@@ -13,6 +13,7 @@
 
 #include "customizer/choice_lists.h"
 #include "customizer/screen.h"
+#include "customizer/scripted.h"
 #include "customizer/selector.h"
 #include "customizer/text_screens.h"
 #include "terminal/ascii.h"
@@ -387,6 +388,17 @@ ExitStatus run_customizer(const char* argv0, const ProgramOptions& options) {
     if (!stem)
         return folder ? ExitStatus::failed : ExitStatus::usage;
     const std::string settings_path = settings_path_for(*stem, kind);
+    std::string usage_error;
+    const ScriptRequest script = script_request_of(options.given, usage_error);
+    if (script.kind != ScriptRequest::Kind::none) {
+        // For scripts: no terminal is needed, none is touched.
+        std::signal(SIGXFSZ, SIG_IGN);
+        const ExitStatus status =
+            run_script(script, settings_path, {stdout, stderr, locale_named_charset()});
+        if (status != ExitStatus::ok && !folder && !any_settings_file(*stem))
+            std::fputs(folder_hint("ZKCUSTOM", *stem).c_str(), stderr);
+        return status;
+    }
 
     const ControllingTerminal terminal;
     if (terminal.fd() < 0) {

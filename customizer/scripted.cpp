@@ -194,6 +194,44 @@ class Script {
 
 }  // namespace
 
+const std::vector<OwnOption>& script_options() {
+    static const std::vector<OwnOption> options = {
+        {"--get", {}, OwnOption::Takes::word},
+        {"--set", {}, OwnOption::Takes::word},
+        {"--unset", {}, OwnOption::Takes::word},
+        {"--list", {}, OwnOption::Takes::plain_word_if_any},
+    };
+    return options;
+}
+
+ScriptRequest script_request_of(const std::vector<GivenOption>& given, std::string& usage_error) {
+    ScriptRequest request;
+    std::string_view first;
+    for (const GivenOption& option : given) {
+        const std::string word = option.word.value_or("");
+        const bool query = option.name == "--get" || option.name == "--list";
+        if (request.kind != ScriptRequest::Kind::none &&
+            (query || request.kind != ScriptRequest::Kind::edit)) {
+            usage_error = "\"" + std::string(option.name) + "\" cannot be given with \"" +
+                          std::string(first) + "\" (--get and --list stand alone)";
+            return {};
+        }
+        if (first.empty())
+            first = option.name;
+        if (option.name == "--get") {
+            request.kind = ScriptRequest::Kind::get;
+            request.item = word;
+        } else if (option.name == "--list") {
+            request.kind = ScriptRequest::Kind::list;
+            request.list_group = option.word;
+        } else {
+            request.kind = ScriptRequest::Kind::edit;
+            request.edits.push_back({option.name == "--set", word});
+        }
+    }
+    return request;
+}
+
 ExitStatus run_script(const ScriptRequest& request, const std::string& settings_path,
                       const ScriptOutput& output) {
     Script script(settings_path, output);

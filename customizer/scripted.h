@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "terminal/exit_status.h"
+#include "terminal/program_info.h"
 
 namespace zk {
 
@@ -24,6 +25,13 @@ struct ScriptRequest {
     };
     std::vector<Edit> edits;  // edit: applied together, in order, in one save
 };
+
+// The options --get, --list, --set and --unset, which ZKCUSTOM has beside --folder.
+const std::vector<OwnOption>& script_options();
+
+// The request those options make, in order; a query (--get or --list) stands alone, while
+// --set and --unset may be given many times. usage_error says what is wrong, if anything.
+ScriptRequest script_request_of(const std::vector<GivenOption>& given, std::string& usage_error);
 
 // Where the answers and the complaints go, and the character set of both: the locale's, or
 // nullopt for bytes as they are (the C and POSIX locales).

@@ -27,7 +27,7 @@ bool any_standard_file_missing(std::string_view stem) {
 }  // namespace
 
 ExitStatus run_setup(std::string_view program_path, const std::optional<std::string>& folder,
-                     Report& report) {
+                     Report& report, MergeMode mode) {
     report.print("--- ZKSETUP 1.01a ---\n");
     auto stem = settings_stem(program_path, "SETUP");
     if (!stem) {
@@ -48,7 +48,7 @@ ExitStatus run_setup(std::string_view program_path, const std::optional<std::str
     ExitStatus status = ExitStatus::ok;
     for (SettingsKind kind : kinds_in_order) {
         if (!merge_standard(standard_path_for(*stem, kind), settings_path_for(*stem, kind), report,
-                            wait)) {
+                            wait, mode)) {
             status = ExitStatus::failed;
         }
     }

@@ -15,9 +15,9 @@ namespace zk {
 // (named_folder), and gives the exit status: failed when a file could not be read or
 // written, usage when the settings names cannot be made from the path. When a file beside
 // the program is missing and no settings file stands there, the complaints say how to name
-// the folder.
+// the folder. A dry run writes nothing and says what it would have done.
 ExitStatus run_setup(std::string_view program_path, const std::optional<std::string>& folder,
-                     Report& report);
+                     Report& report, MergeMode mode = MergeMode::write);
 
 // The report on standard output, buffered; a complaint flushes what came before it. On a
 // terminal, texts from the files are shown in the terminal's character set with their

@@ -22,7 +22,28 @@ InfoRequest info_option(std::string_view argument) {
     return InfoRequest::none;
 }
 
-ProgramOptions read_program_options(int argc, const char* const* argv) {
+namespace {
+
+// The option that the argument names, and the word it carries behind "=".
+const OwnOption* own_option_of(std::string_view argument, const std::vector<OwnOption>& own,
+                               std::optional<std::string_view>& attached) {
+    for (const OwnOption& option : own) {
+        if (argument == option.name ||
+            (!option.short_name.empty() && argument == option.short_name))
+            return &option;
+        if (option.takes != OwnOption::Takes::nothing && argument.starts_with(option.name) &&
+            argument.size() > option.name.size() && argument[option.name.size()] == '=') {
+            attached = argument.substr(option.name.size() + 1);
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+ProgramOptions read_program_options(int argc, const char* const* argv,
+                                    const std::vector<OwnOption>& own) {
     ProgramOptions options;
     const auto wrong = [&options](std::string text) {
         if (options.usage_error.empty())
@@ -42,6 +63,24 @@ ProgramOptions read_program_options(int argc, const char* const* argv) {
         if (const InfoRequest info = info_option(argument); info != InfoRequest::none) {
             if (options.info == InfoRequest::none)
                 options.info = info;
+            continue;
+        }
+        std::optional<std::string_view> attached;
+        if (const OwnOption* option = own_option_of(argument, own, attached)) {
+            GivenOption given{option->name, std::nullopt};
+            const bool next_is_word = i + 1 < argc && argv[i + 1] != nullptr;
+            if (attached) {
+                given.word = std::string(*attached);
+            } else if (option->takes == OwnOption::Takes::word) {
+                if (next_is_word)
+                    given.word = argv[++i];
+                else
+                    wrong("\"" + std::string(option->name) + "\" needs its argument");
+            } else if (option->takes == OwnOption::Takes::plain_word_if_any && next_is_word &&
+                       argv[i + 1][0] != '-') {
+                given.word = argv[++i];
+            }
+            options.given.push_back(std::move(given));
             continue;
         }
         std::optional<std::string_view> folder;

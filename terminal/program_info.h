@@ -19,18 +19,35 @@ enum class InfoRequest { none, help, version };
 // What the argument asks for when it is "-h", "--help" or "--version"; none for any other.
 InfoRequest info_option(std::string_view argument);
 
+// An option that one program has beside --folder: a flag, one that takes the next word (or
+// "=WORD"), or one that takes the next word only when it is a plain word.
+struct OwnOption {
+    enum class Takes { nothing, word, plain_word_if_any };
+    std::string_view name;        // "--dry-run"
+    std::string_view short_name;  // "-n", or empty
+    Takes takes = Takes::nothing;
+};
+
+// One of them as given: its long name, and its word.
+struct GivenOption {
+    std::string_view name;
+    std::optional<std::string> word;
+};
+
 // The command line of ZKSETUP and ZKCUSTOM. Options may stand anywhere; every other word is
 // a plain word, in order, and so is every word after "--".
 struct ProgramOptions {
     InfoRequest info = InfoRequest::none;  // the first -h, --help or --version
     std::optional<std::string> folder;     // --folder DIR or --folder=DIR (the last one given)
+    std::vector<GivenOption> given;        // the program's own options, in order
     std::vector<std::string> words;
-    // Empty, or what is wrong: an option the program does not have, "--folder" without its
-    // folder. Help and version are answered all the same.
+    // Empty, or what is wrong: an option the program does not have, an option without its
+    // word. Help and version are answered all the same.
     std::string usage_error;
 };
 
-ProgramOptions read_program_options(int argc, const char* const* argv);
+ProgramOptions read_program_options(int argc, const char* const* argv,
+                                    const std::vector<OwnOption>& own = {});
 
 // Writes the usage text, or "<program_name> <version>\n", to standard output. The exit
 // status: 0, or 1 with a message on standard error when the text could not be written.

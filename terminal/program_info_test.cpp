@@ -29,7 +29,7 @@ struct Program {
     std::function<fs::path(const fs::path& dir)> lay_out;
 };
 
-const Program zksetup{"ZKSETUP", ZKSETUP_PATH, "Usage: ZKSETUP [--folder DIR]",
+const Program zksetup{"ZKSETUP", ZKSETUP_PATH, "Usage: ZKSETUP [--folder DIR] [--dry-run]",
                       [](const fs::path& dir) {
                           fs::copy_file(ZKSETUP_PATH, dir / "ZKSETUP");
                           write_file(dir / "ZK.DEF", "A.x=1\r\n");
@@ -69,6 +69,23 @@ void merged(const fs::path& dir, const ProgramOutcome& r) {
     EXPECT_EQ(file_bytes(dir / "ZK.PRF"), "P.p=1\r\n");
 }
 
+// ZKSETUP said what it would do, and did nothing.
+void dry_ran(const fs::path& dir, const ProgramOutcome& r) {
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("/ZK.DEF : would be updated\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("/ZK.PRF : would be copied\n"), std::string::npos) << r.out;
+    EXPECT_EQ(file_bytes(dir / "ZK.DEF"), "A.x=1\r\n");
+    EXPECT_FALSE(fs::exists(dir / "ZK.PRF"));
+}
+
+// ZKCUSTOM answered a script without a terminal.
+void answered(const fs::path&, const ProgramOutcome& r) {
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "WHITE\n");
+}
+
 // ZKCUSTOM or the saver went for its terminal, and there is none.
 void wanted_a_terminal(const fs::path&, const ProgramOutcome& r) {
     EXPECT_EQ(r.status, 1);
@@ -101,6 +118,9 @@ TEST(ProgramOptions, HelpVersionAndUsageErrorsTouchNoFile) {
         {zksetup, {"--folder="}, Answer::usage_error},
         {zksetup, {"ignored", "words"}, Answer::own_work, merged},
         {zksetup, {"--", "-x"}, Answer::own_work, merged},
+        {zksetup, {"--dry-run"}, Answer::own_work, dry_ran},
+        {zksetup, {"-n", "word"}, Answer::own_work, dry_ran},
+        {zksetup, {"--dry-run=yes"}, Answer::usage_error},
         {zkcustom, {"--help"}, Answer::help},
         {zkcustom, {"M", "-h"}, Answer::help},
         {zkcustom, {"--version"}, Answer::version},
@@ -108,6 +128,11 @@ TEST(ProgramOptions, HelpVersionAndUsageErrorsTouchNoFile) {
         {zkcustom, {"-p"}, Answer::usage_error},
         {zkcustom, {"P", "--folder"}, Answer::usage_error},
         {zkcustom, {"M"}, Answer::own_work, wanted_a_terminal},
+        {zkcustom, {"--get", "Hi.Color"}, Answer::own_work, answered},
+        {zkcustom, {"D", "--get=Hi.Color"}, Answer::own_work, answered},
+        {zkcustom, {"--set"}, Answer::usage_error},
+        {zkcustom, {"--get", "Hi.Color", "--list"}, Answer::usage_error},
+        {zkcustom, {"--set", "Hi.Color=RED", "--get"}, Answer::usage_error},
         {saver, {"--help"}, Answer::help},
         {saver, {"-m", "-h"}, Answer::help},
         {saver, {"-kpw", "--version"}, Answer::version},
