@@ -111,24 +111,17 @@ int figures_in_rows(const PtyScreen& pty, int first, int last) {
     return count;
 }
 
-// After a wrong password the prompt takes no keys for a while: types "." until one is
-// taken, then takes it back, so that what is typed next counts.
+// After a wrong password the prompt takes no keys while it shows the pause: waits until the
+// pause's sign has come and gone.
 testing::AssertionResult wait_out_the_pause(PtyScreen& pty, int row = 24) {
-    auto taken = [row](const PtyScreen& p) { return p.row_text(row).rfind("Password>*", 0) == 0; };
-    const auto give_up = std::chrono::steady_clock::now() + 40s;
-    while (std::chrono::steady_clock::now() < give_up) {
-        pty.send(".");
-        if (pty.wait_until(taken, 200ms, "a key taken")) {
-            const std::string prompt = pty.row_text(row);
-            const auto stars = prompt.find_first_not_of('*', 9) - 9;
-            pty.send(std::string(stars, '\x7f'));
-            return pty.wait_for_text(row, "Password>_");
-        }
-        if (pty.exit_status()) {
-            return testing::AssertionFailure() << "the saver ended";
-        }
+    auto shown = pty.wait_until(
+        [row](const PtyScreen& p) { return p.row_text(row).find("(wait ") != std::string::npos; },
+        harness::default_timeout, "the pause shown");
+    if (!shown) {
+        return shown;
     }
-    return testing::AssertionFailure() << "the prompt never took a key again";
+    return pty.wait_until([row](const PtyScreen& p) { return p.row_text(row) == "Password>_"; },
+                          40s, "the end of the pause");
 }
 
 [[maybe_unused]] long virtual_peak_kib(pid_t pid) {
@@ -198,9 +191,11 @@ TEST(SaverProgram, WrongPasswordBeepsAndRightOneInSmallLettersEnds) {
     ASSERT_TRUE(pty->wait_for_text(24, "Password>***_"));
     pty->send("x\r");
     ASSERT_TRUE(pty->wait_until([](const PtyScreen& p) { return p.bell_count() == 1; }));
-    ASSERT_TRUE(pty->wait_for_text(24, "Password>_"));
-    EXPECT_EQ(pty->text_at(1, 24, 33), "Password>_" + std::string(23, ' '));
+    // The prompt says how long it takes no keys.
+    ASSERT_TRUE(pty->wait_for_text(24, "Password>_  (wait 1 s)"));
+    EXPECT_EQ(pty->text_at(1, 24, 33), "Password>_  (wait 1 s)" + std::string(11, ' '));
     ASSERT_TRUE(wait_out_the_pause(*pty));
+    EXPECT_EQ(pty->text_at(1, 24, 33), "Password>_" + std::string(23, ' '));
     pty->send("secret\r");
     EXPECT_TRUE(pty->exits_with(0));
 }
@@ -237,13 +232,11 @@ TEST(SaverProgram, LockIgnoresSignalKeysArrowsAndLongPastes) {
     pty->send_signal(SIGTSTP);
     pty->send(std::string(keys::backspace) + std::string(keys::backspace));
     ASSERT_TRUE(pty->wait_for_text(24, "Password>_"));
-    // The checks take one key each, at the animation's pace: the paste is long, but short
-    // enough for the Enter behind it to come within the wait.
+    // A long paste: the prompt keeps 16 characters of it.
     pty->send(std::string(500, 'z'));
     ASSERT_TRUE(pty->wait_for_text(24, "Password>" + std::string(16, '*') + "_"));
     EXPECT_FALSE(pty->exit_status().has_value());
     pty->send("\r");
-    ASSERT_TRUE(pty->wait_until([](const PtyScreen& p) { return p.bell_count() >= 1; }));
     ASSERT_TRUE(wait_out_the_pause(*pty));
     pty->send("AB\r");
     ASSERT_TRUE(pty->exits_with(0));

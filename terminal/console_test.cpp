@@ -145,7 +145,7 @@ TEST(ConsoleKeys, AnEmptyReadOfALiveTerminalIsNoEndWhenAsked) {
         console.write_bytes("ready");
         auto take_until = [&console](auto done) {
             while (!done())
-                console.take_input_until(KeyDecoder::Clock::now() + 20ms, 100);
+                console.take_input_until(KeyDecoder::Clock::now() + 20ms);
         };
         take_until([&] { return console.key_buffered() || console.input_ended(); });
         console.write_bytes(console.input_ended() ? " ended" : " key " + hex(console.read_key()));
