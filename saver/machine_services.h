@@ -70,7 +70,7 @@ class ControllingTerminal {
 
 // Key bytes held for the lock's checks: a few prompts' worth. Beyond them keys are dropped
 // (with one beep), so that the owner's keys never wait behind a long paste.
-inline constexpr std::size_t waiting_key_limit = 4 * password_limit;
+inline constexpr std::size_t waiting_key_limit = 3 * password_limit;
 
 // The saver's console on its terminal: keys decoded for the saver (a sequence is one control
 // byte), at most waiting_key_limit of them held, and neither an empty read nor a read
