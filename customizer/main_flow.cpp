@@ -260,6 +260,7 @@ void MainFlow::show_file_failure(const FileError& error) {
     draw();
     screen.flush_keys();
     while (screen.read_key() == key_redraw) {
+        screen.put_terminal_right();
         draw();
     }
     kept_errors.push_back(error);

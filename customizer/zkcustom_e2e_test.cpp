@@ -469,12 +469,14 @@ TEST_F(Zkcustom, CtrlCEndsTheProgramWithTheTerminalGivenBack) {
     EXPECT_EQ(settings("ZK.PRF"), settings_file(prf_lines));
 }
 
-// What another program writes on the terminal (a background job, the shell's "Stopped").
-void scribble(PtyScreen& s) {
+// What another program writes on the terminal (a background job, the shell's "Stopped"),
+// and the modes it leaves behind.
+void scribble(PtyScreen& s, std::string_view modes = "") {
     const std::string terminal = "/proc/" + std::to_string(s.pid()) + "/fd/1";
     const int fd = ::open(terminal.c_str(), O_WRONLY | O_NOCTTY);
     ASSERT_GE(fd, 0) << terminal;
-    const std::string noise = "\x1b[2J\x1b[3;5H[1]+  Stopped  ZKCUSTOM\x1b[12;1H$ fg";
+    const std::string noise =
+        "\x1b[2J\x1b[3;5H[1]+  Stopped  ZKCUSTOM\x1b[12;1H$ fg" + std::string(modes);
     ASSERT_EQ(::write(fd, noise.data(), noise.size()), static_cast<ssize_t>(noise.size()));
     ::close(fd);
     ASSERT_TRUE(s.wait_for_text(3, "Stopped"));
@@ -527,6 +529,34 @@ TEST_F(Zkcustom, TheScreenIsDrawnAnewAfterSomethingWroteOverIt) {
     redraw_with([&] { s.resize(90, 40); }, text_screen, {10, 16});
     s.send("c\r");  // the line goes on where it was
     ASSERT_TRUE(s.wait_for_text(7, "変更: abc"));
+}
+
+// Before it draws anew, Ctrl-L puts right what another program left: a scroll region,
+// origin mode, insert mode, a hidden cursor and colours.
+TEST_F(Zkcustom, CtrlLPutsTheTerminalRightBeforeItRedraws) {
+    write_settings("ZK.PRF", settings_file(prf_lines));
+    PtyScreen& s = start({"P"});
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    move_down(4, 5);
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(2, "Menu の項目を選択して下さい"));
+    move_down(4, 5);
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(2, "Menu の Title の 文字列 を指定して下さい"));
+    s.send("ab");
+    ASSERT_TRUE(s.wait_for_text(16, "      >ab"));
+    const std::string text_screen = screen_rows(s);
+    scribble(s, "\x1b[5;15r\x1b[?6h\x1b[4h\x1b[?25l\x1b[1;31m");
+    s.send(keys::ctrl('l'));
+    EXPECT_TRUE(s.wait_until([&](const PtyScreen& sc) { return screen_rows(sc) == text_screen; }));
+    EXPECT_EQ(s.cursor(), (harness::Position{10, 16}));
+    EXPECT_TRUE(s.cursor_visible());
+    EXPECT_EQ(s.cell(1, 1).fg, -1);
+    EXPECT_FALSE(s.cell(1, 1).bold);
+    // Typed in front of the line, the row is written over, not pushed aside.
+    s.send(std::string(keys::home) + "x");
+    ASSERT_TRUE(s.wait_for_text(16, "      >xab"));
+    EXPECT_EQ(s.row_text(16), "      >xab");
 }
 
 TEST_F(Zkcustom, AMissingFileIsReportedBelowTheClosingScreen) {
