@@ -497,6 +497,7 @@ std::string screen_rows(const PtyScreen& s) {
 
 // Ctrl-L, a new window size and a return from a stop each draw the screen anew, in a menu
 // and on a text screen with a line half typed; the layout stays 80 x 25 at the top left.
+// Ctrl-L also undoes the modes another program left.
 TEST_F(Zkcustom, TheScreenIsDrawnAnewAfterSomethingWroteOverIt) {
     write_settings("ZK.PRF", settings_file(prf_lines));
     PtyScreen& s = start({"P"});
@@ -527,29 +528,14 @@ TEST_F(Zkcustom, TheScreenIsDrawnAnewAfterSomethingWroteOverIt) {
     redraw_with([&] { s.send(keys::ctrl('l')); }, text_screen, {10, 16});
     redraw_with([&] { s.send_signal(SIGCONT); }, text_screen, {10, 16});
     redraw_with([&] { s.resize(90, 40); }, text_screen, {10, 16});
-    s.send("c\r");  // the line goes on where it was
-    ASSERT_TRUE(s.wait_for_text(7, "変更: abc"));
-}
-
-// Before it draws anew, Ctrl-L puts right what another program left: a scroll region,
-// origin mode, insert mode, a hidden cursor and colours.
-TEST_F(Zkcustom, CtrlLPutsTheTerminalRightBeforeItRedraws) {
-    write_settings("ZK.PRF", settings_file(prf_lines));
-    PtyScreen& s = start({"P"});
-    ASSERT_TRUE(s.wait_for_text(2, group_caption));
-    move_down(4, 5);
-    s.send(keys::enter);
-    ASSERT_TRUE(s.wait_for_text(2, "Menu の項目を選択して下さい"));
-    move_down(4, 5);
-    s.send(keys::enter);
-    ASSERT_TRUE(s.wait_for_text(2, "Menu の Title の 文字列 を指定して下さい"));
-    s.send("ab");
-    ASSERT_TRUE(s.wait_for_text(16, "      >ab"));
-    const std::string text_screen = screen_rows(s);
-    scribble(s, "\x1b[5;15r\x1b[?6h\x1b[4h\x1b[?25l\x1b[1;31m");
-    s.send(keys::ctrl('l'));
-    EXPECT_TRUE(s.wait_until([&](const PtyScreen& sc) { return screen_rows(sc) == text_screen; }));
-    EXPECT_EQ(s.cursor(), (harness::Position{10, 16}));
+    // Ctrl-L first puts right what the other program left: a scroll region, origin mode,
+    // insert mode, a hidden cursor and colours.
+    redraw_with(
+        [&] {
+            scribble(s, "\x1b[5;15r\x1b[?6h\x1b[4h\x1b[?25l\x1b[1;31m");
+            s.send(keys::ctrl('l'));
+        },
+        text_screen, {10, 16});
     EXPECT_TRUE(s.cursor_visible());
     EXPECT_EQ(s.cell(1, 1).fg, -1);
     EXPECT_FALSE(s.cell(1, 1).bold);
@@ -557,6 +543,8 @@ TEST_F(Zkcustom, CtrlLPutsTheTerminalRightBeforeItRedraws) {
     s.send(std::string(keys::home) + "x");
     ASSERT_TRUE(s.wait_for_text(16, "      >xab"));
     EXPECT_EQ(s.row_text(16), "      >xab");
+    s.send(std::string(keys::end) + "c\r");  // the line goes on where it was
+    ASSERT_TRUE(s.wait_for_text(7, "変更: xabc"));
 }
 
 TEST_F(Zkcustom, AMissingFileIsReportedBelowTheClosingScreen) {

@@ -95,6 +95,14 @@ int exec_saver(std::vector<std::string> args) {
     return 127;
 }
 
+// In a child of the harness: "[tty PATH]" for the test, which changes the terminal's modes
+// from outside, then the saver.
+int announce_terminal_then_exec_saver(std::vector<std::string> args) {
+    std::printf("[tty %s]\r\n", ::ttyname(STDIN_FILENO));
+    std::fflush(stdout);
+    return exec_saver(std::move(args));
+}
+
 // What a child wrote as "[name value]" before it started the saver.
 std::string announced(PtyScreen& pty, const std::string& name) {
     const std::string start = "[" + name + " ";
@@ -316,13 +324,12 @@ TEST(SaverProgram, EveryEndingSignalGivesTheTerminalBackFirst) {
     }
 }
 
-// A job-control shell in small: runs the saver as its foreground job, in a process group of
-// its own (one that stop signals do stop), and ends with the job's status, or prints
-// "stopped" and takes the terminal back when the job stopped.
-int run_as_foreground_job(std::vector<std::string> args) {
+// For a job-control shell in small: the saver as its foreground job, in a process group of
+// its own (one that stop signals do stop), announced as "[job PID]". -1 when it cannot start.
+pid_t start_foreground_job(std::vector<std::string> args) {
     int go[2];
     if (::pipe(go) != 0) {
-        return 126;
+        return -1;
     }
     const pid_t job = ::fork();
     if (job == 0) {
@@ -339,6 +346,20 @@ int run_as_foreground_job(std::vector<std::string> args) {
     std::printf("[job %d]\r\n", static_cast<int>(job));
     std::fflush(stdout);
     (void)!::write(go[1], "g", 1);
+    return job;
+}
+
+int job_status(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A job-control shell in small: runs the saver as its foreground job and ends with the
+// job's status, or prints "stopped" and takes the terminal back when the job stopped.
+int run_as_foreground_job(std::vector<std::string> args) {
+    const pid_t job = start_foreground_job(std::move(args));
+    if (job < 0) {
+        return 126;
+    }
     int status = 0;
     while (::waitpid(job, &status, WUNTRACED) < 0 && errno == EINTR) {
     }
@@ -349,7 +370,7 @@ int run_as_foreground_job(std::vector<std::string> args) {
         ::kill(job, SIGKILL);
         return 3;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return job_status(status);
 }
 
 // In a process group with a parent shell a stop signal would stop the lock and give the
@@ -374,11 +395,7 @@ TEST(SaverProgram, StopSignalsFromOutsideDoNotStopTheLock) {
 // bytes. Neither ends the lock: the next pass takes raw mode back.
 TEST(SaverProgram, ModesChangedFromOutsideAreTakenBackAndCtrlDIsNoEnd) {
     termios before = untouched_modes();
-    PtyScreen pty([] {
-        std::printf("[tty %s]\r\n", ::ttyname(STDIN_FILENO));
-        std::fflush(stdout);
-        return exec_saver({"-kpw"});
-    });
+    PtyScreen pty([] { return announce_terminal_then_exec_saver({"-kpw"}); });
     const std::string tty = announced(pty, "tty");
     ASSERT_THAT(tty, ::testing::StartsWith("/dev/"));
     ASSERT_TRUE(started(pty));
@@ -632,11 +649,7 @@ TEST(SaverProgram, ATerminalOthersCanReadIsRefusedForALock) {
 // Another program switches echo and line mode on while the question waits: the question
 // takes its modes back before the first key comes, so the password never shows.
 TEST(SaverProgram, ThePasswordQuestionKeepsEchoOff) {
-    PtyScreen pty([] {
-        std::printf("[tty %s]\r\n", ::ttyname(STDIN_FILENO));
-        std::fflush(stdout);
-        return exec_saver({"-k"});
-    });
+    PtyScreen pty([] { return announce_terminal_then_exec_saver({"-k"}); });
     const std::string tty = announced(pty, "tty");
     ASSERT_THAT(tty, ::testing::StartsWith("/dev/"));
     ASSERT_TRUE(pty.wait_for_text("Password:"));
@@ -663,29 +676,17 @@ TEST(SaverProgram, ThePasswordQuestionKeepsEchoOff) {
 int run_job_through_bg_and_fg(std::vector<std::string> args) {
     termios shell_modes{};
     ::tcgetattr(STDIN_FILENO, &shell_modes);
-    int go[2];
-    if (::pipe(go) != 0) {
+    ::signal(SIGTTOU, SIG_IGN);
+    const pid_t job = start_foreground_job(std::move(args));
+    if (job < 0) {
         return 126;
     }
-    const pid_t job = ::fork();
-    if (job == 0) {
-        ::setpgid(0, 0);
-        char c = 0;
-        (void)!::read(go[0], &c, 1);
-        ::_exit(exec_saver(std::move(args)));
-    }
-    ::setpgid(job, job);
-    ::signal(SIGTTOU, SIG_IGN);
-    ::tcsetpgrp(STDIN_FILENO, job);
-    std::printf("[job %d]\r\n", static_cast<int>(job));
-    std::fflush(stdout);
-    (void)!::write(go[1], "g", 1);
     for (;;) {
         int status = 0;
         while (::waitpid(job, &status, WUNTRACED) < 0 && errno == EINTR) {
         }
         if (!WIFSTOPPED(status)) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return job_status(status);
         }
         ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
         ::tcsetattr(STDIN_FILENO, TCSADRAIN, &shell_modes);

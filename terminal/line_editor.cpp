@@ -364,19 +364,7 @@ std::size_t LineEditor::start_of_character_at(std::size_t at) const {
 
 // Back over what is no word, then over the word: where Alt-B goes.
 std::size_t LineEditor::word_left(std::size_t at) const {
-    std::vector<std::size_t> starts;
-    for (std::size_t i = 0; i < at; i += sjis_char_length(line_, i))
-        starts.push_back(i);
-    auto word = [&](std::size_t k) {
-        return is_word_character(
-            std::string_view(line_).substr(starts[k], sjis_char_length(line_, starts[k])));
-    };
-    std::size_t k = starts.size();
-    while (k > 0 && !word(k - 1))
-        --k;
-    while (k > 0 && word(k - 1))
-        --k;
-    return k < starts.size() ? starts[k] : at;
+    return back_over(at, [](std::string_view ch) { return !is_word_character(ch); });
 }
 
 // On over what is no word, then over the word: where Alt-F goes.
@@ -391,19 +379,23 @@ std::size_t LineEditor::word_right(std::size_t at) const {
     return at;
 }
 
-// The start of the word before `at`: back over blanks, then over everything else.
+// The start of the word before `at` for Ctrl-W: back over blanks, then over everything else.
 std::size_t LineEditor::word_start(std::size_t at) const {
+    return back_over(at, is_blank);
+}
+
+// Back from `at` over the characters that `skip` takes, then over those it does not.
+std::size_t LineEditor::back_over(std::size_t at, bool (*skip)(std::string_view)) const {
     std::vector<std::size_t> starts;
     for (std::size_t i = 0; i < at; i += sjis_char_length(line_, i))
         starts.push_back(i);
-    auto blank = [&](std::size_t k) {
-        return is_blank(
-            std::string_view(line_).substr(starts[k], sjis_char_length(line_, starts[k])));
+    auto skipped = [&](std::size_t k) {
+        return skip(std::string_view(line_).substr(starts[k], sjis_char_length(line_, starts[k])));
     };
     std::size_t k = starts.size();
-    while (k > 0 && blank(k - 1))
+    while (k > 0 && skipped(k - 1))
         --k;
-    while (k > 0 && !blank(k - 1))
+    while (k > 0 && !skipped(k - 1))
         --k;
     return k < starts.size() ? starts[k] : at;
 }

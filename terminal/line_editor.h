@@ -101,6 +101,7 @@ class LineEditor {
     std::size_t word_start(std::size_t at) const;
     std::size_t word_left(std::size_t at) const;
     std::size_t word_right(std::size_t at) const;
+    std::size_t back_over(std::size_t at, bool (*skip)(std::string_view)) const;
     std::size_t start_within(std::size_t to, std::size_t columns) const;
     void render();
     void move_to(int column);
