@@ -23,6 +23,10 @@ using Clock = KeyDecoder::Clock;
 // unknown sequence that the menus take apart.
 constexpr std::size_t queue_margin = 2 * (KeyDecoder::longest_sequence + 8) + 16;
 
+// Mouse reports kept until they are taken (the saver takes them every pass); a console
+// whose program takes none keeps only the latest.
+constexpr std::size_t mouse_limit = 256;
+
 // Milliseconds until t, rounded up, so that a poll that times out finds t passed.
 int millis_until(Clock::time_point t) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
@@ -77,6 +81,8 @@ bool Console::flush() {
 
 void Console::take_event(InputEvent&& event) {
     if (const auto* mouse = std::get_if<MouseEvent>(&event)) {
+        if (mouse_.size() == mouse_limit)
+            mouse_.erase(mouse_.begin());
         mouse_.push_back(*mouse);
         return;
     }
