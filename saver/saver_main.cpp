@@ -164,7 +164,9 @@ bool terminal_private(Console& console) {
     return false;
 }
 
-ExitStatus run_locked_or_not(int argc, char** argv) {
+// The main flow: the command line, the checks of the terminal, the machine set-up around
+// the animation, and the way back.
+ExitStatus main_flow(int argc, char** argv) {
     SaverState state;
     // The command line first, so that a password leaves the process list at once.
     CommandLine command_line = read_command_line(state, argc, argv);
@@ -233,7 +235,7 @@ ExitStatus run_locked_or_not(int argc, char** argv) {
 }  // namespace
 
 ExitStatus run_saver(int argc, char** argv) {
-    const ExitStatus status = run_locked_or_not(argc, argv);
+    const ExitStatus status = main_flow(argc, argv);
     wipe_stack_below();
     return status;
 }

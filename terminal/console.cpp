@@ -293,7 +293,7 @@ void Console::take_input_until(Clock::time_point deadline) {
 
 bool Console::in_foreground() const {
     const pid_t group = ::tcgetpgrp(options_.input_fd);
-    return group < 0 || group == ::getpgrp();
+    return group < 0 || group == own_group_;
 }
 
 void Console::wait_for_foreground() {

@@ -4,6 +4,8 @@
 // takes it.
 #pragma once
 
+#include <unistd.h>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -151,6 +153,8 @@ class Console {
     std::size_t dropped_keys_ = 0;
     bool input_ended_ = false;
     bool read_refused_ = false;
+    // After its exec only the process itself can move to another group.
+    pid_t own_group_ = ::getpgrp();
     // Zeroed after every read: the keys go on in the queue.
     std::array<char, 4096> read_buffer_{};
 };
