@@ -295,6 +295,7 @@ void show_until_a_key(Screen& screen, std::string_view caption, WriteLine&& writ
     draw();
     screen.flush_keys();
     while (screen.read_key() == key_redraw) {
+        screen.put_terminal_right();
         draw();
     }
 }

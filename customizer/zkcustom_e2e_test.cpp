@@ -472,12 +472,14 @@ TEST_F(Zkcustom, CtrlCEndsTheProgramWithTheTerminalGivenBack) {
     EXPECT_EQ(settings("ZK.PRF"), settings_file(prf_lines));
 }
 
-// What another program writes on the terminal (a background job, the shell's "Stopped").
-void scribble(PtyScreen& s) {
+// What another program writes on the terminal (a background job, the shell's "Stopped"),
+// and the modes it leaves behind.
+void scribble(PtyScreen& s, std::string_view modes = "") {
     const std::string terminal = "/proc/" + std::to_string(s.pid()) + "/fd/1";
     const int fd = ::open(terminal.c_str(), O_WRONLY | O_NOCTTY);
     ASSERT_GE(fd, 0) << terminal;
-    const std::string noise = "\x1b[2J\x1b[3;5H[1]+  Stopped  ZKCUSTOM\x1b[12;1H$ fg";
+    const std::string noise =
+        "\x1b[2J\x1b[3;5H[1]+  Stopped  ZKCUSTOM\x1b[12;1H$ fg" + std::string(modes);
     ASSERT_EQ(::write(fd, noise.data(), noise.size()), static_cast<ssize_t>(noise.size()));
     ::close(fd);
     ASSERT_TRUE(s.wait_for_text(3, "Stopped"));
@@ -498,6 +500,7 @@ std::string screen_rows(const PtyScreen& s) {
 
 // Ctrl-L, a new window size and a return from a stop each draw the screen anew, in a menu
 // and on a text screen with a line half typed; the layout stays 80 x 25 at the top left.
+// Ctrl-L also undoes the modes another program left.
 TEST_F(Zkcustom, TheScreenIsDrawnAnewAfterSomethingWroteOverIt) {
     write_settings("ZK.PRF", settings_file(prf_lines));
     PtyScreen& s = start({"P"});
@@ -528,8 +531,23 @@ TEST_F(Zkcustom, TheScreenIsDrawnAnewAfterSomethingWroteOverIt) {
     redraw_with([&] { s.send(keys::ctrl('l')); }, text_screen, {10, 16});
     redraw_with([&] { s.send_signal(SIGCONT); }, text_screen, {10, 16});
     redraw_with([&] { s.resize(90, 40); }, text_screen, {10, 16});
-    s.send("c\r");  // the line goes on where it was
-    ASSERT_TRUE(s.wait_for_text(7, "変更: abc"));
+    // Ctrl-L first puts right what the other program left: a scroll region, origin mode,
+    // insert mode, a hidden cursor and colours.
+    redraw_with(
+        [&] {
+            scribble(s, "\x1b[5;15r\x1b[?6h\x1b[4h\x1b[?25l\x1b[1;31m");
+            s.send(keys::ctrl('l'));
+        },
+        text_screen, {10, 16});
+    EXPECT_TRUE(s.cursor_visible());
+    EXPECT_EQ(s.cell(1, 1).fg, -1);
+    EXPECT_FALSE(s.cell(1, 1).bold);
+    // Typed in front of the line, the row is written over, not pushed aside.
+    s.send(std::string(keys::home) + "x");
+    ASSERT_TRUE(s.wait_for_text(16, "      >xab"));
+    EXPECT_EQ(s.row_text(16), "      >xab");
+    s.send(std::string(keys::end) + "c\r");  // the line goes on where it was
+    ASSERT_TRUE(s.wait_for_text(7, "変更: xabc"));
 }
 
 TEST_F(Zkcustom, AMissingFileIsReportedBelowTheClosingScreen) {

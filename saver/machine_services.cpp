@@ -1,8 +1,11 @@
 #include "saver/machine_services.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,8 +80,80 @@ Console saver_console(int input_fd, int output_fd) {
     return Console(ConsoleOptions{.input_fd = input_fd,
                                   .output_fd = output_fd,
                                   .key_mode = KeyMode::saver,
-                                  .empty_read_ends_input = false},
+                                  .empty_read_ends_input = false,
+                                  .key_capacity = waiting_key_limit,
+                                  .drop_keys_beyond = true},
                    TerminalEncoding::from_locale());
+}
+
+namespace {
+
+// The controlling terminal's device number, field 7 (tty_nr) of /proc/self/stat.
+std::optional<dev_t> controlling_terminal_number() {
+    std::FILE* file = std::fopen("/proc/self/stat", "re");
+    if (!file) {
+        return std::nullopt;
+    }
+    char text[1024] = {};
+    const std::size_t length = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    // The fields after the command name, which is in parentheses and may hold anything.
+    const char* close = std::strrchr(text, ')');
+    unsigned long long number = 0;
+    if (length == 0 || !close || std::sscanf(close + 1, " %*c %*d %*d %*d %llu", &number) != 1 ||
+        number == 0) {
+        return std::nullopt;
+    }
+    const unsigned major = static_cast<unsigned>((number >> 8) & 0xFFF);
+    const unsigned minor = static_cast<unsigned>((number & 0xFF) | ((number >> 12) & 0xFFF00));
+    return makedev(major, minor);
+}
+
+std::optional<TerminalDevice> device_in(const std::string& folder, dev_t number) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) {
+        return std::nullopt;
+    }
+    std::optional<TerminalDevice> found;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string path = folder + "/" + entry->d_name;
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) == 0 && S_ISCHR(status.st_mode) &&
+            status.st_rdev == number) {
+            found = TerminalDevice{path, status.st_mode};
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+}  // namespace
+
+std::optional<TerminalDevice> controlling_terminal_device() {
+    const std::optional<dev_t> number = controlling_terminal_number();
+    if (!number) {
+        return std::nullopt;
+    }
+    // A standard stream on the terminal names it at once.
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat status {};
+        const char* name = ::isatty(fd) ? ::ttyname(fd) : nullptr;
+        if (name && ::stat(name, &status) == 0 && S_ISCHR(status.st_mode) &&
+            status.st_rdev == *number) {
+            return TerminalDevice{name, status.st_mode};
+        }
+    }
+    for (const char* folder : {"/dev/pts", "/dev"}) {
+        if (auto device = device_in(folder, *number)) {
+            return device;
+        }
+    }
+    return std::nullopt;
+}
+
+bool readable_by_others(const TerminalDevice& device) {
+    return (device.mode & (S_IRGRP | S_IROTH)) != 0;
 }
 
 ScreenSize query_screen_size(int input_fd, int output_fd) {
@@ -228,23 +303,44 @@ void TerminalMachine::flush() {
 }
 
 bool TerminalMachine::end_pass(bool wait) {
+    if (!console_.in_foreground()) {
+        pass_output_.clear();
+        if (!wait)
+            return !console_.input_ended();
+        console_.wait_for_foreground();
+        if (console_.input_ended())
+            return false;
+        follow_terminal(/*redraw=*/true);
+    }
     flush();
     if (wait) {
         // Late passes are not caught up on: the next one is due a whole interval on.
         next_pass_ = std::max(next_pass_ + pass_interval, std::chrono::steady_clock::now());
-        console_.take_input_until(next_pass_, waiting_key_limit);
+        console_.take_input_until(next_pass_);
+        note_dropped_keys();
         take_mouse_reports();
-        follow_terminal();
+        if (console_.in_foreground())
+            follow_terminal();
     }
     return !console_.input_ended();
 }
 
-void TerminalMachine::follow_terminal() {
-    bool changed = screen_.take_back_modes();
+void TerminalMachine::note_dropped_keys() {
+    const bool dropped = console_.take_dropped_keys() > 0;
+    if (dropped && !dropping_keys_)
+        beep();
+    dropping_keys_ = dropped;
+}
+
+void TerminalMachine::follow_terminal(bool redraw) {
+    const bool changed = screen_.take_back_modes() || redraw;
     const ScreenSize now = query_screen_size(console_.input_fd(), console_.output_fd());
     if (changed || now != screen_size_) {
         screen_size_ = now;
         pass_output_ += clear_whole_screen;
+        // A shell or another program may have shown the cursor meanwhile.
+        if (changed)
+            pass_output_ += cursor_hidden;
         screen_change_ = now;
     }
 }

@@ -398,6 +398,11 @@ void task_exit() {
     std::abort();
 }
 
+void task_release() {
+    release_stack_block();
+    table.task_capacity = 0;
+}
+
 void task_report_overflow() {
     if (table.stack_overflow) {
         write_all(STDERR_FILENO, overflow_message);

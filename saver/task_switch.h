@@ -86,6 +86,11 @@ void task_spawn(TaskFunction fn);
 // task it writes a message and aborts.
 [[noreturn]] void task_exit();
 
+// After task_run: gives the block of stacks back to the system, with whatever the tasks left
+// on them (the keys that the lock's checks had in hand). task_capacity becomes 0; task_init
+// lays the slots out again.
+void task_release();
+
 // After task_run, with the screen restored: writes "Stack Overflow!, Stoped.\n" on standard
 // error when stack_overflow is set, else nothing.
 void task_report_overflow();

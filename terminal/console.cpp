@@ -1,6 +1,7 @@
 #include "terminal/console.h"
 
 #include <poll.h>
+#include <string.h>
 #include <unistd.h>
 #include <cerrno>
 
@@ -18,6 +19,15 @@ namespace zk {
 namespace {
 
 using Clock = KeyDecoder::Clock;
+
+// Room kept free in the key queue of a console that leaves input in the terminal: what the
+// decoder may still give for the bytes it holds, a redraw request, and the bytes of an
+// unknown sequence that the menus take apart.
+constexpr std::size_t queue_margin = 2 * (KeyDecoder::longest_sequence + 8) + 16;
+
+// Mouse reports kept until they are taken (the saver takes them every pass); a console
+// whose program takes none keeps only the latest.
+constexpr std::size_t mouse_limit = 256;
 
 // Milliseconds until t, rounded up, so that a poll that times out finds t passed.
 int millis_until(Clock::time_point t) {
@@ -38,10 +48,23 @@ Console::Console(ConsoleOptions options, TerminalEncoding encoding)
     : options_(options),
       encoding_(std::move(encoding)),
       decoder_(options.escape_delay, options.key_mode == KeyMode::saver,
-               options.key_mode == KeyMode::customizer) {}
+               options.key_mode == KeyMode::customizer),
+      keys_(options.drop_keys_beyond ? options.key_capacity : options.key_capacity + queue_margin) {
+}
 
 Console::~Console() {
     flush();
+    wipe_keys();
+}
+
+std::array<MemoryRegion, 2> Console::key_memory() const {
+    return {MemoryRegion{this, sizeof *this}, MemoryRegion{keys_.storage(), keys_.storage_bytes()}};
+}
+
+void Console::wipe_keys() {
+    keys_.wipe();
+    decoder_.wipe();
+    explicit_bzero(read_buffer_.data(), read_buffer_.size());
 }
 
 void Console::write_text(std::string_view cp932) {
@@ -58,17 +81,32 @@ bool Console::flush() {
     return ok;
 }
 
-void Console::take_events(std::vector<InputEvent> events) {
-    for (InputEvent& event : events) {
-        if (const auto* mouse = std::get_if<MouseEvent>(&event)) {
-            mouse_.push_back(*mouse);
-        } else if (std::holds_alternative<UnknownSequence>(event) &&
-                   options_.key_mode == KeyMode::saver) {
-            keys_.push_back(KeyByte{options_.sequence_byte, false});
-        } else {
-            keys_.push_back(std::move(event));
-        }
+void Console::take_event(InputEvent&& event) {
+    if (const auto* mouse = std::get_if<MouseEvent>(&event)) {
+        if (mouse_.size() == mouse_limit)
+            mouse_.erase(mouse_.begin());
+        mouse_.push_back(*mouse);
+        return;
     }
+    const bool taken =
+        std::holds_alternative<UnknownSequence>(event) && options_.key_mode == KeyMode::saver
+            ? keys_.push_back(KeyByte{options_.sequence_byte})
+            : keys_.push_back(std::move(event));
+    if (!taken)
+        ++dropped_keys_;
+}
+
+KeyDecoder::Sink Console::sink() {
+    return [this](InputEvent&& event) { take_event(std::move(event)); };
+}
+
+// How many bytes one read may take: all it can for the saver, which drops what finds no
+// room; for the customizer no more than the queue has room for.
+std::size_t Console::read_room() const {
+    if (options_.drop_keys_beyond)
+        return read_buffer_.size();
+    const std::size_t free = keys_.capacity() - keys_.size();
+    return free > queue_margin ? std::min(read_buffer_.size(), free - queue_margin) : 0;
 }
 
 // The menus read key bytes: an unknown sequence at the front becomes ESC and its bytes, a
@@ -82,8 +120,8 @@ bool Console::key_byte_in_front() {
             const std::string bytes = std::move(sequence->bytes);
             keys_.pop_front();
             for (auto it = bytes.rbegin(); it != bytes.rend(); ++it)
-                keys_.push_front(KeyByte{static_cast<std::uint8_t>(*it), false});
-            keys_.push_front(KeyByte{key_escape, false});
+                keys_.push_front(KeyByte{static_cast<std::uint8_t>(*it)});
+            keys_.push_front(KeyByte{key_escape});
             return true;
         }
         keys_.pop_front();
@@ -93,7 +131,7 @@ bool Console::key_byte_in_front() {
 
 void Console::mark_ended() {
     input_ended_ = true;
-    take_events(decoder_.finish());
+    decoder_.finish(sink());
 }
 
 // One poll of the input, waiting up to timeout_ms (-1: no limit) but never past the end of
@@ -110,8 +148,11 @@ bool Console::read_available(std::optional<std::chrono::milliseconds> wait) {
             timeout = left;
     }
     // The terminal modes ask for a redraw through a pipe, so that a signal that comes just
-    // before the poll still wakes it.
-    pollfd fds[2] = {{options_.input_fd, POLLIN, 0}, {redraw_request_fd(), POLLIN, 0}};
+    // before the poll still wakes it. Without room for more keys the input waits in the
+    // terminal (a negative fd is not polled).
+    const std::size_t room = read_room();
+    pollfd fds[2] = {{room > 0 ? options_.input_fd : -1, POLLIN, 0},
+                     {redraw_request_fd(), POLLIN, 0}};
     const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
     const int ready = ::poll(fds, count, timeout);
     if (ready < 0) {
@@ -120,12 +161,12 @@ bool Console::read_available(std::optional<std::chrono::milliseconds> wait) {
         return false;
     }
     if (ready == 0) {
-        take_events(decoder_.expire(Clock::now()));
+        decoder_.expire(Clock::now(), sink());
         return false;
     }
     bool came = false;
     if (count == 2 && (fds[1].revents & POLLIN) && take_redraw_requests()) {
-        keys_.push_back(KeyByte{key_redraw, false});
+        take_event(KeyByte{key_redraw});
         came = true;
     }
     const pollfd& p = fds[0];
@@ -135,8 +176,7 @@ bool Console::read_available(std::optional<std::chrono::milliseconds> wait) {
         mark_ended();
         return false;
     }
-    std::array<char, 4096> buffer{};
-    const ssize_t n = ::read(options_.input_fd, buffer.data(), buffer.size());
+    const ssize_t n = ::read(options_.input_fd, read_buffer_.data(), room);
     if (n > 0) {
         // Bytes that were waiting continue a pending sequence however late the console came
         // to look (a paste longer than one read, keys handled in between): its delay runs
@@ -144,14 +184,18 @@ bool Console::read_available(std::optional<std::chrono::milliseconds> wait) {
         Clock::time_point now = Clock::now();
         if (deadline && now >= *deadline)
             now = *deadline - Clock::duration(1);
-        take_events(
-            decoder_.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), now));
+        decoder_.feed(std::string_view(read_buffer_.data(), static_cast<std::size_t>(n)), now,
+                      sink());
+        explicit_bzero(read_buffer_.data(), static_cast<std::size_t>(n));
         return true;
     }
-    if (n == 0 && !options_.empty_read_ends_input &&
-        terminal_still_there(options_.input_fd, p.revents))
+    const int error = errno;
+    if (!options_.empty_read_ends_input && (n == 0 || error == EIO) &&
+        terminal_still_there(options_.input_fd, p.revents)) {
+        read_refused_ = n < 0;
         return false;
-    if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+    }
+    if (n == 0 || (error != EINTR && error != EAGAIN && error != EWOULDBLOCK))
         mark_ended();  // end of input, EIO after a hang-up
     return false;
 }
@@ -202,6 +246,29 @@ void Console::wait_for_key() {
         wait_for_input();
 }
 
+bool Console::wait_for_key(std::chrono::milliseconds limit) {
+    flush();
+    const Clock::time_point until = Clock::now() + limit;
+    read_refused_ = false;
+    while (!key_byte_in_front() && !input_ended_) {
+        if (read_refused_) {
+            watch_for_hang_up(until);
+            break;
+        }
+        if (!read_available(std::chrono::milliseconds(millis_until(until))) && !read_refused_ &&
+            millis_until(until) == 0)
+            break;
+    }
+    return key_byte_in_front();
+}
+
+// While the terminal refuses reads: a wait that only a hang-up ends early.
+void Console::watch_for_hang_up(Clock::time_point until) {
+    pollfd p{options_.input_fd, 0, 0};
+    if (::poll(&p, 1, millis_until(until)) > 0 && (p.revents & (POLLHUP | POLLNVAL)) != 0)
+        mark_ended();
+}
+
 std::uint8_t Console::read_key() {
     wait_for_key();
     if (!key_byte_in_front())
@@ -250,20 +317,29 @@ bool Console::take_key_if_waiting(std::uint8_t byte) {
     return true;
 }
 
-void Console::take_input_until(Clock::time_point deadline, std::size_t key_limit) {
+void Console::take_input_until(Clock::time_point deadline) {
     flush();
+    read_refused_ = false;
     while (!input_ended_) {
-        const int left = millis_until(deadline);
-        if (keys_.size() >= key_limit) {
-            // The input stays in the terminal's queue meanwhile; only a hang-up is looked for.
-            pollfd p{options_.input_fd, 0, 0};
-            if (::poll(&p, 1, left) > 0 && (p.revents & (POLLHUP | POLLNVAL)) != 0)
-                mark_ended();
+        if (read_refused_) {
+            watch_for_hang_up(deadline);
             return;
         }
-        if (!read_available(std::chrono::milliseconds(left)) && millis_until(deadline) == 0)
+        if (!read_available(std::chrono::milliseconds(millis_until(deadline))) && !read_refused_ &&
+            millis_until(deadline) == 0)
             return;
     }
+}
+
+bool Console::in_foreground() const {
+    const pid_t group = ::tcgetpgrp(options_.input_fd);
+    return group < 0 || group == own_group_;
+}
+
+void Console::wait_for_foreground() {
+    constexpr std::chrono::milliseconds look_again{200};
+    while (!input_ended_ && !in_foreground())
+        watch_for_hang_up(Clock::now() + look_again);
 }
 
 std::vector<MouseEvent> Console::take_buffered_mouse_events() {
