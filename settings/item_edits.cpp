@@ -46,6 +46,7 @@ class RawLines {
         return tidied_line(raw, scratch_);
     }
     bool ended(std::size_t i) const { return lines_[i].ends_with('\n'); }
+    std::string_view raw(std::size_t i) const { return lines_[i]; }
 
     void replace(std::size_t i, std::string line) { lines_[i] = own(std::move(line)); }
     void remove(std::size_t i) { lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(i)); }
@@ -58,13 +59,31 @@ class RawLines {
                       own(std::move(line) + std::string(line_end)));
     }
 
-    std::string joined() const {
-        std::string text;
-        for (std::string_view line : lines_)
-            text += line;
-        text += remnant_;
-        text += tail_;
-        return text;
+    // Lines that still stand side by side in the text read go out as one piece.
+    void write(ByteSink& out) const {
+        const char* run = nullptr;
+        std::size_t run_size = 0;
+        for (std::string_view line : lines_) {
+            if (run != nullptr && line.data() == run + run_size) {
+                run_size += line.size();
+                continue;
+            }
+            if (run != nullptr)
+                out.write(std::string_view(run, run_size));
+            run = line.data();
+            run_size = line.size();
+        }
+        if (run != nullptr)
+            out.write(std::string_view(run, run_size));
+        out.write(remnant_);
+        out.write(tail_);
+    }
+
+    // Whether line i may belong to the group of the prefix: it starts with it, or a CR stands
+    // where the prefix would (CRs count for nothing).
+    bool may_start_with(std::size_t i, std::string_view prefix) const {
+        const std::string_view head = lines_[i].substr(0, prefix.size());
+        return head == prefix || head.find('\r') != std::string_view::npos;
     }
 
   private:
@@ -81,13 +100,16 @@ std::string line_of(const ItemName& item, std::string_view value) {
     return item.group + "." + item.key + "=" + std::string(value);
 }
 
-void set_item(RawLines& lines, const ItemEdit& edit) {
+// Whether the set changed the lines.
+bool set_item(RawLines& lines, const ItemEdit& edit) {
     const std::string prefix = group_prefix(edit.item.group);
     const bool repeatable = edit.item.key.starts_with('.');
     std::size_t first = lines.size();
     std::size_t behind_group = lines.size();
     bool group_seen = false;
     for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!lines.may_start_with(i, prefix))
+            continue;
         const std::string_view text = lines.text(i);
         if (!text.starts_with(prefix))
             continue;
@@ -97,7 +119,7 @@ void set_item(RawLines& lines, const ItemEdit& edit) {
         if (kv.key != edit.item.key)
             continue;
         if (repeatable && kv.value == edit.value)
-            return;
+            return false;
         if (!repeatable && first == lines.size())
             first = i;
     }
@@ -105,16 +127,23 @@ void set_item(RawLines& lines, const ItemEdit& edit) {
         std::string line = line_of(edit.item, edit.value);
         if (lines.ended(first))
             line += line_end;
+        if (lines.raw(first) == line)
+            return false;
         lines.replace(first, std::move(line));
-        return;
+        return true;
     }
     lines.insert(group_seen ? behind_group : lines.size(), line_of(edit.item, edit.value));
+    return true;
 }
 
 bool unset_item(RawLines& lines, const ItemName& item) {
     const std::string prefix = group_prefix(item.group);
     bool found = false;
     for (std::size_t i = 0; i < lines.size();) {
+        if (!lines.may_start_with(i, prefix)) {
+            ++i;
+            continue;
+        }
         const std::string_view text = lines.text(i);
         if (text.starts_with(prefix) && key_value_of(text, prefix.size()).key == item.key) {
             lines.remove(i);
@@ -124,6 +153,22 @@ bool unset_item(RawLines& lines, const ItemName& item) {
         }
     }
     return found;
+}
+
+// Applies the edits in order; whether any changed the lines, and the unsets that found
+// nothing.
+bool apply_edits(RawLines& lines, const std::vector<ItemEdit>& edits,
+                 std::vector<std::size_t>& missing) {
+    bool changed = false;
+    for (std::size_t e = 0; e < edits.size(); ++e) {
+        if (edits[e].kind == ItemEdit::Kind::set)
+            changed |= set_item(lines, edits[e]);
+        else if (unset_item(lines, edits[e].item))
+            changed = true;
+        else
+            missing.push_back(e);
+    }
+    return changed;
 }
 
 // Calls fn(key_value) for each line of the group, in order.
@@ -148,13 +193,9 @@ std::optional<ItemName> item_name_of(std::string_view text) {
 EditedText edited_text(std::string_view text, const std::vector<ItemEdit>& edits) {
     RawLines lines(text);
     EditedText edited;
-    for (std::size_t e = 0; e < edits.size(); ++e) {
-        if (edits[e].kind == ItemEdit::Kind::set)
-            set_item(lines, edits[e]);
-        else if (!unset_item(lines, edits[e].item))
-            edited.missing.push_back(e);
-    }
-    edited.content = lines.joined();
+    apply_edits(lines, edits, edited.missing);
+    StringSink sink(edited.content);
+    lines.write(sink);
     return edited;
 }
 
@@ -184,17 +225,19 @@ FileResult<std::vector<std::size_t>> apply_item_edits(const std::string& path,
     auto content = update.read_all();
     if (!content)
         return content.error();
-    EditedText edited = edited_text(*content, edits);
-    if (edited.content == *content)
-        return std::move(edited.missing);
+    RawLines lines(*content);
+    std::vector<std::size_t> missing;
+    if (!apply_edits(lines, edits, missing))
+        return missing;
     ReplaceOptions options;
     options.temporary_for = [](const std::string& name) { return temporary_path_for(name); };
     if (auto started = update.start_replacement(options); !started)
         return started.error();
-    update.write(edited.content);
+    // The lines go out as views of the file read, but for the few made anew.
+    lines.write(update);
     if (auto committed = update.commit(); !committed)
         return committed.error();
-    return std::move(edited.missing);
+    return missing;
 }
 
 }  // namespace zk
