@@ -656,7 +656,9 @@ TEST(SaverProgram, ATerminalOthersCanReadIsRefusedForALock) {
             if (c.streams_elsewhere) {
                 // The terminal stays open behind another descriptor, or the pty would read as
                 // closed.
-                (void)::dup(STDIN_FILENO);
+                if (::dup(STDIN_FILENO) < 0) {
+                    return 126;
+                }
                 const int null = ::open("/dev/null", O_RDWR);
                 for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
                     ::dup2(null, fd);

@@ -22,8 +22,11 @@ std::string read_range(int mem_fd, std::uintptr_t start, std::uintptr_t end) {
     if (whole == static_cast<ssize_t>(bytes.size()))
         return bytes;
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    for (std::uintptr_t at = start; at < end; at += page)
-        (void)::pread(mem_fd, bytes.data() + (at - start), page, static_cast<off_t>(at));
+    for (std::uintptr_t at = start; at < end; at += page) {
+        // A page that cannot be read stays zero.
+        [[maybe_unused]] const ssize_t got =
+            ::pread(mem_fd, bytes.data() + (at - start), page, static_cast<off_t>(at));
+    }
     return bytes;
 }
 
