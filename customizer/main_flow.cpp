@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +20,6 @@
 #include "terminal/controlling_terminal.h"
 #include "terminal/encoding.h"
 #include "terminal/escape_sequences.h"
-#include "terminal/key_decoder.h"
 #include "terminal/terminal_capabilities.h"
 #include "terminal/terminal_modes.h"
 #include "terminal/write_all.h"

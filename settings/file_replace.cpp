@@ -202,10 +202,6 @@ FileResult<> carry_over(int to, int from, const struct stat& old, const std::str
 
 }  // namespace
 
-std::string replacement_path_for(const std::string& name) {
-    return name + ".$$$";
-}
-
 void remove_own_leftover(int folder_fd, const std::string& name) {
     struct stat st {};
     if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)

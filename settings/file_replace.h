@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "settings/file_open.h"
+#include "settings/naming.h"
 
 namespace zk {
 
@@ -32,9 +33,6 @@ class StringSink : public ByteSink {
   private:
     std::string& text_;
 };
-
-// ZKSETUP's temporary file name for a settings file name: the name and ".$$$".
-std::string replacement_path_for(const std::string& name);
 
 // How long a program waits for another one's lock on the settings folder, and how it says so.
 struct LockWait {
@@ -68,7 +66,7 @@ class FolderLock {
 struct ReplaceOptions {
     // The start of the temporary file's name for the file's own name (a link's target's
     // name); a part that nobody can guess is added to it, and it stands in the same folder.
-    std::string (*temporary_for)(const std::string& name) = replacement_path_for;
+    std::string (*temporary_for)(std::string_view name) = replacement_path_for;
     // After a failed final rename the temporary file holds the complete new content; keep it
     // for the user (the error names it) instead of removing it.
     bool keep_temporary_after_failed_rename = false;

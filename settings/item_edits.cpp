@@ -230,7 +230,7 @@ FileResult<std::vector<std::size_t>> apply_item_edits(const std::string& path,
     if (!apply_edits(lines, edits, missing))
         return missing;
     ReplaceOptions options;
-    options.temporary_for = [](const std::string& name) { return temporary_path_for(name); };
+    options.temporary_for = temporary_path_for;
     if (auto started = update.start_replacement(options); !started)
         return started.error();
     // The lines go out as views of the file read, but for the few made anew.

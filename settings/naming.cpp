@@ -186,6 +186,10 @@ std::string standard_path_for(std::string_view stem, SettingsKind kind) {
     return std::string(stem) + "_" + std::string(kind_name(kind)) + ".STD";
 }
 
+std::string replacement_path_for(std::string_view settings_path) {
+    return std::string(settings_path) + ".$$$";
+}
+
 std::string temporary_path_for(std::string_view settings_path) {
     // Only the file name is cut: the temporary file stays in the settings file's folder
     // even when the name is shorter than three characters.

@@ -55,4 +55,8 @@ std::string standard_path_for(std::string_view stem, SettingsKind kind);
 // temporary file always stands in the file's own folder (sub/d gives sub/$$$).
 std::string temporary_path_for(std::string_view settings_path);
 
+// ZKSETUP's temporary file name for a settings file: the path and ".$$$" (ZK.DEF.$$$), so
+// that it never meets ZKCUSTOM's.
+std::string replacement_path_for(std::string_view settings_path);
+
 }  // namespace zk
