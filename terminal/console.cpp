@@ -346,9 +346,4 @@ std::vector<MouseEvent> Console::take_buffered_mouse_events() {
     return std::exchange(mouse_, {});
 }
 
-std::vector<MouseEvent> Console::take_mouse_events() {
-    read_available(std::chrono::milliseconds(0));
-    return std::exchange(mouse_, {});
-}
-
 }  // namespace zk
