@@ -297,10 +297,6 @@ void set_task_overflow_restore(void (*restore)()) {
     overflow_restore.store(restore);
 }
 
-void raise_running_region_for_test() {
-    table.task_slots[table.task_current].stack_top += table.slot_size;
-}
-
 void task_init_bytes(std::size_t reserve_bytes, std::size_t slot_bytes, std::size_t block_bytes) {
     release_stack_block();
     reset_scheduler();
