@@ -55,11 +55,6 @@ void set_task_pass_hook(TaskPassHook hook);
 // restore_terminal_now.
 void set_task_overflow_restore(void (*restore)());
 
-// For the switcher's tests: moves the running task's region up by one slot, so that its
-// stack position lies below the region at the next check, as after an overflow that no
-// guard page caught. task_init lays the table out afresh.
-void raise_running_region_for_test();
-
 // Lays out the slots: clears the table and the flags, reserves the block of stacks and
 // installs the guard-page handler. reserve and size are the saver's byte counts (it passes
 // 512 and 512), scaled by task_stack_scale; the block holds the saver's 65 504-byte program

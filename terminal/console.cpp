@@ -47,8 +47,9 @@ bool terminal_still_there(int fd, short revents) {
 Console::Console(ConsoleOptions options, TerminalEncoding encoding)
     : options_(options),
       encoding_(std::move(encoding)),
-      decoder_(options.escape_delay, options.key_mode == KeyMode::saver,
-               options.key_mode == KeyMode::customizer),
+      decoder_(options.escape_delay,
+               {.report_ignored_keys = options.key_mode == KeyMode::saver,
+                .name_editing_keys = options.key_mode == KeyMode::customizer}),
       keys_(options.drop_keys_beyond ? options.key_capacity : options.key_capacity + queue_margin) {
 }
 
@@ -343,11 +344,6 @@ void Console::wait_for_foreground() {
 }
 
 std::vector<MouseEvent> Console::take_buffered_mouse_events() {
-    return std::exchange(mouse_, {});
-}
-
-std::vector<MouseEvent> Console::take_mouse_events() {
-    read_available(std::chrono::milliseconds(0));
     return std::exchange(mouse_, {});
 }
 

@@ -103,17 +103,14 @@ class Console {
     // deadline or at the end of input. A read that the terminal refuses (from the
     // background) ends the reading; the wait goes on to the deadline.
     void take_input_until(KeyDecoder::Clock::time_point deadline);
-    // What take_input_until has read, without another look at the input: whether a key byte
-    // is waiting, the mouse reports (taken out), and dropping every waiting key byte.
+    // What has been read (by take_input_until or a wait for a key), without another look at
+    // the input: whether a key byte is waiting, the mouse reports (taken out), and dropping
+    // every waiting key byte.
     bool key_buffered() const { return !keys_.empty(); }
     std::vector<MouseEvent> take_buffered_mouse_events();
     void drop_buffered_keys() { keys_.clear(); }
     // Keys dropped for want of room since the last call (drop_keys_beyond).
     std::size_t take_dropped_keys() { return std::exchange(dropped_keys_, 0); }
-
-    // Mouse reports decoded so far, taken out; key bytes are left alone. Reads what is
-    // available first.
-    std::vector<MouseEvent> take_mouse_events();
 
     // End of input, EIO or hang-up was seen on the input.
     bool input_ended() const { return input_ended_; }

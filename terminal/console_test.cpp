@@ -208,9 +208,10 @@ TEST(ConsoleKeys, PasteLongerThanOneReadKeepsEverySequence) {
 TEST(ConsoleMouse, ReportsAreTakenApartFromKeys) {
     PtyScreen pty = run_on_console([](Console& console) {
         console.write_bytes("ready");
+        // The reports came before the key, so they were read with it.
         console.wait_for_key();
         std::string text = " mouse";
-        for (const MouseEvent& m : console.take_mouse_events())
+        for (const MouseEvent& m : console.take_buffered_mouse_events())
             text += " " + std::to_string(static_cast<int>(m.action)) + "@" + std::to_string(m.x) +
                     "," + std::to_string(m.y);
         text += " key " + hex(console.read_key());

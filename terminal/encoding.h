@@ -90,8 +90,6 @@ class TerminalEncoding {
     ~TerminalEncoding();
 
     const std::string& charset() const { return charset_; }
-    bool is_utf8() const { return utf8_; }
-    bool is_cp932() const { return cp932_; }
 
     // CP932 text for the terminal. A lead byte cut from its trail shows nothing; a byte or
     // character that has no form in the terminal's set shows as one "?" per column, so

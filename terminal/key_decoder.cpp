@@ -55,21 +55,6 @@ std::vector<int> numbers_of(std::string_view params) {
     return numbers;
 }
 
-std::optional<std::uint8_t> cursor_key(char final) {
-    switch (final) {
-        case 'A':
-            return key_up;
-        case 'B':
-            return key_down;
-        case 'C':
-            return key_right;
-        case 'D':
-            return key_left;
-        default:
-            return std::nullopt;
-    }
-}
-
 KeyByte sequence_key(std::uint8_t byte, bool paging_modifier) {
     return KeyByte{byte, paging_modifier, true};
 }
@@ -116,11 +101,8 @@ Parsed x10_mouse(std::string_view s, bool at_end) {
 
 }  // namespace
 
-KeyDecoder::KeyDecoder(std::chrono::milliseconds escape_delay, bool report_ignored_keys,
-                       bool name_editing_keys)
-    : escape_delay_(escape_delay),
-      report_ignored_keys_(report_ignored_keys),
-      name_editing_keys_(name_editing_keys) {}
+KeyDecoder::KeyDecoder(std::chrono::milliseconds escape_delay, KeyNaming naming)
+    : escape_delay_(escape_delay), naming_(naming) {}
 
 KeyDecoder::~KeyDecoder() {
     wipe();
@@ -212,31 +194,81 @@ std::vector<InputEvent> KeyDecoder::finish() {
 
 namespace {
 
-// What becomes of the keys that the DOS console had no byte for.
-struct KeyNaming {
-    bool report_ignored = false;  // Home and End as unknown sequences
-    bool name_editing = false;    // Home, End, Delete and the paste marks as NamedKey
-};
-
 Parsed parse_sequence(std::string_view s, bool at_end, KeyNaming naming);
 
 Parsed unknown(std::string_view s, std::size_t consumed) {
     return {true, UnknownSequence{std::string(s.substr(1, consumed - 1))}, consumed};
 }
 
-// Home or End.
-Parsed ignored(std::string_view s, std::size_t consumed, KeyNaming naming, NamedKey key) {
-    if (naming.name_editing)
-        return {true, key, consumed};
-    if (naming.report_ignored)
-        return unknown(s, consumed);
-    return {true, std::nullopt, consumed};
+// What the DOS console gave for a key that terminals send as a sequence.
+enum class DosKey : std::uint8_t {
+    cursor,   // its byte; the paging modifier with Shift, Ctrl or Alt (a modifier above 1)
+    paging,   // its byte with the paging modifier (PageUp, PageDown)
+    ignored,  // nothing (Home, End); report_ignored_keys makes it an unknown sequence
+    no_byte,  // an unknown sequence (Delete, the paste marks)
+};
+
+// One variant of a key: the final byte of its sequence and, for "~", the sequence's first
+// number. A letter form comes as CSI or SS3 (ESC O, the application cursor mode) with any
+// number, and a modifier as its second (CSI) or only (SS3) number; the "~" forms come as
+// CSI only.
+struct KeyVariant {
+    char final;
+    int number;
+    DosKey dos;
+    std::uint8_t byte;  // cursor and paging
+    NamedKey named;     // ignored and no_byte: the key for a decoder with name_editing_keys
+};
+
+// Every variant of every key that the decoder knows, each mapped to the key's one form.
+constexpr KeyVariant key_variants[] = {
+    {'A', 0, DosKey::cursor, key_up, {}},
+    {'B', 0, DosKey::cursor, key_down, {}},
+    {'C', 0, DosKey::cursor, key_right, {}},
+    {'D', 0, DosKey::cursor, key_left, {}},
+    {'~', 5, DosKey::paging, key_up, {}},    // PageUp
+    {'~', 6, DosKey::paging, key_down, {}},  // PageDown
+    // Home and End: xterm's letters, the Linux console's 1~ and 4~, rxvt's 7~ and 8~.
+    {'H', 0, DosKey::ignored, 0, NamedKey::home},
+    {'~', 1, DosKey::ignored, 0, NamedKey::home},
+    {'~', 7, DosKey::ignored, 0, NamedKey::home},
+    {'F', 0, DosKey::ignored, 0, NamedKey::end},
+    {'~', 4, DosKey::ignored, 0, NamedKey::end},
+    {'~', 8, DosKey::ignored, 0, NamedKey::end},
+    {'~', 3, DosKey::no_byte, 0, NamedKey::del},
+    {'~', 200, DosKey::no_byte, 0, NamedKey::paste_begin},
+    {'~', 201, DosKey::no_byte, 0, NamedKey::paste_end},
+};
+
+const KeyVariant* find_variant(char final, int number) {
+    for (const KeyVariant& variant : key_variants) {
+        if (variant.final == final && (final != '~' || variant.number == number))
+            return &variant;
+    }
+    return nullptr;
 }
 
-// Delete and the paste marks: unknown sequences unless they are named.
-Parsed editing(std::string_view s, std::size_t consumed, KeyNaming naming, NamedKey key) {
-    if (naming.name_editing)
-        return {true, key, consumed};
+// The piece s[0, consumed) as its key's one form.
+Parsed key_piece(std::string_view s, std::size_t consumed, const KeyVariant* variant, int modifier,
+                 KeyNaming naming) {
+    if (variant == nullptr)
+        return unknown(s, consumed);
+    switch (variant->dos) {
+        case DosKey::cursor:
+            return {true, sequence_key(variant->byte, modifier > 1), consumed};
+        case DosKey::paging:
+            return {true, sequence_key(variant->byte, true), consumed};
+        case DosKey::ignored:
+            if (naming.name_editing_keys)
+                return {true, variant->named, consumed};
+            if (naming.report_ignored_keys)
+                return unknown(s, consumed);
+            return {true, std::nullopt, consumed};
+        case DosKey::no_byte:
+            if (naming.name_editing_keys)
+                return {true, variant->named, consumed};
+            return unknown(s, consumed);
+    }
     return unknown(s, consumed);
 }
 
@@ -252,35 +284,7 @@ Parsed classify_csi(std::string_view s, std::string_view params, bool intermedia
         return unknown(s, consumed);
     const std::vector<int> n = numbers_of(params);
     const int modifier = n.size() >= 2 ? n[1] : 1;
-    if (auto key = cursor_key(final))
-        return {true, sequence_key(*key, modifier > 1), consumed};
-    if (final == 'H')
-        return ignored(s, consumed, naming, NamedKey::home);
-    if (final == 'F')
-        return ignored(s, consumed, naming, NamedKey::end);
-    if (final == '~') {
-        switch (n[0]) {
-            case 5:
-                return {true, sequence_key(key_up, true), consumed};
-            case 6:
-                return {true, sequence_key(key_down, true), consumed};
-            case 1:
-            case 7:
-                return ignored(s, consumed, naming, NamedKey::home);
-            case 4:
-            case 8:
-                return ignored(s, consumed, naming, NamedKey::end);
-            case 3:
-                return editing(s, consumed, naming, NamedKey::del);
-            case 200:
-                return editing(s, consumed, naming, NamedKey::paste_begin);
-            case 201:
-                return editing(s, consumed, naming, NamedKey::paste_end);
-            default:
-                break;
-        }
-    }
-    return unknown(s, consumed);
+    return key_piece(s, consumed, find_variant(final, n[0]), modifier, naming);
 }
 
 // s starts with ESC "[" or ESC "O": parameters, intermediates, a final byte.
@@ -314,18 +318,12 @@ Parsed parse_control(std::string_view s, bool at_end, KeyNaming naming) {
     const bool intermediates = i > params_end;
     if (s[1] == '[')
         return classify_csi(s, params, intermediates, consumed, naming);
-    // SS3: cursor keys and Home/End of the application cursor mode.
-    if (intermediates)
+    // SS3: the letter forms of the application cursor mode.
+    if (intermediates || s[i] == '~')
         return unknown(s, consumed);
     int modifier = 1;
     std::from_chars(params.data(), params.data() + params.size(), modifier);
-    if (auto key = cursor_key(s[i]))
-        return {true, sequence_key(*key, modifier > 1), consumed};
-    if (s[i] == 'H')
-        return ignored(s, consumed, naming, NamedKey::home);
-    if (s[i] == 'F')
-        return ignored(s, consumed, naming, NamedKey::end);
-    return unknown(s, consumed);
+    return key_piece(s, consumed, find_variant(s[i], 0), modifier, naming);
 }
 
 Parsed parse_sequence(std::string_view s, bool at_end, KeyNaming naming) {
@@ -366,8 +364,7 @@ Parsed parse_sequence(std::string_view s, bool at_end, KeyNaming naming) {
 }  // namespace
 
 void KeyDecoder::decode_pending(bool at_end, Clock::time_point now, const Sink& sink) {
-    const Parsed parsed =
-        parse_sequence(pending(), at_end, KeyNaming{report_ignored_keys_, name_editing_keys_});
+    const Parsed parsed = parse_sequence(pending(), at_end, naming_);
     if (!parsed.complete)
         return;
     // Bytes behind the piece that did not belong to it are decoded again, on their own.

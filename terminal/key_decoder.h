@@ -61,6 +61,16 @@ enum class NamedKey : std::uint8_t { home, end, del, paste_begin, paste_end };
 
 using InputEvent = std::variant<KeyByte, UnknownSequence, MouseEvent, NamedKey>;
 
+// What becomes of the keys that the DOS console gave no byte for.
+struct KeyNaming {
+    // Home and End as UnknownSequence instead of dropped: the saver counts every key as
+    // activity.
+    bool report_ignored_keys = false;
+    // Home, End, Delete and the paste marks as NamedKey: the customizer, whose menus drop
+    // them. Otherwise Delete and the paste marks are unknown sequences.
+    bool name_editing_keys = false;
+};
+
 class KeyDecoder {
   public:
     using Clock = std::chrono::steady_clock;
@@ -70,12 +80,8 @@ class KeyDecoder {
     // A sequence longer than this is no key: it is handed on as unknown.
     static constexpr std::size_t longest_sequence = 64;
 
-    // With `report_ignored_keys`, Home and End come out as UnknownSequence instead of
-    // being dropped (the saver counts every key as activity). With `name_editing_keys`,
-    // Home, End, Delete and the paste marks come out as NamedKey (the customizer, whose
-    // menus drop them); otherwise Delete and the paste marks are unknown sequences.
     explicit KeyDecoder(std::chrono::milliseconds escape_delay = default_escape_delay,
-                        bool report_ignored_keys = false, bool name_editing_keys = false);
+                        KeyNaming naming = {});
     ~KeyDecoder();  // wipes
     KeyDecoder(const KeyDecoder&) = delete;
     KeyDecoder& operator=(const KeyDecoder&) = delete;
@@ -112,8 +118,7 @@ class KeyDecoder {
     std::string_view pending() const { return {pending_.data(), pending_size_}; }
 
     std::chrono::milliseconds escape_delay_;
-    bool report_ignored_keys_;
-    bool name_editing_keys_;
+    KeyNaming naming_;
     std::array<char, longest_sequence + 8> pending_{};
     std::size_t pending_size_ = 0;
     InString in_string_ = InString::no;

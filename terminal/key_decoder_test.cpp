@@ -172,13 +172,13 @@ TEST(KeyDecoderTimeout, SequenceSplitAcrossReadsIsJoined) {
 }
 
 TEST(KeyDecoderOptions, ReportIgnoredKeysForTheSaver) {
-    KeyDecoder decoder(KeyDecoder::default_escape_delay, true);
+    KeyDecoder decoder(KeyDecoder::default_escape_delay, {.report_ignored_keys = true});
     EXPECT_EQ(decoder.feed("\x1b[H\x1b[4~", {}), (Events{unknown("[H"), unknown("[4~")}));
 }
 
 // The customizer's decoder names the keys its line editor uses; its menus drop them.
 TEST(KeyDecoderOptions, NamedEditingKeysForTheLineEditor) {
-    KeyDecoder decoder(KeyDecoder::default_escape_delay, false, true);
+    KeyDecoder decoder(KeyDecoder::default_escape_delay, {.name_editing_keys = true});
     const Events expected = {
         NamedKey::home,        NamedKey::home, NamedKey::home,      NamedKey::home,  NamedKey::end,
         NamedKey::end,         NamedKey::end,  NamedKey::end,       NamedKey::del,   NamedKey::del,

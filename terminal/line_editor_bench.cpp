@@ -17,7 +17,7 @@ namespace {
 constexpr LinePlace value_prompt{16, 8, 18};
 
 std::vector<InputEvent> keys_of(std::string_view typed) {
-    KeyDecoder decoder(KeyDecoder::default_escape_delay, false, true);
+    KeyDecoder decoder(KeyDecoder::default_escape_delay, {.name_editing_keys = true});
     return decoder.feed(typed, {});
 }
 

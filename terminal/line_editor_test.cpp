@@ -124,7 +124,7 @@ class Editor : public testing::TestWithParam<EditorCase> {};
 TEST_P(Editor, KeysGiveTheLineTheCursorAndTheRow) {
     const EditorCase& c = GetParam();
     const TerminalEncoding utf8("UTF-8");
-    KeyDecoder decoder(KeyDecoder::default_escape_delay, false, true);
+    KeyDecoder decoder(KeyDecoder::default_escape_delay, {.name_editing_keys = true});
     LineEditor editor(utf8, c.place, c.fetched);
     RowModel screen;
     editor.draw();
