@@ -135,7 +135,7 @@ void Console::mark_ended() {
     decoder_.finish(sink());
 }
 
-// One poll of the input, waiting up to timeout_ms (-1: no limit) but never past the end of
+// One poll of the input, waiting up to `wait` (none: no limit) but never past the end of
 // a pending ESC's delay; reads what is there, or resolves the ESC when its time is up.
 // True when bytes were read.
 bool Console::read_available(std::optional<std::chrono::milliseconds> wait) {
@@ -248,19 +248,24 @@ void Console::wait_for_key() {
 }
 
 bool Console::wait_for_key(std::chrono::milliseconds limit) {
-    flush();
-    const Clock::time_point until = Clock::now() + limit;
-    read_refused_ = false;
-    while (!key_byte_in_front() && !input_ended_) {
-        if (read_refused_) {
-            watch_for_hang_up(until);
-            break;
-        }
-        if (!read_available(std::chrono::milliseconds(millis_until(until))) && !read_refused_ &&
-            millis_until(until) == 0)
-            break;
-    }
+    read_until(Clock::now() + limit, true);
     return key_byte_in_front();
+}
+
+// Reads what comes until the deadline (or a key in front, when stop_at_key), the end of the
+// input, or a refused read: then only a hang-up ends the wait early.
+void Console::read_until(Clock::time_point deadline, bool stop_at_key) {
+    flush();
+    read_refused_ = false;
+    while (!(stop_at_key && key_byte_in_front()) && !input_ended_) {
+        if (read_refused_) {
+            watch_for_hang_up(deadline);
+            return;
+        }
+        if (!read_available(std::chrono::milliseconds(millis_until(deadline))) && !read_refused_ &&
+            millis_until(deadline) == 0)
+            return;
+    }
 }
 
 // While the terminal refuses reads: a wait that only a hang-up ends early.
@@ -319,17 +324,7 @@ bool Console::take_key_if_waiting(std::uint8_t byte) {
 }
 
 void Console::take_input_until(Clock::time_point deadline) {
-    flush();
-    read_refused_ = false;
-    while (!input_ended_) {
-        if (read_refused_) {
-            watch_for_hang_up(deadline);
-            return;
-        }
-        if (!read_available(std::chrono::milliseconds(millis_until(deadline))) && !read_refused_ &&
-            millis_until(deadline) == 0)
-            return;
-    }
+    read_until(deadline, false);
 }
 
 bool Console::in_foreground() const {

@@ -153,6 +153,7 @@ class Console {
     // redraw is then in front.
     bool hold_small_window();
     bool read_available(std::optional<std::chrono::milliseconds> wait);
+    void read_until(KeyDecoder::Clock::time_point deadline, bool stop_at_key);
     void watch_for_hang_up(KeyDecoder::Clock::time_point until);
     void take_event(InputEvent&& event);
     KeyDecoder::Sink sink();
