@@ -64,6 +64,13 @@ void ClockShift::add_to(Options& options) const {
     options.env.emplace_back("ZK_CLOCK_SHIFT_FILE", path_);
 }
 
+void ClockShift::add_to_environment() const {
+    Options options;
+    add_to(options);
+    for (const auto& [name, value] : options.env)
+        ::setenv(name.c_str(), value.c_str(), 1);
+}
+
 void ClockShift::advance(std::chrono::milliseconds by) {
     if (shift_nanoseconds_ == nullptr)
         return;

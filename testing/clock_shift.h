@@ -27,6 +27,8 @@ class ClockShift {
     // What the program's environment needs: the preload, the file, and for a sanitized
     // program the leave to have a library loaded before the sanitizer's runtime.
     void add_to(Options& options) const;
+    // The same in this process's own environment, for a child about to start the program.
+    void add_to_environment() const;
     // From now on the program's clocks read that much later again.
     void advance(std::chrono::milliseconds by);
 
