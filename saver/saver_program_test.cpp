@@ -262,9 +262,9 @@ TEST(SaverProgram, WrongPasswordBeepsAndRightOneInSmallLettersEnds) {
 }
 
 // A paste of guesses gets one answer: after the first wrong line the keys are dropped for a
-// while, so the rest of the paste never reaches the prompt.
-// This one waits the whole pause out: the rest of the paste is read and dropped while it
-// lasts, and a clock moved on at once could end it before the saver has seen the rest.
+// while, so the rest of the paste never reaches the prompt. This test waits the pause out on
+// the real clock: the rest of the paste is read and dropped while the pause lasts, and a
+// clock moved on at once could end it before the saver has read that far.
 TEST(SaverProgram, APasteOfGuessesIsAnsweredByOnePause) {
     auto pty = start_saver({"-kright"});
     ASSERT_TRUE(started(*pty));
