@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "saver/command_line.h"
-#include "saver/fake_machine.h"
+#include "testing/fake_machine.h"
 
 namespace zk {
 namespace {

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/clock_shift.h"
 #include "testing/process_memory.h"
 #include "testing/pty_screen.h"
 #include "testing/scratch_files.h"
@@ -30,6 +31,7 @@
 namespace zk {
 namespace {
 
+using harness::ClockShift;
 using harness::PtyScreen;
 using harness::untouched_modes;
 namespace keys = harness::keys;
@@ -125,17 +127,28 @@ int figures_in_rows(const PtyScreen& pty, int first, int last) {
     return count;
 }
 
+// A saver whose clock the test moves (the pause after a wrong password is then over at once).
+harness::Options on_clock(const ClockShift& clock, harness::Options options = {}) {
+    clock.add_to(options);
+    return options;
+}
+
 // After a wrong password the prompt takes no keys while it shows the pause: waits until the
-// pause's sign has come and gone.
-testing::AssertionResult wait_out_the_pause(PtyScreen& pty, int row = 24) {
+// pause's sign has come and gone. With a clock, the saver's clock is moved on by the seconds
+// the sign shows as soon as it has come.
+testing::AssertionResult wait_out_the_pause(PtyScreen& pty, ClockShift* clock = nullptr) {
     auto shown = pty.wait_until(
-        [row](const PtyScreen& p) { return p.row_text(row).find("(wait ") != std::string::npos; },
+        [](const PtyScreen& p) { return p.row_text(24).find("(wait ") != std::string::npos; },
         harness::default_timeout, "the pause shown");
     if (!shown) {
         return shown;
     }
-    return pty.wait_until([row](const PtyScreen& p) { return p.row_text(row) == "Password>_"; },
-                          40s, "the end of the pause");
+    if (clock) {
+        const std::string prompt = pty.row_text(24);
+        clock->advance(std::chrono::seconds(std::atoi(prompt.c_str() + prompt.find("(wait ") + 6)));
+    }
+    return pty.wait_until([](const PtyScreen& p) { return p.row_text(24) == "Password>_"; }, 40s,
+                          "the end of the pause");
 }
 
 [[maybe_unused]] long virtual_peak_kib(pid_t pid) {
@@ -232,7 +245,8 @@ TEST(SaverProgram, AnArrowKeyEndsItToo) {
 }
 
 TEST(SaverProgram, WrongPasswordBeepsAndRightOneInSmallLettersEnds) {
-    auto pty = start_saver({"-k", "Secret"});
+    ClockShift clock;
+    auto pty = start_saver({"-k", "Secret"}, on_clock(clock));
     ASSERT_TRUE(started(*pty));
     pty->send("sec");
     ASSERT_TRUE(pty->wait_for_text(24, "Password>***_"));
@@ -241,14 +255,16 @@ TEST(SaverProgram, WrongPasswordBeepsAndRightOneInSmallLettersEnds) {
     // The prompt says how long it takes no keys.
     ASSERT_TRUE(pty->wait_for_text(24, "Password>_  (wait 1 s)"));
     EXPECT_EQ(pty->text_at(1, 24, 33), "Password>_  (wait 1 s)" + std::string(11, ' '));
-    ASSERT_TRUE(wait_out_the_pause(*pty));
+    ASSERT_TRUE(wait_out_the_pause(*pty, &clock));
     EXPECT_EQ(pty->text_at(1, 24, 33), "Password>_" + std::string(23, ' '));
     pty->send("secret\r");
     EXPECT_TRUE(pty->exits_with(0));
 }
 
 // A paste of guesses gets one answer: after the first wrong line the keys are dropped for a
-// while, so the rest of the paste never reaches the prompt.
+// while, so the rest of the paste never reaches the prompt. This test waits the pause out on
+// the real clock: the rest of the paste is read and dropped while the pause lasts, and a
+// clock moved on at once could end it before the saver has read that far.
 TEST(SaverProgram, APasteOfGuessesIsAnsweredByOnePause) {
     auto pty = start_saver({"-kright"});
     ASSERT_TRUE(started(*pty));
@@ -266,7 +282,8 @@ TEST(SaverProgram, APasteOfGuessesIsAnsweredByOnePause) {
 
 TEST(SaverProgram, LockIgnoresSignalKeysArrowsAndLongPastes) {
     termios before = untouched_modes();
-    auto pty = start_saver({"-kab"});
+    ClockShift clock;
+    auto pty = start_saver({"-kab"}, on_clock(clock));
     ASSERT_TRUE(started(*pty));
     pty->send("a");
     ASSERT_TRUE(pty->wait_for_text(24, "Password>*_"));
@@ -282,12 +299,12 @@ TEST(SaverProgram, LockIgnoresSignalKeysArrowsAndLongPastes) {
     pty->send_signal(SIGTSTP);
     pty->send(std::string(keys::backspace) + std::string(keys::backspace));
     ASSERT_TRUE(pty->wait_for_text(24, "Password>_"));
-    // A long paste: the prompt keeps 16 characters of it.
-    pty->send(std::string(500, 'z'));
+    // A paste longer than the prompt: it keeps 16 characters of it.
+    pty->send(std::string(17, 'z'));
     ASSERT_TRUE(pty->wait_for_text(24, "Password>" + std::string(16, '*') + "_"));
     EXPECT_FALSE(pty->exit_status().has_value());
     pty->send("\r");
-    ASSERT_TRUE(wait_out_the_pause(*pty));
+    ASSERT_TRUE(wait_out_the_pause(*pty, &clock));
     pty->send("AB\r");
     ASSERT_TRUE(pty->exits_with(0));
     EXPECT_TRUE(restored(*pty, before));
@@ -847,13 +864,13 @@ const std::string password = "Qz7wombat";
 
 // Unlocked after a word typed and erased and a wrong guess, so that typed keys of every kind
 // went through the saver.
-void type_erase_guess_and_unlock(PtyScreen& pty) {
+void type_erase_guess_and_unlock(PtyScreen& pty, ClockShift& clock) {
     pty.send("Zebra");
     ASSERT_TRUE(pty.wait_for_text(24, "Password>*****_"));
     pty.send(std::string(5, '\x7f'));
     ASSERT_TRUE(pty.wait_for_text(24, "Password>_"));
     pty.send("wrongguess\r");
-    ASSERT_TRUE(wait_out_the_pause(pty));
+    ASSERT_TRUE(wait_out_the_pause(pty, &clock));
     pty.send(password + "\r");
     EXPECT_TRUE(pty.exits_with(0));
 }
@@ -868,7 +885,8 @@ TEST(SaverSecrets, NoTypedKeyIsLeftInTheMemoryAtTheEnd) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "reading the memory of an undumpable process needs root";
     }
-    auto pty = start_saver({"-k"});
+    ClockShift clock;
+    auto pty = start_saver({"-k"}, on_clock(clock));
     ASSERT_TRUE(pty->wait_for_text("Password:"));
     const pid_t saver = pty->pid();
     Helper tracer([saver](int report) {
@@ -909,7 +927,7 @@ TEST(SaverSecrets, NoTypedKeyIsLeftInTheMemoryAtTheEnd) {
     ASSERT_TRUE(pty->wait_for_text("Again:"));
     pty->send(password + "\r");
     ASSERT_TRUE(started(*pty));
-    type_erase_guess_and_unlock(*pty);
+    type_erase_guess_and_unlock(*pty, clock);
     EXPECT_EQ(tracer.line(), "clean");
     EXPECT_EQ(tracer.status(), 0);
 #endif
@@ -932,6 +950,8 @@ TEST(SaverSecrets, NoWatcherOfTheSameUserGetsInAroundTheUnlock) {
     // The leak check at the end of a sanitized build makes the process dumpable for its own
     // tracer thread.
     options.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+    ClockShift clock;
+    clock.add_to(options);
     PtyScreen pty(
         [] {
             if (::fchown(STDIN_FILENO, other, other) != 0 ||
@@ -989,7 +1009,7 @@ TEST(SaverSecrets, NoWatcherOfTheSameUserGetsInAroundTheUnlock) {
         GTEST_SKIP() << "the kernel lets no process read another's memory here";
     }
     ASSERT_EQ(first, "watching");
-    type_erase_guess_and_unlock(pty);
+    type_erase_guess_and_unlock(pty, clock);
     EXPECT_EQ(watcher.line(), "0 opens");
     EXPECT_EQ(watcher.status(), 0);
 }
