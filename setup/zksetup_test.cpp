@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "settings/file_replace.h"
+#include "testing/clock_shift.h"
 #include "testing/pty_screen.h"
 #include "testing/scratch_files.h"
 
@@ -99,6 +100,18 @@ void limit_file_size() {
 }
 
 const std::string banner = "--- ZKSETUP 1.01a ---\n";
+
+// Until `done` (20 s at most), moving the programs' clock on by a second now and then, so
+// that their notice after a second of waiting comes without a second's wait.
+template <class Done>
+void wait_moving_the_clock(harness::ClockShift& clock, Done&& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int round = 0; !done() && std::chrono::steady_clock::now() < limit; ++round) {
+        if (round % 25 == 24)
+            clock.advance(std::chrono::seconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
 
 TEST_F(ZkSetup, MergesCopiesAndReportsEachKindInOrder) {
     write_file(dir / "ZK.DEF", "A.x=1\r\nB.y=2\r\nA.z=3\r\n");
@@ -328,19 +341,19 @@ TEST_F(ZkSetup, WaitsForAnotherProgramOnTheFolderAndSaysSo) {
     auto held = std::make_unique<FolderLock>();
     ASSERT_TRUE(held->lock(dir.string(), at("ZK.DEF"), LockWait{}));
     const fs::path out = scratch / "stdout";
+    harness::ClockShift clock;
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(o, STDOUT_FILENO);
+        clock.add_to_environment();
         ::execl((dir / "ZKSETUP").c_str(), "ZKSETUP", nullptr);
         ::_exit(127);
     }
-    // The notice comes after a second of waiting; the other program then lets go.
+    // The notice comes after a second of waiting (the program's clock is moved on); the
+    // other program then lets go.
     const std::string notice = at("ZK.DEF") + " : waiting for another program\n";
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (file_bytes(out).find(notice) == std::string::npos &&
-           std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_moving_the_clock(clock, [&] { return file_bytes(out).find(notice) != std::string::npos; });
     EXPECT_NE(file_bytes(out).find(notice), std::string::npos) << file_bytes(out);
     EXPECT_EQ(file_bytes(dir / "ZK.DEF"), "A.x=1\r\n");
     held.reset();
@@ -384,12 +397,14 @@ TEST_F(ZkSetup, TwoRunsThatBothCopyAMissingFileBothSucceed) {
     // take turns.
     auto held = std::make_unique<FolderLock>();
     ASSERT_TRUE(held->lock(dir.string(), at("ZK.DEF"), LockWait{}));
+    harness::ClockShift clock;
     std::vector<pid_t> runs;
     for (const char* out : {"first", "second"}) {
         const pid_t pid = ::fork();
         if (pid == 0) {
             const int o = ::open((scratch / out).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(o, STDOUT_FILENO);
+            clock.add_to_environment();
             ::execl((dir / "ZKSETUP").c_str(), "ZKSETUP", nullptr);
             ::_exit(127);
         }
@@ -401,9 +416,7 @@ TEST_F(ZkSetup, TwoRunsThatBothCopyAMissingFileBothSucceed) {
         return file_bytes(scratch / "first").find(notice) != std::string::npos &&
                file_bytes(scratch / "second").find(notice) != std::string::npos;
     };
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!both_wait() && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_moving_the_clock(clock, both_wait);
     ASSERT_TRUE(both_wait());
     held.reset();
     for (pid_t pid : runs) {
