@@ -12,13 +12,15 @@
 #include "settings/list_file.h"
 #include "settings/list_node.h"
 #include "settings/naming.h"
+#include "terminal/controlling_terminal.h"
 #include "terminal/exit_status.h"
+#include "terminal/program_info.h"
 
 namespace zk {
 
-// The first letter of the first argument, upper-cased: M selects MNU, P selects PRF, any
-// other letter (or none) DEF.
-SettingsKind settings_kind_from(int argc, const char* const* argv);
+// The first letter of the first plain word of the command line, upper-cased: M selects MNU,
+// P selects PRF, any other letter (or none) DEF.
+SettingsKind settings_kind_from(const std::vector<std::string>& words);
 
 // The editor that CR in the item menu hands an item to: a choice list with its caption
 // word, or text editing (choices == nullptr) with "文字列". The caption word is CP932.
@@ -80,9 +82,15 @@ struct MainFlow {
     LockWait lock_wait();
 };
 
-// The whole program: its settings path from its own path, the terminal set up and given
-// back, the flow run; the kept failures are written below the closing screen. The exit
-// status: 0, 1 when a file could not be read or written, 2 for a program path too short.
-ExitStatus run_customizer(int argc, const char* const* argv);
+// The one line on a window too small for the screens (CP932): the size needed and the size
+// the window has.
+std::string small_window_line(WindowSize needed, WindowSize has);
+
+// The whole program: its settings path from its own path (or the folder named by --folder or
+// ZK_FOLDER), the controlling terminal set up and given back, the flow run; the kept failures
+// are written below the closing screen. Without a terminal that can move its cursor nothing
+// is drawn. The exit status: 0; 1 when a file could not be read or written or there is no
+// such terminal; 2 for a program path too short.
+ExitStatus run_customizer(const char* argv0, const ProgramOptions& options);
 
 }  // namespace zk

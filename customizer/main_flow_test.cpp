@@ -12,7 +12,7 @@
 namespace zk {
 namespace {
 
-TEST(SettingsKindFrom, TakesTheFirstLetterOfTheFirstArgument) {
+TEST(SettingsKindFrom, TakesTheFirstLetterOfTheFirstPlainWord) {
     struct Case {
         std::vector<const char*> argv;
         SettingsKind kind;
@@ -22,9 +22,14 @@ TEST(SettingsKindFrom, TakesTheFirstLetterOfTheFirstArgument) {
           Case{{"ZKCUSTOM", "mnu"}, SettingsKind::MNU},
           Case{{"ZKCUSTOM", "Menu", "P"}, SettingsKind::MNU},
           Case{{"ZKCUSTOM", "p"}, SettingsKind::PRF}, Case{{"ZKCUSTOM", "x"}, SettingsKind::DEF},
-          Case{{"ZKCUSTOM", ""}, SettingsKind::DEF}}) {
-        EXPECT_EQ(settings_kind_from(static_cast<int>(c.argv.size()), c.argv.data()), c.kind)
-            << (c.argv.size() > 1 ? c.argv[1] : "(none)");
+          Case{{"ZKCUSTOM", ""}, SettingsKind::DEF},
+          Case{{"ZKCUSTOM", "--folder", "Menu", "P"}, SettingsKind::PRF},
+          Case{{"ZKCUSTOM", "--folder=zk", "m"}, SettingsKind::MNU},
+          Case{{"ZKCUSTOM", "--", "-p"}, SettingsKind::DEF}}) {
+        const ProgramOptions options =
+            read_program_options(static_cast<int>(c.argv.size()), c.argv.data());
+        EXPECT_EQ(settings_kind_from(options.words), c.kind)
+            << testing::PrintToString(std::vector<std::string>(c.argv.begin(), c.argv.end()));
     }
 }
 

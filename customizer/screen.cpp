@@ -35,6 +35,10 @@ void Screen::clear_screen() {
     console_.write_bytes(cursor_home);
 }
 
+void Screen::put_terminal_right() {
+    console_.write_bytes(terminal_put_right);
+}
+
 void Screen::move_cursor(int column, int row) {
     console_.write_bytes(cursor_to(column, row) + std::string(normal_attributes));
 }

@@ -29,7 +29,10 @@ class Screen {
     Console& console() { return console_; }
     const std::string& settings_path() const { return settings_path_; }
 
-    void clear_screen();                            // "\x1b[2J", then home (xterm stays put)
+    void clear_screen();  // "\x1b[2J", then home (xterm stays put)
+    // Before a screen is drawn anew on request (Ctrl-L, a new window size, a return from a
+    // stop): puts right the modes another program may have left (terminal_put_right).
+    void put_terminal_right();
     void move_cursor(int column, int row);          // "\x1b[row;colH" then "\x1b[0m"
     void move_cursor_reverse(int column, int row);  // move_cursor, then "\x1b[7m"
 

@@ -78,6 +78,7 @@ class Selector {
                     down_one_row();
                     break;
                 case key_redraw:
+                    screen_.put_terminal_right();
                     draw_page(TypedAhead::kept);
                     break;
                 default:

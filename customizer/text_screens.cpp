@@ -242,6 +242,7 @@ std::string read_typed_line(Screen& screen, LineEditor& editor,
     draw_screen();
     editor.draw();
     while (edit_line(screen.console(), editor) == LineEditor::Outcome::redraw) {
+        screen.put_terminal_right();
         draw_screen();
         editor.draw();
     }

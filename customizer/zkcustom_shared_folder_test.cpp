@@ -1,5 +1,6 @@
 // ZKCUSTOM beside other programs on its folder, and under the limits a shell can set: the
-// built program on an 80x25 pseudo-terminal, its screen read back cell by cell.
+// built program on an 80x25 pseudo-terminal, its screen read back cell by cell, driven by
+// scripts as in zkcustom_e2e_test.cpp.
 #include <signal.h>
 #include <sys/resource.h>
 #include <termios.h>
@@ -8,182 +9,191 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
+#include <vector>
 
-#include "settings/file_open.h"
 #include "settings/file_replace.h"
 #include "testing/pty_screen.h"
 #include "testing/scratch_files.h"
+#include "testing/screen_script.h"
+#include "testing/zkcustom_steps.h"
 
 namespace zk {
 namespace {
 
 namespace fs = std::filesystem;
+using harness::Folder;
+using harness::joined;
 using harness::PtyScreen;
+using harness::reads;
+using harness::Script;
+using harness::shows;
+using harness::Step;
 using harness::untouched_modes;
-namespace keys = harness::keys;
+using namespace harness::zkcustom;
+using namespace std::chrono_literals;
 
-constexpr std::string_view group_caption = "カスタマイズするグループを選択して下さい";
 const std::string two_groups = "Hi.Color=WHITE\r\nMenu.Color=BLUE\r\n";
+harness::FileText prf(std::string bytes) {
+    return {"ZK.PRF", std::move(bytes)};
+}
 
-class ZkcustomBeside : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_FALSE(dir.empty());
-        fs::copy_file(ZKCUSTOM_PATH, dir / "ZKCUSTOM");
-    }
-
-    harness::Options options() const {
-        harness::Options o;
-        o.env = {{"LC_ALL", "C.UTF-8"}};
-        o.working_directory = dir;
-        return o;
-    }
-
-    // Asks to delete the group Menu (the second row) and answers yes.
-    static ::testing::AssertionResult delete_menu(PtyScreen& s) {
-        if (auto shown = s.wait_for_text(2, group_caption); !shown)
-            return shown;
-        s.send(keys::down);
-        if (auto moved = s.wait_until([](const PtyScreen& sc) { return sc.cell(2, 5).reverse; });
-            !moved)
-            return moved;
-        s.send("D");
-        if (auto asked = s.wait_for_text(2, "グループ Menu を削除しますか？"); !asked)
-            return asked;
-        s.send(keys::down);
-        if (auto moved = s.wait_until([](const PtyScreen& sc) { return sc.cell(2, 5).reverse; });
-            !moved)
-            return moved;
-        s.send(keys::enter);
-        return ::testing::AssertionSuccess();
-    }
-
-    ScratchDirectory scratch{"zkcustom_beside"};
-    fs::path dir = scratch.path();
+// Asks to delete the group Menu (the second row), up to the answer yes.
+const std::vector<Step> ask_to_delete_menu = {
+    group_menu,
+    down_to(5),
+    to("D", "グループ Menu を削除しますか？"),
+    down_to(5),
 };
 
-TEST_F(ZkcustomBeside, ASaveWaitsForAnotherProgramOnTheFolderAndSaysSoOnTheScreen) {
-    write_file(dir / "ZK.PRF", two_groups);
-    auto held = std::make_unique<FolderLock>();
-    ASSERT_TRUE(held->lock(dir.string(), (dir / "ZK.PRF").string(), LockWait{}));
-    PtyScreen s(harness::Program{(dir / "ZKCUSTOM").string(), {"P"}, ""}, options());
-    ASSERT_TRUE(delete_menu(s));
-    // After a second of waiting, in Japanese below the question.
-    ASSERT_TRUE(
-        s.wait_for_text(24, "他のプログラムが ZK.PRF を使用中です，終わるまでお待ち下さい"));
-    EXPECT_EQ(read_settings_file(dir / "ZK.PRF").value_or("<missing>"), two_groups);
-    held.reset();
-    ASSERT_TRUE(s.wait_until([](const PtyScreen& sc) {
-        return sc.row_text(2).starts_with(group_caption) && sc.row_text(5).empty();
-    }));
-    EXPECT_EQ(read_settings_file(dir / "ZK.PRF").value_or("<missing>"), "Hi.Color=WHITE\r\n");
-    s.send(keys::escape);
-    EXPECT_TRUE(s.exits_with(0));
-}
+// Another program that holds the folder's lock from the start until a step lets it go.
+struct OtherProgram {
+    std::shared_ptr<std::unique_ptr<FolderLock>> held =
+        std::make_shared<std::unique_ptr<FolderLock>>();
 
-TEST_F(ZkcustomBeside, AFileSizeLimitIsAFailedSaveWithTheTerminalGivenBack) {
-    const termios before = untouched_modes();
-    const std::string content = two_groups + "Pad.k=" + std::string(10000, 'p') + "\r\n";
-    write_file(dir / "ZK.PRF", content);
-    const std::string program = (dir / "ZKCUSTOM").string();
-    // As a shell with a limit starts it: SIGXFSZ at its default, which would kill.
-    PtyScreen s(
-        [program] {
-            ::signal(SIGXFSZ, SIG_DFL);
-            rlimit limit{4096, 4096};
-            ::setrlimit(RLIMIT_FSIZE, &limit);
-            ::execl(program.c_str(), program.c_str(), "P", nullptr);
-            return 127;
-        },
-        options());
-    ASSERT_TRUE(delete_menu(s));
-    ASSERT_TRUE(s.wait_for_text(2, "ファイルの読み書きに失敗しました"));
-    const std::string failure =
-        "Can't write " + (dir / "ZK.PRF").string() + ": " + std::strerror(EFBIG);
-    EXPECT_TRUE(s.wait_for_text(5, failure));
-    s.send(" ");
-    ASSERT_TRUE(s.wait_for_text(2, group_caption));
-    // The menu's rows come behind its caption.
-    EXPECT_TRUE(
-        s.wait_until([](const PtyScreen& screen) { return screen.row_text(5) == " Menu"; }));
-    s.send(keys::escape);
-    ASSERT_TRUE(s.exits_with(1));
-    EXPECT_EQ(s.row_text(4), failure);
-    EXPECT_TRUE(harness::same_modes(before, s.terminal_modes()));
-    EXPECT_EQ(read_settings_file(dir / "ZK.PRF").value_or("<missing>"), content);
-    EXPECT_FALSE(fs::exists(dir / "ZK.$$$"));
-}
+    std::function<void(const Folder&)> takes_the_lock() const {
+        return [held = held](const Folder& dir) {
+            *held = std::make_unique<FolderLock>();
+            EXPECT_TRUE((*held)->lock(dir.string(), (dir / "ZK.PRF").string(), LockWait{}));
+        };
+    }
+    std::function<void(const Folder&)> lets_go() const {
+        return [held = held](const Folder&) { held->reset(); };
+    }
+};
+
+const OtherProgram other_program;
 
 // The user opens Hi and inserts the item Extra; before the save another program writes the
 // file.
-struct OpenGroupScript {
-    const char* name;
-    std::string theirs;  // the file as the other program leaves it
-    bool asked;          // whether the save asks before it overwrites
-    bool overwrite;      // the answer to that question
-    std::string note;    // row 5 of the screen shown after the save, when there is one
-    std::string result;
+std::vector<Step> insert_extra_and_save_after(const std::string& theirs) {
+    return joined({
+        open_hi_to_insert_an_item,
+        {
+            {.keys = "Extra\r", .rows = {shows(5, " Extra")}},
+            {.first = [theirs](const Folder& dir) { write_file(dir / "ZK.PRF", theirs); },
+             .keys = escape,
+             .rows = {shows(2, "グループ Hi は更新されました，保存しますか？")}},
+        },
+    });
+}
+
+// The save's question before it overwrites another program's change.
+const Step asked_to_overwrite = {
+    .keys = enter,
+    .rows = {shows(2, "グループ Hi は他で変更されました，上書きしますか？"),
+             reads(4, " 上書きしない               NO"),
+             reads(5, " 上書きして保存する         YES")}};
+
+const std::string changed_by_them = "Hi.Color=RED\r\nMenu.Color=BLUE\r\n";
+
+const Script scripts[] = {
+    // After a second of waiting the notice shows in Japanese below the question.
+    {"ASaveWaitsForAnotherProgramOnTheFolderAndSaysSoOnTheScreen",
+     {"P"},
+     {prf(two_groups)},
+     joined({
+         ask_to_delete_menu,
+         {
+             {.keys = enter,
+              .rows = {shows(24, "他のプログラムが ZK.PRF を使用中です，終わるまでお待ち下さい")},
+              .clock_step = 1s,
+              .files = {prf(two_groups)}},
+             {.first = other_program.lets_go(),
+              .rows = {harness::begins(2, group_caption), reads(5, "")},
+              .files = {prf("Hi.Color=WHITE\r\n")}},
+             {.keys = escape, .exit = 0},
+         },
+     }),
+     other_program.takes_the_lock()},
+    {"ALineAddedMeanwhileIsKept",
+     {"P"},
+     {prf(two_groups)},
+     joined({
+         insert_extra_and_save_after(two_groups + "Hi.Beep=YES\r\n"),
+         {
+             {.keys = enter,
+              .rows = {shows(2, "グループ Hi を保存しました"),
+                       reads(5, " 他のプログラムが追加した 1 行も残しました")}},
+             to(" ", group_caption),
+             {.keys = escape,
+              .exit = 0,
+              .files = {prf("Hi.Color=WHITE\r\nHi.Extra=?\r\nHi.Beep=YES\r\nMenu.Color=BLUE\r\n")}},
+         },
+     })},
+    {"ALineChangedMeanwhileIsNotOverwrittenOnNo",
+     {"P"},
+     {prf(two_groups)},
+     joined({
+         insert_extra_and_save_after(changed_by_them),
+         {
+             asked_to_overwrite,
+             to(enter, group_caption),
+             {.keys = escape, .exit = 0, .files = {prf(changed_by_them)}},
+         },
+     })},
+    {"ALineChangedMeanwhileIsOverwrittenOnYes",
+     {"P"},
+     {prf(two_groups)},
+     joined({
+         insert_extra_and_save_after(changed_by_them),
+         {
+             asked_to_overwrite,
+             down_to(5),
+             to(enter, group_caption),
+             {.keys = escape,
+              .exit = 0,
+              .files = {prf("Hi.Color=WHITE\r\nHi.Extra=?\r\nMenu.Color=BLUE\r\n")}},
+         },
+     })},
 };
 
-void PrintTo(const OpenGroupScript& c, std::ostream* os) {
-    *os << c.name;
+class ZkcustomBeside : public ::testing::TestWithParam<Script> {};
+
+TEST_P(ZkcustomBeside, RunAsWritten) {
+    harness::ProgramFolder program(ZKCUSTOM_PATH, "zkcustom_beside");
+    EXPECT_TRUE(harness::run_script(program, GetParam()));
 }
 
-class ZkcustomOpenGroup : public ZkcustomBeside,
-                          public ::testing::WithParamInterface<OpenGroupScript> {};
+INSTANTIATE_TEST_SUITE_P(Scripts, ZkcustomBeside, ::testing::ValuesIn(scripts),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-TEST_P(ZkcustomOpenGroup, KeepsLinesAddedMeanwhileAndAsksBeforeItOverwrites) {
-    const OpenGroupScript& c = GetParam();
-    write_file(dir / "ZK.PRF", two_groups);
-    PtyScreen s(harness::Program{(dir / "ZKCUSTOM").string(), {"P"}, ""}, options());
-    ASSERT_TRUE(s.wait_for_text(2, group_caption));
-    s.send(keys::enter);
-    ASSERT_TRUE(s.wait_for_text(2, "Hi の項目を選択して下さい"));
-    s.send("I");
-    ASSERT_TRUE(s.wait_for_text(2, "Hi の挿入する項目名を指定して下さい？"));
-    s.send("Extra\r");
-    ASSERT_TRUE(s.wait_for_text(5, " Extra"));
-    write_file(dir / "ZK.PRF", c.theirs);
-    s.send(keys::escape);
-    ASSERT_TRUE(s.wait_for_text(2, "グループ Hi は更新されました，保存しますか？"));
-    s.send(keys::enter);
-    if (c.asked) {
-        ASSERT_TRUE(s.wait_for_text(2, "グループ Hi は他で変更されました，上書きしますか？"));
-        EXPECT_EQ(s.row_text(4), " 上書きしない               NO");
-        EXPECT_EQ(s.row_text(5), " 上書きして保存する         YES");
-        if (c.overwrite) {
-            s.send(keys::down);
-            ASSERT_TRUE(s.wait_until([](const PtyScreen& sc) { return sc.cell(2, 5).reverse; }));
-        }
-        s.send(keys::enter);
-    }
-    if (!c.note.empty()) {
-        ASSERT_TRUE(s.wait_for_text(2, "グループ Hi を保存しました"));
-        EXPECT_EQ(s.row_text(5), c.note);
-        s.send(" ");
-    }
-    ASSERT_TRUE(s.wait_for_text(2, group_caption));
-    s.send(keys::escape);
-    EXPECT_TRUE(s.exits_with(0));
-    EXPECT_EQ(read_settings_file(dir / "ZK.PRF").value_or("<missing>"), c.result);
+TEST(ZkcustomLimits, AFileSizeLimitIsAFailedSaveWithTheTerminalGivenBack) {
+    const termios before = untouched_modes();
+    harness::ProgramFolder program(ZKCUSTOM_PATH, "zkcustom_beside");
+    const Folder& dir = program.path();
+    const std::string content = two_groups + "Pad.k=" + std::string(10000, 'p') + "\r\n";
+    write_file(dir / "ZK.PRF", content);
+    // As a shell with a limit starts it: SIGXFSZ at its default, which would kill.
+    PtyScreen s(
+        [path = program.program()] {
+            ::signal(SIGXFSZ, SIG_DFL);
+            rlimit limit{4096, 4096};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            ::execl(path.c_str(), path.c_str(), "P", nullptr);
+            return 127;
+        },
+        program.options());
+    const std::string failure = "Can't write @DIR@/ZK.PRF: " + std::string(std::strerror(EFBIG));
+    EXPECT_TRUE(harness::run_steps(
+        s,
+        joined({
+            ask_to_delete_menu,
+            {
+                {.keys = enter,
+                 .rows = {shows(2, "ファイルの読み書きに失敗しました"), shows(5, failure)}},
+                {.keys = " ", .rows = {shows(2, group_caption), reads(5, " Menu")}},
+                {.keys = escape, .exit = 1, .rows = {reads(4, failure)}, .files = {prf(content)}},
+            },
+        }),
+        dir));
+    EXPECT_TRUE(harness::same_modes(before, s.terminal_modes()));
+    EXPECT_FALSE(fs::exists(dir / "ZK.$$$"));
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Scripts, ZkcustomOpenGroup,
-    ::testing::Values(
-        OpenGroupScript{"ALineAddedIsKept", two_groups + "Hi.Beep=YES\r\n", false, false,
-                        " 他のプログラムが追加した 1 行も残しました",
-                        "Hi.Color=WHITE\r\nHi.Extra=?\r\nHi.Beep=YES\r\nMenu.Color=BLUE\r\n"},
-        OpenGroupScript{"AChangedLineIsNotOverwrittenOnNo", "Hi.Color=RED\r\nMenu.Color=BLUE\r\n",
-                        true, false, "", "Hi.Color=RED\r\nMenu.Color=BLUE\r\n"},
-        OpenGroupScript{"AChangedLineIsOverwrittenOnYes", "Hi.Color=RED\r\nMenu.Color=BLUE\r\n",
-                        true, true, "", "Hi.Color=WHITE\r\nHi.Extra=?\r\nMenu.Color=BLUE\r\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zk

@@ -14,6 +14,8 @@ namespace zk {
 namespace {
 
 constexpr std::int32_t prompt_timeout_seconds = 10;
+// "Password>_" and 23 blanks.
+constexpr std::size_t empty_prompt_width = 33;
 constexpr std::chrono::seconds longest_guess_pause{30};
 
 // The prompt's row, column 1, then the text.
@@ -21,9 +23,36 @@ void write_prompt_line(SaverState& state, std::string_view text) {
     state.machine->write_screen(cursor_to(1, state.screen_rows) + std::string(text));
 }
 
+// Seconds left of the pause after a wrong password, rounded up; 0 when none runs.
+int pause_seconds_left(SaverState& state) {
+    if (state.wrong_guesses == 0)
+        return 0;
+    const auto left = state.keys_refused_until - state.machine->clock_milliseconds();
+    return left.count() <= 0 ? 0 : static_cast<int>((left.count() + 999) / 1000);
+}
+
+// The empty prompt, with the seconds left while a pause runs ("Password>_  (wait 4 s)"),
+// in the empty prompt's width.
 void show_empty_prompt(SaverState& state) {
-    write_prompt_line(state, "Password>_                       ");
+    const int pause = pause_seconds_left(state);
+    std::string text = "Password>_";
+    if (pause > 0)
+        text += "  (wait " + std::to_string(pause) + " s)";
+    text.resize(empty_prompt_width, ' ');
+    write_prompt_line(state, text);
     state.prompt_shown = true;
+    state.pause_shown = pause;
+}
+
+// The count of a pause goes down on the prompt, and the plain prompt comes back at its end;
+// from then on an empty prompt's time-out counts.
+void follow_pause(SaverState& state) {
+    if (state.pause_shown == 0 || !state.prompt_shown ||
+        pause_seconds_left(state) == state.pause_shown)
+        return;
+    show_empty_prompt(state);
+    if (state.pause_shown == 0 && state.prompt_time > 0)
+        state.prompt_time = state.machine->clock_seconds();
 }
 
 void show_prompt_with_input(SaverState& state) {
@@ -52,7 +81,7 @@ bool stop(SaverState& state) {
 bool check_mouse(SaverState& state) {
     SaverMachine& machine = *state.machine;
     machine.mouse_poll();
-    if (state.input_length == 0 && state.prompt_time > 0 &&
+    if (state.input_length == 0 && state.prompt_time > 0 && state.pause_shown == 0 &&
         machine.clock_seconds() - state.prompt_time > prompt_timeout_seconds) {
         take_prompt_away(state);
         state.prompt_time = 0;
@@ -96,11 +125,11 @@ bool take_key(SaverState& state, std::uint8_t c) {
         if (typed_password_matches(state)) {
             return stop(state);
         }
+        refuse_keys_for_a_while(state);
         show_empty_prompt(state);
         state.machine->beep();
         state.input_length = 0;
         state.prompt_time = state.machine->clock_seconds();
-        refuse_keys_for_a_while(state);
         return false;
     }
     if (is_control_byte(c)) {
@@ -124,6 +153,7 @@ bool check_activity(SaverState& state) {
     if (state.use_mouse && check_mouse(state)) {
         return true;
     }
+    follow_pause(state);
     if (state.machine->key_waiting()) {
         if (keys_refused(state)) {
             state.machine->drop_keys();

@@ -4,16 +4,24 @@
 #include <gtest/gtest.h>
 
 #include "saver/command_line.h"
-#include "saver/fake_machine.h"
+#include "testing/fake_machine.h"
 
 namespace zk {
 namespace {
 
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 const std::string empty_prompt = "\x1b[24;1HPassword>_" + std::string(23, ' ');
 const std::string no_prompt = "\x1b[24;1H" + std::string(33, ' ');
+
+// The empty prompt while a pause runs: the seconds left, in the empty prompt's width.
+std::string pause_prompt(int seconds) {
+    std::string text = "Password>_  (wait " + std::to_string(seconds) + " s)";
+    return "\x1b[24;1H" + text + std::string(33 - text.size(), ' ');
+}
 
 std::string prompt_with(int stars) {
     return "\x1b[24;1HPassword>" + std::string(static_cast<std::size_t>(stars), '*') + "_     ";
@@ -70,7 +78,7 @@ TEST_F(CheckActivity, WrongPasswordBeepsAndEmptiesThePrompt) {
     lock_with("secret");
     EXPECT_FALSE(type("secrex\r"));
     EXPECT_EQ(machine.beeps, 1);
-    EXPECT_EQ(machine.writes.back(), empty_prompt);
+    EXPECT_EQ(machine.writes.back(), pause_prompt(1));
     EXPECT_EQ(state.input_length, 0);
     EXPECT_EQ(state.prompt_time, 100);
     machine.now_ms += guess_pause(1);
@@ -98,7 +106,7 @@ TEST_F(CheckActivity, KeysDuringThePauseAfterAWrongPasswordAreDropped) {
         machine.now_ms = until - std::chrono::milliseconds(1);
         machine.writes.clear();
         EXPECT_FALSE(type("pw\rpw\r"));
-        EXPECT_THAT(machine.writes, IsEmpty());
+        EXPECT_THAT(machine.writes, Each(StartsWith("\x1b[24;1HPassword>_  (wait 1 s)")));
         EXPECT_EQ(machine.beeps, wrong);
         EXPECT_EQ(state.input_length, 0);
         machine.now_ms = until;
@@ -111,7 +119,31 @@ TEST_F(CheckActivity, EnterOnEmptyInputBeeps) {
     lock_with("secret");
     EXPECT_FALSE(type("\r"));
     EXPECT_EQ(machine.beeps, 1);
-    EXPECT_THAT(machine.writes, ElementsAre(empty_prompt));
+    EXPECT_THAT(machine.writes, ElementsAre(pause_prompt(1)));
+}
+
+// The prompt says how long the pause still runs, and takes keys again once it has ended.
+TEST_F(CheckActivity, ThePauseCountsDownOnThePrompt) {
+    lock_with("pw");
+    for (int wrong = 1; wrong <= 3; ++wrong) {
+        type("\r");
+        machine.now_ms += guess_pause(wrong);
+        check_activity(state);
+    }
+    ASSERT_EQ(machine.writes.back(), empty_prompt);
+    type("x\r");  // the fourth: 8 s
+    EXPECT_EQ(machine.writes.back(), pause_prompt(8));
+    machine.writes.clear();
+    machine.now_ms += std::chrono::milliseconds(500);
+    check_activity(state);
+    EXPECT_THAT(machine.writes, IsEmpty());
+    machine.now_ms += std::chrono::milliseconds(600);
+    check_activity(state);
+    EXPECT_THAT(machine.writes, ElementsAre(pause_prompt(7)));
+    machine.now_ms += std::chrono::milliseconds(6900);
+    check_activity(state);
+    EXPECT_THAT(machine.writes, ElementsAre(pause_prompt(7), empty_prompt));
+    EXPECT_TRUE(type("pw\r"));
 }
 
 TEST_F(CheckActivity, ControlBytesAreNeverKept) {
@@ -184,15 +216,20 @@ TEST_F(CheckActivity, MouseMovementShowsThePromptUnderLock) {
     EXPECT_EQ(state.prompt_time, 100);
 }
 
+// Counted from the end of the pause after a wrong password, while nothing is typed.
 TEST_F(CheckActivity, EmptyPromptGoesAwayAfterMoreThanTenSeconds) {
     state.use_mouse = true;
     lock_with("pw");
     type("\r");
+    machine.now = 101;
+    machine.now_ms += guess_pause(1);
+    check_activity(state);
+    EXPECT_EQ(machine.writes.back(), empty_prompt);
     machine.writes.clear();
-    machine.now = 110;
+    machine.now = 111;
     check_activity(state);
     EXPECT_THAT(machine.writes, IsEmpty());
-    machine.now = 111;
+    machine.now = 112;
     check_activity(state);
     EXPECT_THAT(machine.writes, ElementsAre(no_prompt));
     EXPECT_EQ(state.prompt_time, 0);

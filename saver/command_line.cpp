@@ -17,6 +17,11 @@ bool is_key_option(const char* arg) {
     return ascii_upper(arg[1]) == 'K';
 }
 
+// A "-k" whose password is the next argument.
+bool takes_next_argument(const char* arg) {
+    return arg[0] == '-' && is_key_option(arg) && arg[2] == '\0';
+}
+
 void overwrite(char* text) {
     explicit_bzero(text, std::strlen(text));
 }
@@ -37,6 +42,17 @@ void drop_password(SaverState& state) {
     state.lock_enabled = false;
 }
 
+InfoRequest saver_info_request(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (takes_next_argument(argv[i])) {
+            ++i;
+        } else if (const InfoRequest info = info_option(argv[i]); info != InfoRequest::none) {
+            return info;
+        }
+    }
+    return InfoRequest::none;
+}
+
 CommandLine read_command_line(SaverState& state, int argc, char** argv) {
     CommandLine result;
     for (int i = 1; i < argc; ++i) {
@@ -50,7 +66,7 @@ CommandLine read_command_line(SaverState& state, int argc, char** argv) {
         if (!is_key_option(arg)) {
             continue;
         }
-        if (arg[2] != '\0') {
+        if (!takes_next_argument(arg)) {
             take_password(state, arg + 2);
             overwrite(arg + 2);
         } else if (i + 1 < argc) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "saver/saver_state.h"
+#include "terminal/program_info.h"
 
 namespace zk {
 
@@ -13,6 +14,11 @@ struct CommandLine {
 // in argv at once, so that other users see it in the process list for as short a time as
 // possible.
 CommandLine read_command_line(SaverState& state, int argc, char** argv);
+
+// "-h", "--help" or "--version" where the saver's rule meets it as an option of its own (the
+// first one); the word behind a bare "-k" is a password whatever it looks like, so
+// "saver -k --help" asks for nothing. Reads argv without changing it.
+InfoRequest saver_info_request(int argc, const char* const* argv);
 
 // Takes a password (cut to 16 characters) as a "-k" does.
 void take_password(SaverState& state, const char* text);

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "saver/fake_machine.h"
 #include "saver/saver_main.h"
 #include "saver/task_switch.h"
+#include "testing/fake_machine.h"
 
 namespace zk {
 namespace {

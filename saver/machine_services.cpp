@@ -1,8 +1,11 @@
 #include "saver/machine_services.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,33 +72,97 @@ std::optional<std::pair<unsigned, unsigned>> MouseReports::take_start_position()
     return std::exchange(start_, std::nullopt);
 }
 
-bool mouse_available(int input_fd, int output_fd) {
-    const char* term = std::getenv("TERM");
-    bool dumb = term && std::strcmp(term, "dumb") == 0;
-    return isatty(input_fd) && isatty(output_fd) && !dumb;
+bool mouse_available(int input_fd, int output_fd, const TerminalCapabilities& terminal) {
+    return isatty(input_fd) && isatty(output_fd) && terminal.mouse;
 }
-
-ControllingTerminal::ControllingTerminal()
-    : fd_(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)), error_(fd_.valid() ? 0 : errno) {}
 
 Console saver_console(int input_fd, int output_fd) {
     return Console(ConsoleOptions{.input_fd = input_fd,
                                   .output_fd = output_fd,
                                   .key_mode = KeyMode::saver,
-                                  .empty_read_ends_input = false},
+                                  .empty_read_ends_input = false,
+                                  .key_capacity = waiting_key_limit,
+                                  .drop_keys_beyond = true},
                    TerminalEncoding::from_locale());
 }
 
-ScreenSize query_screen_size(int input_fd, int output_fd) {
-    winsize size{};
-    bool known =
-        (ioctl(output_fd, TIOCGWINSZ, &size) == 0 || ioctl(input_fd, TIOCGWINSZ, &size) == 0) &&
-        size.ws_col > 0 && size.ws_row > 0;
-    if (!known) {
-        size.ws_col = 80;
-        size.ws_row = 25;
+namespace {
+
+// The controlling terminal's device number, field 7 (tty_nr) of /proc/self/stat.
+std::optional<dev_t> controlling_terminal_number() {
+    std::FILE* file = std::fopen("/proc/self/stat", "re");
+    if (!file) {
+        return std::nullopt;
     }
-    return {std::min<int>(size.ws_col, max_columns), std::min<int>(size.ws_row - 1, max_rows)};
+    char text[1024] = {};
+    const std::size_t length = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    // The fields after the command name, which is in parentheses and may hold anything.
+    const char* close = std::strrchr(text, ')');
+    unsigned long long number = 0;
+    if (length == 0 || !close || std::sscanf(close + 1, " %*c %*d %*d %*d %llu", &number) != 1 ||
+        number == 0) {
+        return std::nullopt;
+    }
+    const unsigned major = static_cast<unsigned>((number >> 8) & 0xFFF);
+    const unsigned minor = static_cast<unsigned>((number & 0xFF) | ((number >> 12) & 0xFFF00));
+    return makedev(major, minor);
+}
+
+std::optional<TerminalDevice> device_in(const std::string& folder, dev_t number) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) {
+        return std::nullopt;
+    }
+    std::optional<TerminalDevice> found;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string path = folder + "/" + entry->d_name;
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) == 0 && S_ISCHR(status.st_mode) &&
+            status.st_rdev == number) {
+            found = TerminalDevice{path, status.st_mode};
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+}  // namespace
+
+std::optional<TerminalDevice> controlling_terminal_device() {
+    const std::optional<dev_t> number = controlling_terminal_number();
+    if (!number) {
+        return std::nullopt;
+    }
+    // A standard stream on the terminal names it at once.
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat status {};
+        const char* name = ::isatty(fd) ? ::ttyname(fd) : nullptr;
+        if (name && ::stat(name, &status) == 0 && S_ISCHR(status.st_mode) &&
+            status.st_rdev == *number) {
+            return TerminalDevice{name, status.st_mode};
+        }
+    }
+    for (const char* folder : {"/dev/pts", "/dev"}) {
+        if (auto device = device_in(folder, *number)) {
+            return device;
+        }
+    }
+    return std::nullopt;
+}
+
+bool readable_by_others(const TerminalDevice& device) {
+    return (device.mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
+ScreenSize query_screen_size(int input_fd, int output_fd) {
+    std::optional<WindowSize> size = window_size(output_fd);
+    if (!size)
+        size = window_size(input_fd);
+    if (!size)
+        size = WindowSize{80, 25};
+    return {std::min(size->columns, max_columns), std::min(size->rows - 1, max_rows)};
 }
 
 Guards::Guards(int input_fd, int output_fd) : modes_(input_fd, output_fd, SignalPolicy::saver) {
@@ -114,9 +181,9 @@ Guards::~Guards() {
     }
 }
 
-MouseTracking::MouseTracking(Console& console, Guards& guards)
+MouseTracking::MouseTracking(Console& console, Guards& guards, const TerminalCapabilities& terminal)
     : console_(console), modes_(guards.modes()) {
-    present_ = mouse_available(console.input_fd(), console.output_fd());
+    present_ = mouse_available(console.input_fd(), console.output_fd(), terminal);
     if (present_) {
         modes_.push_sequence(mouse_tracking_on, mouse_tracking_off);
     }
@@ -173,18 +240,20 @@ void MouseTracking::mouse_poll() {
     mouse_held_ = pressed;
 }
 
-AnimationScreen::AnimationScreen(Console& console, Guards& guards)
+AnimationScreen::AnimationScreen(Console& console, Guards& guards,
+                                 const TerminalCapabilities& terminal)
     : console_(console), modes_(guards.modes()) {
     // The alternate screen first, so that the clearing leaves the user's screen alone.
-    modes_.push_sequence(alternate_screen_on, alternate_screen_off);
+    modes_.push_sequence(terminal.alternate_screen_on, terminal.alternate_screen_off);
     console_.write_bytes(clear_whole_screen);
     console_.flush();
-    modes_.push_sequence(cursor_hidden, cursor_shown);
+    modes_.push_sequence(terminal.cursor_hidden, terminal.cursor_shown);
     modes_.enter_raw_mode(/*keep_signals=*/false);
 }
 
 AnimationScreen::~AnimationScreen() {
     console_.write_bytes(clear_whole_screen);
+    console_.write_bytes(cursor_home);
     console_.flush();
     modes_.pop();  // raw mode (the guards' raw mode stays)
     modes_.pop();  // cursor
@@ -234,23 +303,44 @@ void TerminalMachine::flush() {
 }
 
 bool TerminalMachine::end_pass(bool wait) {
+    if (!console_.in_foreground()) {
+        pass_output_.clear();
+        if (!wait)
+            return !console_.input_ended();
+        console_.wait_for_foreground();
+        if (console_.input_ended())
+            return false;
+        follow_terminal(/*redraw=*/true);
+    }
     flush();
     if (wait) {
         // Late passes are not caught up on: the next one is due a whole interval on.
         next_pass_ = std::max(next_pass_ + pass_interval, std::chrono::steady_clock::now());
-        console_.take_input_until(next_pass_, waiting_key_limit);
+        console_.take_input_until(next_pass_);
+        note_dropped_keys();
         take_mouse_reports();
-        follow_terminal();
+        if (console_.in_foreground())
+            follow_terminal();
     }
     return !console_.input_ended();
 }
 
-void TerminalMachine::follow_terminal() {
-    bool changed = screen_.take_back_modes();
+void TerminalMachine::note_dropped_keys() {
+    const bool dropped = console_.take_dropped_keys() > 0;
+    if (dropped && !dropping_keys_)
+        beep();
+    dropping_keys_ = dropped;
+}
+
+void TerminalMachine::follow_terminal(bool redraw) {
+    const bool changed = screen_.take_back_modes() || redraw;
     const ScreenSize now = query_screen_size(console_.input_fd(), console_.output_fd());
     if (changed || now != screen_size_) {
         screen_size_ = now;
         pass_output_ += clear_whole_screen;
+        // A shell or another program may have shown the cursor meanwhile.
+        if (changed)
+            pass_output_ += cursor_hidden;
         screen_change_ = now;
     }
 }

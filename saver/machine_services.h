@@ -5,6 +5,8 @@
 // objects, in the order it makes them, give the order of the set-up and of the way back.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -13,7 +15,9 @@
 
 #include "saver/saver_state.h"
 #include "terminal/console.h"
+#include "terminal/controlling_terminal.h"
 #include "terminal/file_descriptor.h"
+#include "terminal/terminal_capabilities.h"
 #include "terminal/terminal_modes.h"
 
 namespace zk {
@@ -52,23 +56,26 @@ class MouseReports {
     PressRecord other_press_;
 };
 
-// The saver's terminal: its controlling terminal, opened for reading and writing, whatever
-// its standard streams are.
-class ControllingTerminal {
-  public:
-    ControllingTerminal();  // without one, fd() is -1 and error() the errno of the open
-
-    int fd() const { return fd_.get(); }
-    int error() const { return error_; }
-
-  private:
-    FileDescriptor fd_;
-    int error_ = 0;
-};
+// Key bytes held for the lock's checks: a few prompts' worth. Beyond them keys are dropped
+// (with one beep), so that the owner's keys never wait behind a long paste.
+inline constexpr std::size_t waiting_key_limit = 3 * password_limit;
 
 // The saver's console on its terminal: keys decoded for the saver (a sequence is one control
-// byte), and an empty read is no end while the terminal is still there.
+// byte), at most waiting_key_limit of them held, and neither an empty read nor a read
+// refused in the background is an end while the terminal is still there.
 Console saver_console(int input_fd, int output_fd);
+
+// The device of the controlling terminal, which /dev/tty stands for (/dev/tty itself is
+// open to everyone): its path and permission bits. nullopt when it cannot be found.
+struct TerminalDevice {
+    std::string path;
+    mode_t mode = 0;
+};
+std::optional<TerminalDevice> controlling_terminal_device();
+
+// Whether users other than the owner may read the device (group or other read permission):
+// they could take the keys typed for a lock.
+bool readable_by_others(const TerminalDevice& device);
 
 // The terminal's columns (at most 255) and one less than its lines (at most 29), from the
 // output or else the input; 80 x 24 when the size cannot be had.
@@ -99,7 +106,7 @@ class MouseTracking {
   public:
     // mouse_start, then the one mouse_poll that records the starting position, so that only
     // later movement counts.
-    MouseTracking(Console& console, Guards& guards);
+    MouseTracking(Console& console, Guards& guards, const TerminalCapabilities& terminal);
     ~MouseTracking();  // mouse_end
     MouseTracking(const MouseTracking&) = delete;
     MouseTracking& operator=(const MouseTracking&) = delete;
@@ -125,12 +132,14 @@ class MouseTracking {
 };
 
 // For its life (console_enter to console_leave): the alternate screen, cleared, with the
-// cursor hidden and raw mode; at the end the screen is cleared again before the shell's
-// screen comes back.
+// cursor hidden and raw mode, as far as the terminal has them; at the end the screen is
+// cleared again and the cursor put home before the shell's screen comes back, so that on a
+// terminal without an alternate screen the prompt stands at the top.
 class AnimationScreen {
   public:
-    AnimationScreen(Console& console, Guards& guards);  // console_enter
-    ~AnimationScreen();                                 // console_leave
+    AnimationScreen(Console& console, Guards& guards,
+                    const TerminalCapabilities& terminal);  // console_enter
+    ~AnimationScreen();                                     // console_leave
     AnimationScreen(const AnimationScreen&) = delete;
     AnimationScreen& operator=(const AnimationScreen&) = delete;
 
@@ -166,16 +175,16 @@ class TerminalMachine : public SaverMachine {
 
     // The end of a pass of the scheduler: its output goes out in one write, then the wait
     // until the next pass is due, 40 ms after the last one, reading keys and mouse reports
-    // as they come; then one look at the terminal's modes and size. False when the terminal
-    // has gone away.
+    // as they come; then one look at the terminal's modes and size. In the background the
+    // pass's output is dropped and the wait lasts until the terminal is the saver's again,
+    // which then gets raw mode back and a fresh screen. False when the terminal has gone
+    // away.
     bool end_pass(bool wait) override;
     std::optional<ScreenSize> take_screen_change() override {
         return std::exchange(screen_change_, std::nullopt);
     }
 
     static constexpr std::chrono::milliseconds pass_interval{40};
-    // Key bytes read ahead of the checks; more stay in the terminal's own queue.
-    static constexpr std::size_t waiting_key_limit = 4096;
 
   private:
     // Writes what is pending now.
@@ -184,7 +193,9 @@ class TerminalMachine : public SaverMachine {
     void take_mouse_reports();
     // Raw mode back when another program changed the modes, and the new size after a
     // resize; either way the screen is cleared for the figures to be drawn again.
-    void follow_terminal();
+    void follow_terminal(bool redraw = false);
+    // One beep for each run of keys that found the queue full.
+    void note_dropped_keys();
 
     Console& console_;
     AnimationScreen& screen_;
@@ -194,10 +205,11 @@ class TerminalMachine : public SaverMachine {
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point next_pass_ = start_;
     std::optional<ScreenSize> screen_change_;
+    bool dropping_keys_ = false;
 };
 
-// Whether a mouse may be had: the saver's input and output are terminals and TERM is not
-// "dumb".
-bool mouse_available(int input_fd, int output_fd);
+// Whether a mouse may be had: the saver's input and output are terminals that report the
+// mouse.
+bool mouse_available(int input_fd, int output_fd, const TerminalCapabilities& terminal);
 
 }  // namespace zk

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "testing/pty_screen.h"
@@ -21,7 +22,7 @@ namespace keys = harness::keys;
 int poll_on_request() {
     Console console = saver_console(0, 2);
     Guards guards(0, 2);
-    MouseTracking mouse(console, guards);
+    MouseTracking mouse(console, guards, terminal_capabilities(std::getenv("TERM")));
     console.write_bytes("\x1b[2J\x1b[1;1H");
     for (;;) {
         std::uint8_t key = console.read_key();
@@ -64,14 +65,14 @@ TEST(MousePoll, MovedBitFollowsCellsAndPressRecords) {
     EXPECT_EQ(pty.row_text(1), expected);
 }
 
-TEST(MousePoll, NoMouseOnADumbTerminal) {
+TEST(MousePoll, NoMouseOnATerminalThatReportsNone) {
     harness::Options options;
-    options.env = {{"TERM", "dumb"}};
+    options.env = {{"TERM", "vt100"}};
     PtyScreen pty(
         [] {
             Console console = saver_console(0, 2);
             Guards guards(0, 2);
-            MouseTracking mouse(console, guards);
+            MouseTracking mouse(console, guards, terminal_capabilities(std::getenv("TERM")));
             console.write_bytes(mouse.present() ? "present" : "absent");
             console.flush();
             console.read_key();

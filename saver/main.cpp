@@ -1,6 +1,7 @@
 // saver: a terminal screen saver that can lock the terminal with a password.
 #include <string_view>
 
+#include "saver/command_line.h"
 #include "saver/saver_main.h"
 #include "terminal/program_info.h"
 
@@ -14,24 +15,27 @@ pressed.
   -k PASSWORD    lock: only PASSWORD and Enter end it (letters in either case,
                  the first 16 characters count); also -kPASSWORD, -K
   -k             (last) lock with a password asked for twice without echo
-  --help         show this help and exit
+  -h, --help     show this help and exit
   --version      show the version and exit
 
-A password on the command line can be read by other users while the saver
-starts, and it stays in the shell's history: prefer a lone final -k. After a
-wrong password the prompt takes no keys for a pause that doubles each time
-(1 s up to 30 s). The owner can end a lock from another terminal with
-kill -TERM PID.
+The word after -k is always the password, even when it begins with "-"; other
+words and options are ignored. A password on the command line can be read by
+other users while the saver starts, and it stays in the shell's history: prefer
+a lone final -k. After a wrong password the prompt takes no keys for a pause
+that doubles each time (1 s up to 30 s). The owner can end a lock from another
+terminal with kill -TERM PID.
 
 The saver draws on and reads from its controlling terminal (/dev/tty),
-whatever its standard streams are.
+whatever its standard streams are; the terminal must be able to move its
+cursor (not TERM=dumb).
 
-Exit status: 0; 1 when there is no terminal, when no password was given to a
-lone -k, or when the animation could not run.
+Exit status: 0; 1 when there is no terminal or it cannot move its cursor, when
+no password was given to a lone -k, or when the animation could not run.
 )";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    return zk::program_main(argc, argv, "saver", usage, [&] { return zk::run_saver(argc, argv); });
+    return zk::program_main({"saver", usage}, zk::saver_info_request(argc, argv), {},
+                            [&] { return zk::run_saver(argc, argv); });
 }

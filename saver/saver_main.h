@@ -6,6 +6,7 @@
 #include "saver/secret_guard.h"
 #include "terminal/console.h"
 #include "terminal/exit_status.h"
+#include "terminal/terminal_modes.h"
 
 namespace zk {
 
@@ -14,9 +15,12 @@ namespace zk {
 ExitStatus run_saver(int argc, char** argv);
 
 // Asks for the password twice without echo and takes it when both agree; an empty answer
-// means no lock, whatever password came before it. False when the user gave up (Ctrl-C or
-// the end of input). The guard, when given, keeps the typed lines' pages in memory.
-bool ask_password(Console& console, SaverState& state, SecretGuard* guard = nullptr);
+// means no lock, whatever password came before it. Before each key the terminal's modes
+// are set again when another program changed them (stty echo from outside), and in the
+// background nothing is read. False when the user gave up (Ctrl-C or the end of input). The
+// guard, when given, keeps the typed lines' pages in memory.
+bool ask_password(Console& console, TerminalModes& modes, SaverState& state,
+                  SecretGuard* guard = nullptr);
 
 // The scheduler's pass hook: the pass's output, the pace, a change of the terminal, and the
 // stop when the terminal has gone away. A pass that a new task cut short is joined to the

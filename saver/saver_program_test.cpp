@@ -1,6 +1,7 @@
 // The built saver on a pseudo-terminal, its screen read back cell by cell.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,19 +12,26 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "testing/clock_shift.h"
+#include "testing/process_memory.h"
 #include "testing/pty_screen.h"
 #include "testing/scratch_files.h"
 
 namespace zk {
 namespace {
 
+using harness::ClockShift;
 using harness::PtyScreen;
 using harness::untouched_modes;
 namespace keys = harness::keys;
@@ -89,6 +97,14 @@ int exec_saver(std::vector<std::string> args) {
     return 127;
 }
 
+// In a child of the harness: "[tty PATH]" for the test, which changes the terminal's modes
+// from outside, then the saver.
+int announce_terminal_then_exec_saver(std::vector<std::string> args) {
+    std::printf("[tty %s]\r\n", ::ttyname(STDIN_FILENO));
+    std::fflush(stdout);
+    return exec_saver(std::move(args));
+}
+
 // What a child wrote as "[name value]" before it started the saver.
 std::string announced(PtyScreen& pty, const std::string& name) {
     const std::string start = "[" + name + " ";
@@ -111,24 +127,28 @@ int figures_in_rows(const PtyScreen& pty, int first, int last) {
     return count;
 }
 
-// After a wrong password the prompt takes no keys for a while: types "." until one is
-// taken, then takes it back, so that what is typed next counts.
-testing::AssertionResult wait_out_the_pause(PtyScreen& pty, int row = 24) {
-    auto taken = [row](const PtyScreen& p) { return p.row_text(row).rfind("Password>*", 0) == 0; };
-    const auto give_up = std::chrono::steady_clock::now() + 40s;
-    while (std::chrono::steady_clock::now() < give_up) {
-        pty.send(".");
-        if (pty.wait_until(taken, 200ms, "a key taken")) {
-            const std::string prompt = pty.row_text(row);
-            const auto stars = prompt.find_first_not_of('*', 9) - 9;
-            pty.send(std::string(stars, '\x7f'));
-            return pty.wait_for_text(row, "Password>_");
-        }
-        if (pty.exit_status()) {
-            return testing::AssertionFailure() << "the saver ended";
-        }
+// A saver whose clock the test moves (the pause after a wrong password is then over at once).
+harness::Options on_clock(const ClockShift& clock, harness::Options options = {}) {
+    clock.add_to(options);
+    return options;
+}
+
+// After a wrong password the prompt takes no keys while it shows the pause: waits until the
+// pause's sign has come and gone. With a clock, the saver's clock is moved on by the seconds
+// the sign shows as soon as it has come.
+testing::AssertionResult wait_out_the_pause(PtyScreen& pty, ClockShift* clock = nullptr) {
+    auto shown = pty.wait_until(
+        [](const PtyScreen& p) { return p.row_text(24).find("(wait ") != std::string::npos; },
+        harness::default_timeout, "the pause shown");
+    if (!shown) {
+        return shown;
     }
-    return testing::AssertionFailure() << "the prompt never took a key again";
+    if (clock) {
+        const std::string prompt = pty.row_text(24);
+        clock->advance(std::chrono::seconds(std::atoi(prompt.c_str() + prompt.find("(wait ") + 6)));
+    }
+    return pty.wait_until([](const PtyScreen& p) { return p.row_text(24) == "Password>_"; }, 40s,
+                          "the end of the pause");
 }
 
 [[maybe_unused]] long virtual_peak_kib(pid_t pid) {
@@ -184,6 +204,39 @@ TEST(SaverProgram, StarOnTheAlternateScreenUntilAKey) {
     EXPECT_TRUE(restored(*pty, before));
 }
 
+// A terminal without an alternate screen (the Linux console): the screen is cleared when the
+// saver leaves, and the shell's prompt comes at the top instead of in its middle.
+TEST(SaverProgram, WithoutAnAlternateScreenItLeavesTheCursorHome) {
+    termios before = untouched_modes();
+    harness::Options linux_console;
+    linux_console.env = {{"TERM", "linux"}};
+    auto pty = start_saver({}, linux_console);
+    ASSERT_TRUE(started(*pty));
+    EXPECT_FALSE(pty->alternate_screen());
+    EXPECT_FALSE(pty->cursor_visible());
+    pty->send("q");
+    ASSERT_TRUE(pty->exits_with(0));
+    EXPECT_THAT(pty->output(), Not(HasSubstr("\x1b[?1049")));
+    EXPECT_EQ(pty->cursor(), (harness::Position{1, 1}));
+    EXPECT_EQ(pty->screen_text(), std::string(24, '\n'));
+    EXPECT_TRUE(restored(*pty, before));
+}
+
+TEST(SaverProgram, ATerminalThatCannotMoveItsCursorIsRefused) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-kpw"}, {"-k"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        harness::Options dumb;
+        dumb.env = {{"TERM", "dumb"}};
+        auto pty = start_saver(args, dumb);
+        ASSERT_TRUE(pty->exits_with(1));
+        EXPECT_EQ(
+            pty->row_text(1).rfind("saver: the terminal cannot move its cursor (TERM=dumb)", 0), 0u)
+            << pty->dump();
+        EXPECT_EQ(pty->output().find('\x1b'), std::string::npos) << pty->output();
+        EXPECT_TRUE(harness::same_modes(untouched_modes(), pty->terminal_modes()));
+    }
+}
+
 TEST(SaverProgram, AnArrowKeyEndsItToo) {
     auto pty = start_saver({"-m"});  // the mouse option keeps the keys working
     ASSERT_TRUE(started(*pty));
@@ -192,21 +245,26 @@ TEST(SaverProgram, AnArrowKeyEndsItToo) {
 }
 
 TEST(SaverProgram, WrongPasswordBeepsAndRightOneInSmallLettersEnds) {
-    auto pty = start_saver({"-k", "Secret"});
+    ClockShift clock;
+    auto pty = start_saver({"-k", "Secret"}, on_clock(clock));
     ASSERT_TRUE(started(*pty));
     pty->send("sec");
     ASSERT_TRUE(pty->wait_for_text(24, "Password>***_"));
     pty->send("x\r");
     ASSERT_TRUE(pty->wait_until([](const PtyScreen& p) { return p.bell_count() == 1; }));
-    ASSERT_TRUE(pty->wait_for_text(24, "Password>_"));
+    // The prompt says how long it takes no keys.
+    ASSERT_TRUE(pty->wait_for_text(24, "Password>_  (wait 1 s)"));
+    EXPECT_EQ(pty->text_at(1, 24, 33), "Password>_  (wait 1 s)" + std::string(11, ' '));
+    ASSERT_TRUE(wait_out_the_pause(*pty, &clock));
     EXPECT_EQ(pty->text_at(1, 24, 33), "Password>_" + std::string(23, ' '));
-    ASSERT_TRUE(wait_out_the_pause(*pty));
     pty->send("secret\r");
     EXPECT_TRUE(pty->exits_with(0));
 }
 
 // A paste of guesses gets one answer: after the first wrong line the keys are dropped for a
-// while, so the rest of the paste never reaches the prompt.
+// while, so the rest of the paste never reaches the prompt. This test waits the pause out on
+// the real clock: the rest of the paste is read and dropped while the pause lasts, and a
+// clock moved on at once could end it before the saver has read that far.
 TEST(SaverProgram, APasteOfGuessesIsAnsweredByOnePause) {
     auto pty = start_saver({"-kright"});
     ASSERT_TRUE(started(*pty));
@@ -224,27 +282,29 @@ TEST(SaverProgram, APasteOfGuessesIsAnsweredByOnePause) {
 
 TEST(SaverProgram, LockIgnoresSignalKeysArrowsAndLongPastes) {
     termios before = untouched_modes();
-    auto pty = start_saver({"-kab"});
+    ClockShift clock;
+    auto pty = start_saver({"-kab"}, on_clock(clock));
     ASSERT_TRUE(started(*pty));
     pty->send("a");
     ASSERT_TRUE(pty->wait_for_text(24, "Password>*_"));
-    // Ctrl-C, Ctrl-\, Ctrl-Z, an arrow and a function key: not one of them is kept.
+    // Ctrl-C, Ctrl-\, Ctrl-Z, an arrow, a function key, an X10 and an SGR mouse report and
+    // a terminal's answer: not one of them is kept.
     pty->send(std::string(keys::ctrl_c) + "\x1c\x1a" + std::string(keys::left) +
-              std::string(keys::f5) + "b");
+              std::string(keys::f5) + "\x1b[M#!!" + keys::mouse_sgr(0, 3, 4) +
+              "\x1b]11;rgb:0000/0000/0000\x07"
+              "b");
     ASSERT_TRUE(pty->wait_for_text(24, "Password>**_"));
     pty->send_signal(SIGINT);
     pty->send_signal(SIGQUIT);
     pty->send_signal(SIGTSTP);
     pty->send(std::string(keys::backspace) + std::string(keys::backspace));
     ASSERT_TRUE(pty->wait_for_text(24, "Password>_"));
-    // The checks take one key each, at the animation's pace: the paste is long, but short
-    // enough for the Enter behind it to come within the wait.
-    pty->send(std::string(500, 'z'));
+    // A paste longer than the prompt: it keeps 16 characters of it.
+    pty->send(std::string(17, 'z'));
     ASSERT_TRUE(pty->wait_for_text(24, "Password>" + std::string(16, '*') + "_"));
     EXPECT_FALSE(pty->exit_status().has_value());
     pty->send("\r");
-    ASSERT_TRUE(pty->wait_until([](const PtyScreen& p) { return p.bell_count() >= 1; }));
-    ASSERT_TRUE(wait_out_the_pause(*pty));
+    ASSERT_TRUE(wait_out_the_pause(*pty, &clock));
     pty->send("AB\r");
     ASSERT_TRUE(pty->exits_with(0));
     EXPECT_TRUE(restored(*pty, before));
@@ -314,13 +374,12 @@ TEST(SaverProgram, EveryEndingSignalGivesTheTerminalBackFirst) {
     }
 }
 
-// A job-control shell in small: runs the saver as its foreground job, in a process group of
-// its own (one that stop signals do stop), and ends with the job's status, or prints
-// "stopped" and takes the terminal back when the job stopped.
-int run_as_foreground_job(std::vector<std::string> args) {
+// For a job-control shell in small: the saver as its foreground job, in a process group of
+// its own (one that stop signals do stop), announced as "[job PID]". -1 when it cannot start.
+pid_t start_foreground_job(std::vector<std::string> args) {
     int go[2];
     if (::pipe(go) != 0) {
-        return 126;
+        return -1;
     }
     const pid_t job = ::fork();
     if (job == 0) {
@@ -337,6 +396,20 @@ int run_as_foreground_job(std::vector<std::string> args) {
     std::printf("[job %d]\r\n", static_cast<int>(job));
     std::fflush(stdout);
     (void)!::write(go[1], "g", 1);
+    return job;
+}
+
+int job_status(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A job-control shell in small: runs the saver as its foreground job and ends with the
+// job's status, or prints "stopped" and takes the terminal back when the job stopped.
+int run_as_foreground_job(std::vector<std::string> args) {
+    const pid_t job = start_foreground_job(std::move(args));
+    if (job < 0) {
+        return 126;
+    }
     int status = 0;
     while (::waitpid(job, &status, WUNTRACED) < 0 && errno == EINTR) {
     }
@@ -347,7 +420,7 @@ int run_as_foreground_job(std::vector<std::string> args) {
         ::kill(job, SIGKILL);
         return 3;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return job_status(status);
 }
 
 // In a process group with a parent shell a stop signal would stop the lock and give the
@@ -372,11 +445,7 @@ TEST(SaverProgram, StopSignalsFromOutsideDoNotStopTheLock) {
 // bytes. Neither ends the lock: the next pass takes raw mode back.
 TEST(SaverProgram, ModesChangedFromOutsideAreTakenBackAndCtrlDIsNoEnd) {
     termios before = untouched_modes();
-    PtyScreen pty([] {
-        std::printf("[tty %s]\r\n", ::ttyname(STDIN_FILENO));
-        std::fflush(stdout);
-        return exec_saver({"-kpw"});
-    });
+    PtyScreen pty([] { return announce_terminal_then_exec_saver({"-kpw"}); });
     const std::string tty = announced(pty, "tty");
     ASSERT_THAT(tty, ::testing::StartsWith("/dev/"));
     ASSERT_TRUE(started(pty));
@@ -553,6 +622,396 @@ TEST(SaverProgram, AnEmptyAnswerRunsWithoutLockAndCtrlCGivesUp) {
         EXPECT_THAT(pty->screen_text(), HasSubstr("no password given; not started."));
         EXPECT_TRUE(restored(*pty, before));
     }
+}
+
+// Keys that a paste brings beyond what the checks hold are dropped with a beep, so that the
+// owner's own keys after it are read at once, however long the paste was.
+TEST(SaverProgram, ALargePasteDoesNotHoldBackTheOwnersKeys) {
+    auto pty = start_saver({"-kpw"});
+    ASSERT_TRUE(started(*pty));
+    pty->send(std::string(10000, 'z'));
+    ASSERT_TRUE(pty->wait_for_text(24, "Password>" + std::string(16, '*') + "_"));
+    ASSERT_TRUE(pty->wait_until([](const PtyScreen& p) { return p.bell_count() >= 1; }));
+    // Backspace until one is taken (one typed while the queue is still full is dropped too),
+    // then the rest.
+    auto stars = [](const PtyScreen& p) {
+        const std::string row = p.row_text(24);
+        return static_cast<int>(row.find_first_not_of('*', 9)) - 9;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + harness::default_timeout;
+    while (stars(*pty) == 16 && std::chrono::steady_clock::now() < give_up) {
+        pty->send(keys::backspace);
+        pty->wait_until([&](const PtyScreen& p) { return stars(p) < 16; }, 100ms, "a backspace");
+    }
+    ASSERT_LT(stars(*pty), 16) << "the keys behind the paste were never read";
+    pty->send(std::string(static_cast<std::size_t>(stars(*pty)), '\x7f'));
+    ASSERT_TRUE(pty->wait_for_text(24, "Password>_"));
+    pty->send("pw\r");
+    EXPECT_TRUE(pty->exits_with(0));
+}
+
+// A terminal that other users may read hands them what is typed there: no lock on it. The
+// device is found whatever the standard streams are (/dev/tty itself is open to everyone).
+TEST(SaverProgram, ATerminalOthersCanReadIsRefusedForALock) {
+    struct Case {
+        std::vector<std::string> args;
+        bool streams_elsewhere;
+        bool refused;
+    };
+    const Case cases[] = {
+        {{"-kpw"}, false, true},
+        {{"-k"}, false, true},
+        {{"-kpw"}, true, true},
+        {{}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args) + (c.streams_elsewhere ? " /dev/null" : ""));
+        PtyScreen pty([c] {
+            if (::fchmod(STDIN_FILENO, 0644) != 0) {
+                return 126;
+            }
+            if (c.streams_elsewhere) {
+                // The terminal stays open behind another descriptor, or the pty would read as
+                // closed.
+                if (::dup(STDIN_FILENO) < 0) {
+                    return 126;
+                }
+                const int null = ::open("/dev/null", O_RDWR);
+                for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+                    ::dup2(null, fd);
+                }
+            }
+            return exec_saver(c.args);
+        });
+        if (!c.refused) {
+            ASSERT_TRUE(started(pty));
+            pty.send("q");
+            EXPECT_TRUE(pty.exits_with(0));
+            continue;
+        }
+        EXPECT_TRUE(pty.exits_with(1));
+        EXPECT_TRUE(pty.wait_for_text("saver: other users can read /dev/pts/"));
+        EXPECT_TRUE(pty.wait_for_text("(mode 0644)"));
+        EXPECT_TRUE(pty.wait_for_text("Make it private first: chmod go-r /dev/pts/"));
+        EXPECT_THAT(pty.screen_text(), Not(HasSubstr("Password")));
+        EXPECT_FALSE(pty.alternate_screen());
+    }
+}
+
+// Another program switches echo and line mode on while the question waits: the question
+// takes its modes back before the first key comes, so the password never shows.
+TEST(SaverProgram, ThePasswordQuestionKeepsEchoOff) {
+    PtyScreen pty([] { return announce_terminal_then_exec_saver({"-k"}); });
+    const std::string tty = announced(pty, "tty");
+    ASSERT_THAT(tty, ::testing::StartsWith("/dev/"));
+    ASSERT_TRUE(pty.wait_for_text("Password:"));
+    ASSERT_EQ(std::system(("stty echo icanon < " + tty).c_str()), 0);
+    auto raw = [](const PtyScreen& p) {
+        return (p.terminal_modes().c_lflag & (ICANON | ECHO)) == 0;
+    };
+    ASSERT_TRUE(pty.wait_until(raw, harness::default_timeout, "echo off again"));
+    pty.send("Tiger\r");
+    ASSERT_TRUE(pty.wait_for_text("Again:"));
+    ASSERT_EQ(std::system(("stty echo < " + tty).c_str()), 0);
+    ASSERT_TRUE(pty.wait_until(raw, harness::default_timeout, "echo off again"));
+    pty.send("Tiger\r");
+    ASSERT_TRUE(started(pty));
+    EXPECT_THAT(pty.output(), Not(HasSubstr("Tiger")));
+    pty.send("tiger\r");
+    EXPECT_TRUE(pty.exits_with(0));
+}
+
+// A job-control shell in small, as the user of bg and fg sees it: runs the saver as its
+// foreground job; when the job stops, it takes the terminal back with its own modes, prints
+// "$ bg" and continues the job in the background; a line "fg" typed then gives the job the
+// terminal again and continues it. Ends with the job's status.
+int run_job_through_bg_and_fg(std::vector<std::string> args) {
+    termios shell_modes{};
+    ::tcgetattr(STDIN_FILENO, &shell_modes);
+    ::signal(SIGTTOU, SIG_IGN);
+    const pid_t job = start_foreground_job(std::move(args));
+    if (job < 0) {
+        return 126;
+    }
+    for (;;) {
+        int status = 0;
+        while (::waitpid(job, &status, WUNTRACED) < 0 && errno == EINTR) {
+        }
+        if (!WIFSTOPPED(status)) {
+            return job_status(status);
+        }
+        ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
+        ::tcsetattr(STDIN_FILENO, TCSADRAIN, &shell_modes);
+        std::printf("$ bg\r\n");
+        std::fflush(stdout);
+        ::kill(job, SIGCONT);
+        char line[16] = {};
+        if (!std::fgets(line, sizeof line, stdin) || std::strncmp(line, "fg", 2) != 0) {
+            ::kill(job, SIGKILL);
+            return 4;
+        }
+        ::tcsetpgrp(STDIN_FILENO, job);
+        ::kill(job, SIGCONT);
+    }
+}
+
+// Stopped and sent to the background, the lock leaves the terminal to the shell: it draws
+// nothing, takes no raw mode and reads nothing (a read would fail), and stays locked; back in
+// the foreground it takes its modes back and draws its screen anew.
+TEST(SaverProgram, InTheBackgroundItLeavesTheTerminalAlone) {
+    termios before = untouched_modes();
+    PtyScreen pty([] { return run_job_through_bg_and_fg({"-kpw"}); });
+    const pid_t job = std::atoi(announced(pty, "job").c_str());
+    ASSERT_GT(job, 0);
+    ASSERT_TRUE(started(pty));
+    ASSERT_EQ(::kill(job, SIGSTOP), 0);
+    ASSERT_TRUE(pty.wait_for_text("$ bg"));
+    const std::size_t offset = pty.output().size();
+    // Several passes of the animation.
+    pty.drain_for(400ms);
+    EXPECT_EQ(pty.output_since(offset), "");
+    EXPECT_TRUE(harness::same_modes(before, pty.terminal_modes()));
+    pty.send("fg\r");
+    ASSERT_TRUE(pty.wait_until(
+        [](const PtyScreen& p) { return (p.terminal_modes().c_lflag & (ICANON | ECHO)) == 0; },
+        harness::default_timeout, "raw mode again"));
+    ASSERT_TRUE(pty.wait_until(
+        [](const PtyScreen& p) {
+            return shows_white_star(p) && p.screen_text().find("$ bg") == std::string::npos;
+        },
+        harness::default_timeout, "the screen drawn anew"));
+    EXPECT_FALSE(pty.exit_status().has_value());
+    pty.send("p");
+    ASSERT_TRUE(pty.wait_for_text(24, "Password>*_"));
+    pty.send("w\r");
+    EXPECT_TRUE(pty.exits_with(0));
+    EXPECT_TRUE(restored(pty, before));
+}
+
+// ---- what is typed stays the user's: the memory around and at the end of a lock ----
+
+// A process of the test's own (a tracer, a watcher) that is killed and reaped with its scope,
+// and reports on a pipe.
+class Helper {
+  public:
+    explicit Helper(const std::function<int(int report_fd)>& body) {
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            ::_exit(body(fds[1]));
+        }
+        ::close(fds[1]);
+        report_fd_ = fds[0];
+    }
+    ~Helper() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (report_fd_ >= 0) {
+            ::close(report_fd_);
+        }
+    }
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+
+    // A line of the report (without its end); "" at the end of the report.
+    std::string line() {
+        std::string text;
+        char c = 0;
+        while (::read(report_fd_, &c, 1) == 1 && c != '\n') {
+            text += c;
+        }
+        return text;
+    }
+    // The status it ended with.
+    int status() {
+        int status = 0;
+        const pid_t pid = std::exchange(pid_, -1);
+        if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+            return -1;
+        }
+        return WEXITSTATUS(status);
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int report_fd_ = -1;
+};
+
+void say_line(int fd, const std::string& text) {
+    const std::string line = text + "\n";
+    (void)!::write(fd, line.data(), line.size());
+}
+
+// Where the secrets lie in the memory of pid, or "" when nowhere.
+std::string secrets_in_memory(pid_t pid, int mem_fd, const std::vector<std::string>& secrets) {
+    std::string found;
+    for (const std::string& secret : secrets) {
+        const std::string where = harness::find_in_memory(pid, mem_fd, secret);
+        if (!where.empty()) {
+            found += "\"" + secret + "\" " + where + "; ";
+        }
+    }
+    return found;
+}
+
+const std::string password = "Qz7wombat";
+
+// Unlocked after a word typed and erased and a wrong guess, so that typed keys of every kind
+// went through the saver.
+void type_erase_guess_and_unlock(PtyScreen& pty, ClockShift& clock) {
+    pty.send("Zebra");
+    ASSERT_TRUE(pty.wait_for_text(24, "Password>*****_"));
+    pty.send(std::string(5, '\x7f'));
+    ASSERT_TRUE(pty.wait_for_text(24, "Password>_"));
+    pty.send("wrongguess\r");
+    ASSERT_TRUE(wait_out_the_pause(pty, &clock));
+    pty.send(password + "\r");
+    EXPECT_TRUE(pty.exits_with(0));
+}
+
+// At its very end (stopped by PTRACE_O_TRACEEXIT after its last line has run, its memory
+// still whole), the saver's memory holds no key that was typed: not the password asked for
+// and typed twice, nor the one typed to unlock, nor a wrong guess, nor a word erased.
+TEST(SaverSecrets, NoTypedKeyIsLeftInTheMemoryAtTheEnd) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow and quarantine are beyond reading whole";
+#else
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "reading the memory of an undumpable process needs root";
+    }
+    ClockShift clock;
+    auto pty = start_saver({"-k"}, on_clock(clock));
+    ASSERT_TRUE(pty->wait_for_text("Password:"));
+    const pid_t saver = pty->pid();
+    Helper tracer([saver](int report) {
+        if (::ptrace(PTRACE_SEIZE, saver, nullptr, PTRACE_O_TRACEEXIT) != 0) {
+            say_line(report, std::string("cannot trace: ") + std::strerror(errno));
+            return 2;
+        }
+        say_line(report, "attached");
+        for (;;) {
+            int status = 0;
+            if (::waitpid(saver, &status, __WALL) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                say_line(report, "lost the saver");
+                return 2;
+            }
+            if (!WIFSTOPPED(status)) {
+                say_line(report, "the saver ended without its exit stop");
+                return 2;
+            }
+            if ((status >> 8) == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+                const int mem = ::open(("/proc/" + std::to_string(saver) + "/mem").c_str(),
+                                       O_RDONLY | O_CLOEXEC);
+                const std::string found =
+                    mem < 0 ? "cannot open its memory"
+                            : secrets_in_memory(saver, mem, {password, "Zebra", "wrongguess"});
+                say_line(report, found.empty() ? "clean" : found);
+                ::ptrace(PTRACE_DETACH, saver, nullptr, nullptr);
+                return 0;
+            }
+            const int signal = (status >> 16) != 0 ? 0 : WSTOPSIG(status);
+            ::ptrace(PTRACE_CONT, saver, nullptr, signal);
+        }
+    });
+    ASSERT_EQ(tracer.line(), "attached");
+    pty->send(password + "\r");
+    ASSERT_TRUE(pty->wait_for_text("Again:"));
+    pty->send(password + "\r");
+    ASSERT_TRUE(started(*pty));
+    type_erase_guess_and_unlock(*pty, clock);
+    EXPECT_EQ(tracer.line(), "clean");
+    EXPECT_EQ(tracer.status(), 0);
+#endif
+}
+
+// A watcher of the saver's own user that keeps opening /proc/PID/mem from before the unlock
+// until the saver is gone never gets in: the process stays undumpable to its end.
+TEST(SaverSecrets, NoWatcherOfTheSameUserGetsInAroundTheUnlock) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "runs the saver and its watcher as another user, which needs root";
+    }
+    int scope = 0;
+    std::ifstream("/proc/sys/kernel/yama/ptrace_scope") >> scope;
+    if (scope > 0) {
+        GTEST_SKIP() << "ptrace_scope " << scope
+                     << ": the kernel lets a watcher that is not the saver's parent in nowhere";
+    }
+    constexpr uid_t other = 65534;
+    harness::Options options;
+    // The leak check at the end of a sanitized build makes the process dumpable for its own
+    // tracer thread.
+    options.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+    ClockShift clock;
+    clock.add_to(options);
+    PtyScreen pty(
+        [] {
+            if (::fchown(STDIN_FILENO, other, other) != 0 ||
+                ::setresgid(other, other, other) != 0 || ::setresuid(other, other, other) != 0) {
+                return 126;
+            }
+            return exec_saver({"-k", password});
+        },
+        options);
+    ASSERT_TRUE(started(pty));
+    const pid_t saver = pty.pid();
+    Helper watcher([saver](int report) {
+        if (::setresgid(other, other, other) != 0 || ::setresuid(other, other, other) != 0) {
+            say_line(report, "cannot become the saver's user");
+            return 2;
+        }
+        // A change of user makes a process undumpable; a program started as that user is not.
+        ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+        // First a process of the same user that holds nothing back: the kernel must let the
+        // watcher in there, or the watch proves nothing.
+        const pid_t plain = ::fork();
+        if (plain == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        const int plain_mem =
+            ::open(("/proc/" + std::to_string(plain) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+        ::kill(plain, SIGKILL);
+        ::waitpid(plain, nullptr, 0);
+        if (plain_mem < 0) {
+            say_line(report, "forbidden");
+            return 3;
+        }
+        ::close(plain_mem);
+        say_line(report, "watching");
+        const std::string mem_path = "/proc/" + std::to_string(saver) + "/mem";
+        int opens = 0;
+        std::string found;
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (::kill(saver, 0) == 0 && std::chrono::steady_clock::now() < give_up) {
+            const int mem = ::open(mem_path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (mem >= 0) {
+                ++opens;
+                if (found.empty()) {
+                    found = secrets_in_memory(saver, mem, {password, "Zebra", "wrongguess"});
+                }
+                ::close(mem);
+            }
+        }
+        say_line(report, std::to_string(opens) + " opens" + (found.empty() ? "" : ": " + found));
+        return 0;
+    });
+    const std::string first = watcher.line();
+    if (first == "forbidden") {
+        GTEST_SKIP() << "the kernel lets no process read another's memory here";
+    }
+    ASSERT_EQ(first, "watching");
+    type_erase_guess_and_unlock(pty, clock);
+    EXPECT_EQ(watcher.line(), "0 opens");
+    EXPECT_EQ(watcher.status(), 0);
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ struct SaverState {
     // takes no keys after the last of them.
     int wrong_guesses = 0;
     std::chrono::milliseconds keys_refused_until{0};
+    // The seconds of the pause that the prompt shows; 0 when it shows none.
+    int pause_shown = 0;
     int live_count = 1;
     int next_colour = 7;
     int star_col = 0;

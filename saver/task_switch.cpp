@@ -30,11 +30,6 @@
 namespace zk {
 namespace {
 
-TaskTable table;
-TaskPassHook pass_hook;
-// Read by the fault handler.
-std::atomic<void (*)()> overflow_restore{nullptr};
-
 constexpr std::string_view overflow_message = "Stack Overflow!, Stoped.\n";
 
 // The saver's program stack, which held its task regions.
@@ -45,20 +40,34 @@ struct StackBlock {
     std::size_t bytes = 0;
 };
 
-StackBlock stack_block;
-std::size_t slot_stride = 0;  // a slot and the guard page below it
+// What the guard-page fault handler reads, and nothing else does there. The range is set
+// before the handler is installed; lock-free atomics are safe to read in a handler.
+struct GuardState {
+    // The parts of the block that are not slots are PROT_NONE, so a fault there is a task
+    // that ran off its region.
+    std::atomic<std::uintptr_t> low{0};
+    std::atomic<std::uintptr_t> high{0};
+    std::atomic<void (*)()> restore{nullptr};  // set_task_overflow_restore
+    // The actions found when the handler was installed, for faults that are not ours.
+    struct sigaction previous_segv {};
+    struct sigaction previous_bus {};
+};
 
-// The parts of the block that are not slots are PROT_NONE, so a fault there is a task that
-// ran off its region. Read by the signal handler; lock-free atomics are safe there.
-std::atomic<std::uintptr_t> guarded_low{0};
-std::atomic<std::uintptr_t> guarded_high{0};
+// Everything the switcher keeps between calls; task_init lays out the table and the block
+// afresh.
+struct SwitcherState {
+    TaskTable table;
+    TaskPassHook pass_hook;
+    StackBlock stack_block;
+    bool inside_task = false;
+    // Sanitizer bookkeeping of the stack switches; the scheduler's stack is learnt on the
+    // first arrival in a task.
+    const void* scheduler_stack_bottom = nullptr;
+    std::size_t scheduler_stack_size = 0;
+    GuardState guard;
+};
 
-bool inside_task = false;
-
-// Sanitizer bookkeeping of the stack switches; the scheduler's stack is learnt on the first
-// arrival in a task.
-const void* scheduler_stack_bottom = nullptr;
-std::size_t scheduler_stack_size = 0;
+SwitcherState switcher;
 
 void fiber_leaving(void** fake_stack, const void* bottom, std::size_t size) {
 #ifdef ZK_TASK_ASAN
@@ -86,7 +95,7 @@ void forget_old_frames(std::uintptr_t bottom, std::size_t size) {
 }
 
 std::uintptr_t region_bottom(const TaskSlot& slot) {
-    return slot.stack_top - table.slot_size;
+    return slot.stack_top - switcher.table.slot_size;
 }
 
 // Unsigned, as a position below the region is far more likely than one that wrapped.
@@ -96,16 +105,13 @@ bool below_region(std::uintptr_t position, const TaskSlot& slot) {
 
 // ---- guard pages ----
 
-struct sigaction previous_segv_action {};
-struct sigaction previous_bus_action {};
-
 // Steps aside for good: the previous action is put back as the kernel would have left it
 // (a handler that asked for SA_RESETHAND finds the default action in place, so its own
 // re-raise ends the program), then called. When there is no handler, returning re-executes
 // the faulting access under the previous action.
 void pass_fault_on(int signal_number, siginfo_t* info, void* context) {
     const struct sigaction previous =
-        signal_number == SIGSEGV ? previous_segv_action : previous_bus_action;
+        signal_number == SIGSEGV ? switcher.guard.previous_segv : switcher.guard.previous_bus;
     struct sigaction next = previous;
     if ((previous.sa_flags & SA_RESETHAND) != 0 || previous.sa_handler == SIG_IGN) {
         next = {};
@@ -125,9 +131,9 @@ void pass_fault_on(int signal_number, siginfo_t* info, void* context) {
 void on_fault(int signal_number, siginfo_t* info, void* context) {
     const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
     // si_code > 0: a fault of the process's own, not a signal sent by kill or raise.
-    if (info->si_code > 0 && address >= guarded_low.load(std::memory_order_relaxed) &&
-        address < guarded_high.load(std::memory_order_relaxed)) {
-        if (void (*restore)() = overflow_restore.load(std::memory_order_relaxed)) {
+    if (info->si_code > 0 && address >= switcher.guard.low.load(std::memory_order_relaxed) &&
+        address < switcher.guard.high.load(std::memory_order_relaxed)) {
+        if (void (*restore)() = switcher.guard.restore.load(std::memory_order_relaxed)) {
             restore();
         }
         write_all(STDERR_FILENO, overflow_message);
@@ -171,8 +177,8 @@ void install_fault_handler(int signal_number, struct sigaction& previous) {
 
 void install_guard_handler() {
     ensure_signal_stack();
-    install_fault_handler(SIGSEGV, previous_segv_action);
-    install_fault_handler(SIGBUS, previous_bus_action);
+    install_fault_handler(SIGSEGV, switcher.guard.previous_segv);
+    install_fault_handler(SIGBUS, switcher.guard.previous_bus);
 }
 
 // ---- the block of stacks ----
@@ -191,42 +197,43 @@ std::size_t round_down(std::size_t bytes, std::size_t unit) {
 }
 
 void release_stack_block() {
-    guarded_low.store(0);
-    guarded_high.store(0);
-    if (stack_block.base != nullptr) {
-        munmap(stack_block.base, stack_block.bytes);
+    switcher.guard.low.store(0);
+    switcher.guard.high.store(0);
+    if (switcher.stack_block.base != nullptr) {
+        munmap(switcher.stack_block.base, switcher.stack_block.bytes);
     }
-    stack_block = {};
+    switcher.stack_block = {};
 }
 
 void reset_scheduler() {
-    table = {};
-    slot_stride = 0;
-    inside_task = false;
+    switcher.table = {};
+    switcher.inside_task = false;
 }
 
 // ---- switching ----
 
 [[noreturn]] void task_entry(TaskFunction fn) noexcept {
-    fiber_arrived(nullptr, &scheduler_stack_bottom, &scheduler_stack_size);
+    fiber_arrived(nullptr, &switcher.scheduler_stack_bottom, &switcher.scheduler_stack_size);
     fn();
     task_exit();
 }
 
 // Scheduler side: runs the task at task_current until it switches out or ends.
 void resume_current() {
+    TaskTable& table = switcher.table;
     const TaskSlot& slot = table.task_slots[table.task_current];
     void* fake_stack = nullptr;
     fiber_leaving(&fake_stack, reinterpret_cast<const void*>(region_bottom(slot)), table.slot_size);
-    inside_task = true;
+    switcher.inside_task = true;
     zk_task_switch(&table.scheduler_position, slot.saved_position);
-    inside_task = false;
+    switcher.inside_task = false;
     fiber_arrived(fake_stack, nullptr, nullptr);
 }
 
 // Scheduler side: appends a task and runs it up to its first switch-out. False when the
 // table was full.
 bool start_task(TaskFunction fn) {
+    TaskTable& table = switcher.table;
     if (table.task_count >= static_cast<int>(table.task_capacity)) {
         return false;
     }
@@ -237,9 +244,9 @@ bool start_task(TaskFunction fn) {
     forget_old_frames(region_bottom(slot), table.slot_size);
     void* fake_stack = nullptr;
     fiber_leaving(&fake_stack, reinterpret_cast<const void*>(region_bottom(slot)), table.slot_size);
-    inside_task = true;
+    switcher.inside_task = true;
     zk_task_start(&table.scheduler_position, slot.stack_top, task_entry, fn);
-    inside_task = false;
+    switcher.inside_task = false;
     fiber_arrived(fake_stack, nullptr, nullptr);
     return true;
 }
@@ -247,6 +254,7 @@ bool start_task(TaskFunction fn) {
 // What follows a task's turn: the task it asked for, then the overflow test. True when a
 // task was started.
 bool end_turn() {
+    TaskTable& table = switcher.table;
     bool started = false;
     // A task started here that asks for another at its own first switch-out gets it started
     // too, so that its task_spawn keeps its promise.
@@ -266,9 +274,10 @@ bool end_turn() {
 
 // Task side: task_yield and task_spawn.
 void switch_out(bool spawning, TaskFunction fn) {
-    if (!inside_task) {
+    if (!switcher.inside_task) {
         return;
     }
+    TaskTable& table = switcher.table;
     TaskSlot& slot = table.task_slots[table.task_current];
     if (below_region(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)), slot)) {
         table.stack_overflow = true;
@@ -277,31 +286,28 @@ void switch_out(bool spawning, TaskFunction fn) {
         table.pending_spawn = fn;
     }
     void* fake_stack = nullptr;
-    fiber_leaving(&fake_stack, scheduler_stack_bottom, scheduler_stack_size);
+    fiber_leaving(&fake_stack, switcher.scheduler_stack_bottom, switcher.scheduler_stack_size);
     zk_task_switch(&slot.saved_position, table.scheduler_position);
     // The slot may have moved down meanwhile; it is not touched again here.
-    fiber_arrived(fake_stack, &scheduler_stack_bottom, &scheduler_stack_size);
+    fiber_arrived(fake_stack, &switcher.scheduler_stack_bottom, &switcher.scheduler_stack_size);
 }
 
 }  // namespace
 
 const TaskTable& task_table() {
-    return table;
+    return switcher.table;
 }
 
 void set_task_pass_hook(TaskPassHook hook) {
-    pass_hook = std::move(hook);
+    switcher.pass_hook = std::move(hook);
 }
 
 void set_task_overflow_restore(void (*restore)()) {
-    overflow_restore.store(restore);
-}
-
-void raise_running_region_for_test() {
-    table.task_slots[table.task_current].stack_top += table.slot_size;
+    switcher.guard.restore.store(restore);
 }
 
 void task_init_bytes(std::size_t reserve_bytes, std::size_t slot_bytes, std::size_t block_bytes) {
+    TaskTable& table = switcher.table;
     release_stack_block();
     reset_scheduler();
     const std::size_t page = page_size();
@@ -312,7 +318,7 @@ void task_init_bytes(std::size_t reserve_bytes, std::size_t slot_bytes, std::siz
         return;
     }
     table.slot_size = slot;
-    slot_stride = slot + page;
+    const std::size_t slot_stride = slot + page;  // a slot and the guard page below it
     const std::size_t room = (block - reserve) / slot_stride;
     const std::size_t capacity = std::min(room, task_slot_limit);
     if (capacity == 0) {
@@ -328,7 +334,7 @@ void task_init_bytes(std::size_t reserve_bytes, std::size_t slot_bytes, std::siz
         write_all(STDERR_FILENO, "\n");
         return;
     }
-    stack_block = {base, block};
+    switcher.stack_block = {base, block};
     const std::uintptr_t top = reinterpret_cast<std::uintptr_t>(base) + block;
     const std::uintptr_t slots_top = top - reserve;
     unsigned usable = 0;
@@ -342,8 +348,8 @@ void task_init_bytes(std::size_t reserve_bytes, std::size_t slot_bytes, std::siz
         ++usable;
     }
     table.task_capacity = usable;
-    guarded_low.store(reinterpret_cast<std::uintptr_t>(base));
-    guarded_high.store(top);
+    switcher.guard.low.store(reinterpret_cast<std::uintptr_t>(base));
+    switcher.guard.high.store(top);
     install_guard_handler();
 }
 
@@ -353,6 +359,7 @@ void task_init(std::uint16_t reserve, std::uint16_t size) {
 }
 
 void task_run(TaskFunction fn) {
+    TaskTable& table = switcher.table;
     start_task(fn);
     end_turn();
     while (table.task_count != 0) {
@@ -361,8 +368,8 @@ void task_run(TaskFunction fn) {
             resume_current();
             cut_short = end_turn() || cut_short;
         }
-        if (pass_hook) {
-            pass_hook(cut_short);
+        if (switcher.pass_hook) {
+            switcher.pass_hook(cut_short);
         }
     }
 }
@@ -376,10 +383,11 @@ void task_spawn(TaskFunction fn) {
 }
 
 void task_exit() {
-    if (!inside_task) {
+    if (!switcher.inside_task) {
         write_all(STDERR_FILENO, "task_exit called outside a task\n");
         std::abort();
     }
+    TaskTable& table = switcher.table;
     const TaskSlot ended = table.task_slots[table.task_current];
     if (below_region(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)), ended)) {
         table.stack_overflow = true;
@@ -392,14 +400,19 @@ void task_exit() {
         table.task_current -= 1;
     }
     // This stack is never continued: its sanitizer fake stack goes with it.
-    fiber_leaving(nullptr, scheduler_stack_bottom, scheduler_stack_size);
+    fiber_leaving(nullptr, switcher.scheduler_stack_bottom, switcher.scheduler_stack_size);
     std::uintptr_t abandoned = 0;
     zk_task_switch(&abandoned, table.scheduler_position);
     std::abort();
 }
 
+void task_release() {
+    release_stack_block();
+    switcher.table.task_capacity = 0;
+}
+
 void task_report_overflow() {
-    if (table.stack_overflow) {
+    if (switcher.table.stack_overflow) {
         write_all(STDERR_FILENO, overflow_message);
     }
 }

@@ -55,11 +55,6 @@ void set_task_pass_hook(TaskPassHook hook);
 // restore_terminal_now.
 void set_task_overflow_restore(void (*restore)());
 
-// For the switcher's tests: moves the running task's region up by one slot, so that its
-// stack position lies below the region at the next check, as after an overflow that no
-// guard page caught. task_init lays the table out afresh.
-void raise_running_region_for_test();
-
 // Lays out the slots: clears the table and the flags, reserves the block of stacks and
 // installs the guard-page handler. reserve and size are the saver's byte counts (it passes
 // 512 and 512), scaled by task_stack_scale; the block holds the saver's 65 504-byte program
@@ -85,6 +80,11 @@ void task_spawn(TaskFunction fn);
 // Inside a task: ends it. A task function that returns ends the same way. Called outside a
 // task it writes a message and aborts.
 [[noreturn]] void task_exit();
+
+// After task_run: gives the block of stacks back to the system, with whatever the tasks left
+// on them (the keys that the lock's checks had in hand). task_capacity becomes 0; task_init
+// lays the slots out again.
+void task_release();
 
 // After task_run, with the screen restored: writes "Stack Overflow!, Stoped.\n" on standard
 // error when stack_overflow is set, else nothing.

@@ -5,12 +5,10 @@
 
     .text
 
-// void zk_task_switch(uintptr_t* save, uintptr_t to)
-    .globl  zk_task_switch
-    .type   zk_task_switch, %function
-    .p2align 4
-zk_task_switch:
-    hint    #34                 // bti c: a valid target of an indirect call under BTI
+// The switched-out frame, built on the current stack: the callee-saved registers and FPCR.
+// Its position goes to *x0, for whoever continues it. Written once, as both entries below
+// must leave the same frame for zk_task_switch.
+.macro switch_out_frame
     sub     sp, sp, #176        // the frame, keeping sp 16-byte aligned
     stp     x19, x20, [sp, #0]  // the callee-saved general registers
     stp     x21, x22, [sp, #16]
@@ -25,7 +23,16 @@ zk_task_switch:
     mrs     x9, fpcr            // rounding mode and trap enables
     str     x9, [sp, #160]
     mov     x9, sp              // sp cannot be stored directly
-    str     x9, [x0]            // this stack's position, for whoever continues it
+    str     x9, [x0]            // this stack's position
+.endm
+
+// void zk_task_switch(uintptr_t* save, uintptr_t to)
+    .globl  zk_task_switch
+    .type   zk_task_switch, %function
+    .p2align 4
+zk_task_switch:
+    hint    #34                 // bti c: a valid target of an indirect call under BTI
+    switch_out_frame
     mov     sp, x1              // the other stack, as it was switched out
     ldr     x9, [sp, #160]      // its FPCR
     msr     fpcr, x9
@@ -50,21 +57,7 @@ zk_task_switch:
     .p2align 4
 zk_task_start:
     hint    #34                 // bti c
-    sub     sp, sp, #176        // the same frame as zk_task_switch leaves, so that
-    stp     x19, x20, [sp, #0]  // zk_task_switch can continue this stack later
-    stp     x21, x22, [sp, #16]
-    stp     x23, x24, [sp, #32]
-    stp     x25, x26, [sp, #48]
-    stp     x27, x28, [sp, #64]
-    stp     x29, x30, [sp, #80]
-    stp     d8, d9, [sp, #96]
-    stp     d10, d11, [sp, #112]
-    stp     d12, d13, [sp, #128]
-    stp     d14, d15, [sp, #144]
-    mrs     x9, fpcr
-    str     x9, [sp, #160]
-    mov     x9, sp
-    str     x9, [x0]            // this stack's position
+    switch_out_frame            // zk_task_switch continues this stack later
     mov     sp, x1              // the new task's stack, page-aligned, so 16-byte aligned
     mov     x29, #0             // ends the frame-pointer chain for backtraces
     mov     x30, #0             // and the return-address chain

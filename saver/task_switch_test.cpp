@@ -1,5 +1,7 @@
 #include "saver/task_switch.h"
 
+#include "saver/stack_switch.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,6 +9,7 @@
 #include <unistd.h>
 
 #include <cfenv>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -261,10 +264,19 @@ TEST_F(TaskSwitchTest, EachTaskKeepsItsOwnRoundingMode) {
     EXPECT_THAT(seen, ElementsAre(true, true, true, true));
 }
 
-// The check at a switch-out: a stack_top raised by one slot puts the running task's stack
-// position below its region.
-void pretend_overflow() {
-    raise_running_region_for_test();
+// The check at a switch-out, for a stack that went below its region without touching the
+// guard page: the running task goes on at `then` on the lowest region of the block (free in
+// these tests), far below its own. The task is never continued after its next switch-out.
+[[noreturn]] void run_never_to_be_continued(TaskFunction fn) {
+    fn();
+    ADD_FAILURE() << "the task was continued below its region";
+    std::abort();
+}
+
+void go_on_below_the_region(TaskFunction then) {
+    static std::uintptr_t left = 0;
+    zk_task_start(&left, table.task_slots[table.task_capacity - 1].stack_top,
+                  run_never_to_be_continued, then);
 }
 
 TEST_F(TaskSwitchTest, AnOverflowAtASwitchOutStillStartsTheSpawnThenStops) {
@@ -273,9 +285,10 @@ TEST_F(TaskSwitchTest, AnOverflowAtASwitchOutStillStartsTheSpawnThenStops) {
         log_turn("A");
         task_spawn(+[] { live_for("B", 5); });
         log_turn("A");
-        pretend_overflow();
-        task_spawn(+[] { live_for("C", 5); });
-        log_turn("never");
+        go_on_below_the_region(+[] {
+            task_spawn(+[] { live_for("C", 5); });
+            log_turn("never");
+        });
     });
     EXPECT_EQ(turn_log, "A B A C |");
     EXPECT_TRUE(table.stack_overflow);
@@ -294,15 +307,14 @@ TEST_F(TaskSwitchTest, AnOverflowAtASwitchOutStillStartsTheSpawnThenStops) {
 
 TEST_F(TaskSwitchTest, AnOverflowAtTaskExitLeavesTheTableAndStops) {
     init_slots(8);
-    static std::uintptr_t raised_top = 0;
+    const auto tops = table.task_slots;
     task_run(+[] {
         task_spawn(+[] { live_for("B", 5); });
-        pretend_overflow();
-        raised_top = table.task_slots[table.task_current].stack_top;
-        task_exit();
+        go_on_below_the_region(+[] { task_exit(); });
     });
     EXPECT_TRUE(table.stack_overflow);
-    EXPECT_EQ(table.task_slots[0].stack_top, raised_top);
+    // The ended task still holds entry 0: B's region did not move up into it.
+    EXPECT_EQ(table.task_slots[0].stack_top, tops[0].stack_top);
     EXPECT_EQ(turn_log, "B |");
 }
 

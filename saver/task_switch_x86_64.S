@@ -5,12 +5,10 @@
 
     .text
 
-// void zk_task_switch(uintptr_t* save, uintptr_t to)
-    .globl  zk_task_switch
-    .type   zk_task_switch, @function
-    .p2align 4
-zk_task_switch:
-    endbr64                     // a valid target of an indirect branch under CET
+// The switched-out frame, built on the current stack: the callee-saved registers and the
+// two control words below them. Its position goes to *%rdi, for whoever continues it.
+// Written once, as both entries below must leave the same frame for zk_task_switch.
+.macro switch_out_frame
     pushq   %rbp                // the callee-saved registers, on this stack
     pushq   %rbx
     pushq   %r12
@@ -20,7 +18,16 @@ zk_task_switch:
     subq    $8, %rsp            // room for the two control words
     stmxcsr (%rsp)              // SSE rounding mode and exception masks
     fnstcw  4(%rsp)             // x87 precision and rounding control
-    movq    %rsp, (%rdi)        // this stack's position, for whoever continues it
+    movq    %rsp, (%rdi)        // this stack's position
+.endm
+
+// void zk_task_switch(uintptr_t* save, uintptr_t to)
+    .globl  zk_task_switch
+    .type   zk_task_switch, @function
+    .p2align 4
+zk_task_switch:
+    endbr64                     // a valid target of an indirect branch under CET
+    switch_out_frame
     movq    %rsi, %rsp          // the other stack, as it was switched out
     ldmxcsr (%rsp)              // its SSE control word
     fldcw   4(%rsp)             // its x87 control word
@@ -41,16 +48,7 @@ zk_task_switch:
     .p2align 4
 zk_task_start:
     endbr64                     // a valid target of an indirect branch under CET
-    pushq   %rbp                // the same frame as zk_task_switch leaves, so that
-    pushq   %rbx                // zk_task_switch can continue this stack later
-    pushq   %r12
-    pushq   %r13
-    pushq   %r14
-    pushq   %r15
-    subq    $8, %rsp            // room for the two control words
-    stmxcsr (%rsp)              // SSE control word
-    fnstcw  4(%rsp)             // x87 control word
-    movq    %rsp, (%rdi)        // this stack's position
+    switch_out_frame            // zk_task_switch continues this stack later
     movq    %rsi, %rsp          // the new task's stack, page-aligned, so 16-byte aligned
     xorl    %ebp, %ebp          // ends the frame-pointer chain for backtraces
     movq    %rcx, %rdi          // the task function, as entry's argument

@@ -104,16 +104,20 @@ bool never_carried(std::string_view name) {
            (starts_with(name, "system.") && !is_access_list(name));
 }
 
-std::optional<std::vector<char>> attribute_names(int fd) {
+// What an attribute call gives (a list of names, a value): asked first for its size, then
+// into a buffer of that size, again while it grows in between. nullopt (errno set) on a
+// failure.
+template <class Call>
+std::optional<std::vector<char>> attribute_bytes(Call&& call) {
     for (int round = 0; round < 8; ++round) {
-        const ssize_t size = ::flistxattr(fd, nullptr, 0);
+        const ssize_t size = call(nullptr, 0);
         if (size < 0)
             return std::nullopt;
-        std::vector<char> names(static_cast<std::size_t>(size));
-        const ssize_t got = ::flistxattr(fd, names.data(), names.size());
+        std::vector<char> bytes(static_cast<std::size_t>(size));
+        const ssize_t got = call(bytes.data(), bytes.size());
         if (got >= 0) {
-            names.resize(static_cast<std::size_t>(got));
-            return names;
+            bytes.resize(static_cast<std::size_t>(got));
+            return bytes;
         }
         if (errno != ERANGE)
             return std::nullopt;
@@ -121,21 +125,14 @@ std::optional<std::vector<char>> attribute_names(int fd) {
     return std::nullopt;
 }
 
+std::optional<std::vector<char>> attribute_names(int fd) {
+    return attribute_bytes(
+        [fd](char* buffer, std::size_t size) { return ::flistxattr(fd, buffer, size); });
+}
+
 std::optional<std::vector<char>> attribute_value(int fd, const char* name) {
-    for (int round = 0; round < 8; ++round) {
-        const ssize_t size = ::fgetxattr(fd, name, nullptr, 0);
-        if (size < 0)
-            return std::nullopt;
-        std::vector<char> value(static_cast<std::size_t>(size));
-        const ssize_t got = ::fgetxattr(fd, name, value.data(), value.size());
-        if (got >= 0) {
-            value.resize(static_cast<std::size_t>(got));
-            return value;
-        }
-        if (errno != ERANGE)
-            return std::nullopt;
-    }
-    return std::nullopt;
+    return attribute_bytes(
+        [fd, name](char* buffer, std::size_t size) { return ::fgetxattr(fd, name, buffer, size); });
 }
 
 // The old file's access list and the extended attributes that the user may set, on the new
@@ -201,10 +198,6 @@ FileResult<> carry_over(int to, int from, const struct stat& old, const std::str
 }
 
 }  // namespace
-
-std::string replacement_path_for(const std::string& name) {
-    return name + ".$$$";
-}
 
 void remove_own_leftover(int folder_fd, const std::string& name) {
     struct stat st {};
@@ -521,6 +514,29 @@ std::string SettingsUpdate::kept_temporary_path() {
         0)
         return joined_path(folder_, plain);
     return temporary_.path();
+}
+
+namespace {
+
+FileResult<> may_make_a_file_in(int folder_fd, const char* folder, const std::string& path) {
+    if (::faccessat(folder_fd, folder, W_OK | X_OK, AT_EACCESS) == 0)
+        return {};
+    return FileError{FileError::Kind::cannot_create_temporary, path,
+                     "cannot create a file in its folder: " + reason_of(errno)};
+}
+
+}  // namespace
+
+FileResult<> may_replace(const OpenedFile& file, const std::string& path) {
+    if (auto writable = check_writable(file.fd.get(), file.where.folder.get(), file.where.name,
+                                       file.status, path);
+        !writable)
+        return writable;
+    return may_make_a_file_in(file.where.folder.get(), ".", path);
+}
+
+FileResult<> may_create(const std::string& path) {
+    return may_make_a_file_in(AT_FDCWD, folder_of(path).c_str(), path);
 }
 
 FileResult<> replace_file_content(const std::string& path, std::string_view content,

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "settings/file_open.h"
+#include "settings/naming.h"
 
 namespace zk {
 
@@ -33,9 +34,6 @@ class StringSink : public ByteSink {
   private:
     std::string& text_;
 };
-
-// ZKSETUP's temporary file name for a settings file name: the name and ".$$$".
-std::string replacement_path_for(const std::string& name);
 
 // How long a program waits for another one's lock on the settings folder, and how it says so.
 struct LockWait {
@@ -69,7 +67,7 @@ class FolderLock {
 struct ReplaceOptions {
     // The start of the temporary file's name for the file's own name (a link's target's
     // name); a part that nobody can guess is added to it, and it stands in the same folder.
-    std::string (*temporary_for)(const std::string& name) = replacement_path_for;
+    std::string (*temporary_for)(std::string_view name) = replacement_path_for;
     // After a failed final rename the temporary file holds the complete new content; keep it
     // for the user (the error names it) instead of removing it.
     bool keep_temporary_after_failed_rename = false;
@@ -184,6 +182,14 @@ class SettingsUpdate : public ByteSink {
     ReplaceOptions options_;
     TemporaryFile temporary_;
 };
+
+// Whether a SettingsUpdate could replace the file opened for reading: the user may write it
+// (as start_replacement asks it) and make a file in its folder. For a run that only says
+// what it would do.
+FileResult<> may_replace(const OpenedFile& file, const std::string& path);
+
+// Whether create_file_with could make the file: the user may make a file in its folder.
+FileResult<> may_create(const std::string& path);
 
 // Replaces the content of an existing file as a SettingsUpdate does.
 FileResult<> replace_file_content(const std::string& path, std::string_view content,

@@ -35,7 +35,7 @@ TEST_F(FileReplace, KeepsPermissionBitsAndLeavesNoTemporaryFile) {
     EXPECT_TRUE(replace_file_content(file, "new\r\n"));
     EXPECT_EQ(file_bytes(file), "new\r\n");
     EXPECT_EQ(mode_of(file), 0640u);
-    EXPECT_FALSE(fs::exists(replacement_path_for(file)));
+    EXPECT_EQ(directory_contents(dir).size(), 1u) << "no temporary file is left";
 }
 
 TEST_F(FileReplace, ReplacesALinkedFileAtItsTarget) {
@@ -62,7 +62,7 @@ TEST_F(FileReplace, NeverWritesThroughAStaleTemporaryLink) {
     fs::path file = dir / "ZK.DEF";
     write_file(file, "old\r\n");
     write_file(dir / "victim", "keep");
-    fs::create_symlink("victim", replacement_path_for(file));
+    fs::create_symlink("victim", replacement_path_for(file.string()));
     EXPECT_TRUE(replace_file_content(file, "new\r\n"));
     EXPECT_EQ(file_bytes(file), "new\r\n");
     EXPECT_EQ(file_bytes(dir / "victim"), "keep");
@@ -83,14 +83,14 @@ TEST_F(FileReplace, CreatesANewFileWithTheUmasksPermissions) {
     EXPECT_TRUE(created) << created;
     EXPECT_EQ(file_bytes(dir / "ZK.DEF"), std::string("a\0\x1a\rb", 5));
     EXPECT_EQ(mode_of(dir / "ZK.DEF"), 0640u);
-    EXPECT_FALSE(fs::exists(replacement_path_for(dir / "ZK.DEF")));
+    EXPECT_EQ(directory_contents(dir).size(), 1u) << "no temporary file is left";
 }
 
 TEST_F(FileReplace, NeverCreatesOverAnExistingFile) {
     write_file(dir / "ZK.DEF", "mine");
     EXPECT_FALSE(create_file_with(dir / "ZK.DEF", "standard"));
     EXPECT_EQ(file_bytes(dir / "ZK.DEF"), "mine");
-    EXPECT_FALSE(fs::exists(replacement_path_for(dir / "ZK.DEF")));
+    EXPECT_EQ(directory_contents(dir).size(), 1u) << "no temporary file is left";
 }
 
 }  // namespace

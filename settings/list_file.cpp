@@ -654,7 +654,7 @@ FileResult<> write_group_into(SettingsUpdate& update, const std::string& path,
 
 FileResult<> start_group_replacement(SettingsUpdate& update) {
     ReplaceOptions options;
-    options.temporary_for = [](const std::string& name) { return temporary_path_for(name); };
+    options.temporary_for = temporary_path_for;
     // The temporary file then holds the edited group complete: it stays for the user.
     options.keep_temporary_after_failed_rename = true;
     return update.start_replacement(options);

@@ -2,8 +2,9 @@
 // 100,000 groups (10 items each), by a whole read and from the layout of the first read, and
 // saving a group of the 100,000-group file next to the least that replacing the file costs
 // (settings/replace_floor.h: read it whole, write as much, fsync, rename, fsync the folder;
-// and a streamed copy). Prints the times, the 100k/10k ratios (linear loading gives about
-// 10), the saves against the floors and the save's peak memory.
+// and a streamed copy) and to the same change made from a script (--set). Prints the times,
+// the 100k/10k ratios (linear loading gives about 10), the saves against the floors, the
+// scripted change against the save, and their peak memory.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "settings/group_layout.h"
+#include "settings/item_edits.h"
 #include "settings/list_file.h"
 #include "settings/replace_floor.h"
 
@@ -153,6 +155,21 @@ void BM_streamed_copy_floor(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_streamed_copy_floor)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The same group's change from a script (ZKCUSTOM --set): one value changed in place, the
+// rest of the file as it was. It alternates between two values, so every run writes.
+void BM_scripted_set(benchmark::State& state) {
+    const int groups = static_cast<int>(state.range(0));
+    const std::string path = settings_file(groups);
+    const std::string group = group_name(groups / 2);
+    bool other = false;
+    for (auto _ : state) {
+        other = !other;
+        const zk::ItemEdit edit{zk::ItemEdit::Kind::set, {group, "Key3"}, other ? "new" : "old"};
+        if (!zk::apply_item_edits(path, {edit}))
+            state.SkipWithError("apply_item_edits failed");
+    }
+}
+BENCHMARK(BM_scripted_set)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_replace_floor(benchmark::State& state) {
     const std::string path = settings_file(static_cast<int>(state.range(0)));
@@ -164,12 +181,17 @@ void BM_replace_floor(benchmark::State& state) {
 }
 BENCHMARK(BM_replace_floor)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The peak memory of one save, in a child of its own (the benchmarks' process holds no file).
-long save_peak_kib(int groups) {
+// The peak memory of one save, in a child of its own (the benchmarks' process holds no file):
+// a group's save, or the scripted change of one of its values.
+long save_peak_kib(int groups, bool scripted) {
     const std::string path = settings_file(groups);
     const std::string group = group_name(groups / 2);
     const pid_t pid = ::fork();
     if (pid == 0) {
+        if (scripted) {
+            const zk::ItemEdit edit{zk::ItemEdit::Kind::set, {group, "Key3"}, "peak"};
+            ::_exit(zk::apply_item_edits(path, {edit}) ? 0 : 1);
+        }
         auto loaded = zk::load_items(path, group);
         ::_exit(loaded && zk::save_group(path, group, loaded->items.first()) ? 0 : 1);
     }
@@ -196,7 +218,8 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     // First, while this process holds little that a child would count as its own.
-    const long save_peak = save_peak_kib(100000);
+    const long save_peak = save_peak_kib(100000, false);
+    const long scripted_peak = save_peak_kib(100000, true);
     RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const char* name : {"BM_load_groups", "BM_load_items"}) {
@@ -216,10 +239,19 @@ int main(int argc, char** argv) {
     if (save != reporter.times.end() && floor != reporter.times.end() && floor->second > 0)
         std::printf("save_group in a 100,000-group file: %.2fx the floor\n",
                     save->second / floor->second);
+    auto open_save = reporter.times.find("BM_save_open_group/100000/real_time");
+    auto scripted = reporter.times.find("BM_scripted_set/100000/real_time");
+    if (open_save != reporter.times.end() && scripted != reporter.times.end() &&
+        open_save->second > 0)
+        std::printf("a scripted --set against the save of the opened group: %.2fx the time\n",
+                    scripted->second / open_save->second);
     const double file_mib = static_cast<double>(fs::file_size(settings_file(100000))) / (1 << 20);
-    if (save_peak > 0)
-        std::printf("save_group's peak memory: %.1f MiB for a %.1f MiB file\n", save_peak / 1024.0,
-                    file_mib);
+    // Both write the whole file anew through the temporary file, so the same bytes.
+    std::printf("bytes written by either save: the whole file, %.1f MiB\n", file_mib);
+    if (save_peak > 0 && scripted_peak > 0)
+        std::printf(
+            "peak memory for a %.1f MiB file: save_group %.1f MiB, scripted --set %.1f MiB\n",
+            file_mib, save_peak / 1024.0, scripted_peak / 1024.0);
     fs::remove_all(bench_directory());
     benchmark::Shutdown();
     return 0;

@@ -494,8 +494,8 @@ TEST(ListNodes, InsertAndUnlinkKeepBothLinks) {
     EXPECT_EQ(pairs_of(list.first()),
               (Items{{"a", "<none>"}, {"b", "<none>"}, {"c", "<none>"}, {"d", "4"}}));
     EXPECT_EQ(list_length(list.first()), 4);
-    EXPECT_EQ(node_at(list.first(), 4), d);
-    EXPECT_EQ(node_at(list.first(), 5), nullptr);
+    EXPECT_EQ(d->next, nullptr);
+    EXPECT_EQ(d->previous->previous->previous, list.first());
 
     EXPECT_EQ(list.unlink(d)->name, "c");  // the last: its previous takes its place
     EXPECT_EQ(list.unlink(list.first())->name, "b");

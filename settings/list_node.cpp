@@ -36,14 +36,6 @@ ListNode* NodeList::unlink(ListNode* node) {
     return place ? place.get() : previous;
 }
 
-ListNode* node_at(ListNode* first, int position) {
-    if (position < 1)
-        return nullptr;
-    for (int i = 1; first && i < position; ++i)
-        first = first->next.get();
-    return first;
-}
-
 int list_length(const ListNode* first) {
     int count = 0;
     for (; first; first = first->next.get())

@@ -47,9 +47,6 @@ class NodeList {
     std::unique_ptr<ListNode> first_;
 };
 
-// The node at the 1-based position, nullptr when the list is shorter.
-ListNode* node_at(ListNode* first, int position);
-
 // The number of nodes.
 int list_length(const ListNode* first);
 

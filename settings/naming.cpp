@@ -102,28 +102,30 @@ bool same_file(const std::string& a, const std::string& b) {
            sa.st_ino == sb.st_ino;
 }
 
+// The path made absolute against the current directory, without resolving links.
+std::optional<std::string> absolute_path(std::string_view path) {
+    if (path.starts_with('/'))
+        return without_dot_parts(path);
+    auto cwd = current_directory();
+    if (!cwd)
+        return std::nullopt;
+    return without_dot_parts(*cwd + "/" + std::string(path));
+}
+
 }  // namespace
 
 std::optional<std::string> own_program_path(const char* argv0) {
     std::string_view given = argv0 ? argv0 : "";
-    if (given.find('/') != std::string_view::npos) {
-        if (given.front() == '/')
-            return without_dot_parts(given);
-        auto cwd = current_directory();
-        if (!cwd)
-            return std::nullopt;
-        return without_dot_parts(*cwd + "/" + std::string(given));
-    }
+    if (given.find('/') != std::string_view::npos)
+        return absolute_path(given);
     // Started through PATH: the name found there keeps a link's own name (ABSETUP linked to
     // ZKSETUP works on AB.DEF), as long as it is the program that runs.
     auto exe = running_executable();
     if (!given.empty()) {
         auto found = search_path(given);
         if (found && (!exe || same_file(*found, *exe))) {
-            if (found->front() == '/')
-                return without_dot_parts(*found);
-            if (auto cwd = current_directory())
-                return without_dot_parts(*cwd + "/" + *found);
+            if (auto path = absolute_path(*found))
+                return path;
         }
     }
     return exe;
@@ -139,12 +141,53 @@ std::optional<std::string> settings_stem(std::string_view program_path, std::str
     return std::string(program_path.substr(0, program_path.size() - cut));
 }
 
+std::optional<std::string> named_folder(const std::optional<std::string>& option,
+                                        const char* environment) {
+    if (option)
+        return option;
+    if (environment != nullptr && *environment != '\0')
+        return std::string(environment);
+    return std::nullopt;
+}
+
+std::optional<std::string> stem_in_folder(std::string_view stem, std::string_view folder) {
+    const auto slash = stem.find_last_of("/\\");
+    const std::string_view name = slash == std::string_view::npos ? stem : stem.substr(slash + 1);
+    auto path = absolute_path(folder);
+    if (!path)
+        return std::nullopt;
+    if (path->back() != '/')
+        *path += '/';
+    return *path + std::string(name);
+}
+
+bool any_settings_file(std::string_view stem) {
+    for (SettingsKind kind : {SettingsKind::DEF, SettingsKind::MNU, SettingsKind::PRF}) {
+        struct stat st {};
+        if (::lstat(settings_path_for(stem, kind).c_str(), &st) == 0)
+            return true;
+    }
+    return false;
+}
+
+std::string folder_hint(std::string_view program_name, std::string_view stem) {
+    const auto slash = stem.find_last_of('/');
+    const std::string folder(slash == std::string_view::npos || slash == 0 ? std::string_view("/")
+                                                                           : stem.substr(0, slash));
+    return std::string(program_name) + ": no settings file stands beside the program in " + folder +
+           "; name the folder of the settings files with --folder DIR or ZK_FOLDER=DIR\n";
+}
+
 std::string settings_path_for(std::string_view stem, SettingsKind kind) {
     return std::string(stem) + "." + std::string(kind_name(kind));
 }
 
 std::string standard_path_for(std::string_view stem, SettingsKind kind) {
     return std::string(stem) + "_" + std::string(kind_name(kind)) + ".STD";
+}
+
+std::string replacement_path_for(std::string_view settings_path) {
+    return std::string(settings_path) + ".$$$";
 }
 
 std::string temporary_path_for(std::string_view settings_path) {

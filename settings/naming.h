@@ -1,5 +1,7 @@
 // Where the programs find their files: every settings, standard and temporary path is made
-// from the program's own path, so a copy named ABSETUP works on AB.DEF and AB_DEF.STD.
+// from the program's own path, so a copy named ABSETUP works on AB.DEF and AB_DEF.STD; a
+// folder named by the user (an installed program in /usr/bin) takes the place of the
+// program's own folder.
 #pragma once
 
 #include <optional>
@@ -24,6 +26,24 @@ std::optional<std::string> own_program_path(const char* argv0);
 // when the file name is shorter than what is to be cut.
 std::optional<std::string> settings_stem(std::string_view program_path, std::string_view tail);
 
+// The folder that the user named for the settings files: the --folder option, or else the
+// environment variable ZK_FOLDER (its value, null when it is not set; an empty one names
+// none). nullopt when neither names one.
+std::optional<std::string> named_folder(const std::optional<std::string>& option,
+                                        const char* environment);
+
+// The stem in another folder: the folder, made absolute against the current directory
+// without resolving links, then the stem's own file name (ZK from /usr/bin/ZK), which still
+// comes from the program's name. nullopt when the current directory cannot be had.
+std::optional<std::string> stem_in_folder(std::string_view stem, std::string_view folder);
+
+// Whether a settings file of any kind (stem + ".DEF", ".MNU" or ".PRF") is there.
+bool any_settings_file(std::string_view stem);
+
+// What a program adds on standard error when a file it looked for beside itself is missing
+// and no settings file stands there: how to name the folder of the settings files.
+std::string folder_hint(std::string_view program_name, std::string_view stem);
+
 // stem + ".DEF", ".MNU" or ".PRF".
 std::string settings_path_for(std::string_view stem, SettingsKind kind);
 
@@ -34,5 +54,9 @@ std::string standard_path_for(std::string_view stem, SettingsKind kind);
 // all share ZK.$$$. A file name shorter than three characters is replaced whole, so the
 // temporary file always stands in the file's own folder (sub/d gives sub/$$$).
 std::string temporary_path_for(std::string_view settings_path);
+
+// ZKSETUP's temporary file name for a settings file: the path and ".$$$" (ZK.DEF.$$$), so
+// that it never meets ZKCUSTOM's.
+std::string replacement_path_for(std::string_view settings_path);
 
 }  // namespace zk

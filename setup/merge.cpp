@@ -856,16 +856,35 @@ bool cut_short(Report& report, const Merge& merge, const std::string& standard_p
     return false;
 }
 
+// The user's file as a dry run reads it: without the lock, and never to be written.
+FileResult<std::unique_ptr<MergeFile>> read_for_preview(const std::string& path, OpenedFile& file) {
+    auto opened = open_settings_file(path);
+    if (!opened)
+        return opened.error();
+    file = std::move(*opened);
+    return merge_file_of(
+        FileBytes::of_file(file.fd.get(), static_cast<std::uint64_t>(file.status.st_size), path),
+        path);
+}
+
 enum class Copy { made, failed, found_a_file };
 
 // A missing user's file is made as a copy of the standard file; a file that another program
 // made meanwhile is found instead, and left to the merge.
 Copy copy_standard(const std::string& standard_path, const std::string& user_path, Report& report,
-                   const LockWait& wait) {
+                   const LockWait& wait, MergeMode mode) {
     auto content = read_settings_file(standard_path);
     if (!content) {
         report_read_failure(report, content.error());
         return Copy::failed;
+    }
+    if (mode == MergeMode::dry_run) {
+        if (auto may = may_create(user_path); !may) {
+            complain_of_write(report, may.error(), user_path, "no file was made");
+            return Copy::failed;
+        }
+        report.print(user_path + " : would be copied\n");
+        return Copy::made;
     }
     auto created = create_file_with(user_path, *content, wait);
     if (!created && created.error().kind == FileError::Kind::exists)
@@ -885,14 +904,17 @@ bool exists(const std::string& path) {
 }
 
 bool merge_into_user_file(const std::string& standard_path, const std::string& user_path,
-                          Report& report, const LockWait& wait) {
+                          Report& report, const LockWait& wait, MergeMode mode) {
     // The standard file is read and gathered on a thread of its own while the user's file
     // is locked, read and gathered here; the report keeps the files' order.
     auto standard_read = std::async(std::launch::async, read_merge_file, standard_path);
     // From the read of the user's file to its rename the folder is locked: ZKCUSTOM's save
-    // of a group waits, and its edit is in the file that is read here, or comes after.
+    // of a group waits, and its edit is in the file that is read here, or comes after. A dry
+    // run takes no lock: it writes nothing.
     SettingsUpdate update;
-    auto user = open_merge_file(update, user_path, wait);
+    OpenedFile previewed;
+    auto user = mode == MergeMode::dry_run ? read_for_preview(user_path, previewed)
+                                           : open_merge_file(update, user_path, wait);
     auto standard = standard_read.get();
     if (!standard)
         report_read_failure(report, standard.error());
@@ -914,6 +936,15 @@ bool merge_into_user_file(const std::string& standard_path, const std::string& u
     }
 
     report.print(user_path + " : " + std::string(merge.group_count(), '>') + "\n");
+    if (mode == MergeMode::dry_run) {
+        // What would keep the real run from writing the file keeps the same status.
+        if (auto may = may_replace(previewed, user_path); !may) {
+            tell(report, may.error(), user_path, "the file is left as it was");
+            return false;
+        }
+        report.print(user_path + " : would be updated\n");
+        return true;
+    }
     if (auto started = update.start_replacement(); !started) {
         tell(report, started.error(), user_path, "the file is left as it was");
         return false;
@@ -939,7 +970,7 @@ void report_read_failure(Report& report, const FileError& error) {
 }
 
 bool merge_standard(const std::string& standard_path, const std::string& user_path, Report& report,
-                    const LockWait& given_wait) {
+                    const LockWait& given_wait, MergeMode mode) {
     if (!exists(standard_path)) {
         report_read_failure(
             report, FileError{FileError::Kind::cannot_open, standard_path, reason_of(errno)});
@@ -953,11 +984,11 @@ bool merge_standard(const std::string& standard_path, const std::string& user_pa
     }
     try {
         if (!exists(user_path)) {
-            const Copy copy = copy_standard(standard_path, user_path, report, wait);
+            const Copy copy = copy_standard(standard_path, user_path, report, wait, mode);
             if (copy != Copy::found_a_file)
                 return copy == Copy::made;
         }
-        return merge_into_user_file(standard_path, user_path, report, wait);
+        return merge_into_user_file(standard_path, user_path, report, wait, mode);
     } catch (const std::bad_alloc&) {
         // The files fitted, their merge did not: the kind fails alone, the file as it was.
         report_read_failure(report,

@@ -188,8 +188,14 @@ class Merge {
 // fails. A missing user's file is made as a copy of the standard file; when another program
 // makes it meanwhile, the standard file is merged into that file. A file too large to be
 // held, or whose merge finds no memory, fails its kind alone.
+//
+// A dry run reads the files without the lock, prints the same report, and writes, creates
+// and removes nothing: "%s : would be copied\n" and "%s : would be updated\n" stand for
+// "copied" and "updated", and what would keep the real run from writing (a read-only file,
+// a folder the user may not write) fails the kind as it would have.
+enum class MergeMode { write, dry_run };
 bool merge_standard(const std::string& standard_path, const std::string& user_path, Report& report,
-                    const LockWait& wait = {});
+                    const LockWait& wait = {}, MergeMode mode = MergeMode::write);
 
 // "Can't open PATH" on the report, and its reason among the complaints as
 // "ZKSETUP: PATH: reason".

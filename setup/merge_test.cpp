@@ -7,6 +7,7 @@
 #include <string>
 
 #include "settings/line_reader.h"
+#include "testing/scratch_files.h"
 
 namespace zk {
 namespace {
@@ -47,70 +48,110 @@ TEST_P(MergeRules, AddsWhatTheUserLacksInOrder) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MergeRules,
-    ::testing::Values(
-        MergeCase{"NewItemJoinsItsGroup", "A.x=1\r\nB.y=2\r\nA.z=3\r\n", "A.w=4\r\n",
-                  "U : new : A.w=4\n", "A.x=1\r\nA.z=3\r\nA.w=4\r\nB.y=2\r\n"},
-        MergeCase{"ValueOfAKnownKeyIsKept", "Hi.Beep=YES\r\n", "Hi.Beep=NO\r\n", "", ""},
-        MergeCase{"NewItemsInStandardOrder", "Hi.Beep=YES\r\n",
-                  "Hi.Time=YES\r\nHi.Beep=NO\r\nHi.Logo=YES\r\n",
-                  "U : new : Hi.Time=YES\nU : new : Hi.Logo=YES\n",
-                  "Hi.Beep=YES\r\nHi.Time=YES\r\nHi.Logo=YES\r\n"},
-        MergeCase{"DotKeysMatchByKeyAndValue", "Menu..Item=Copy\r\n",
-                  "Menu..Item=Edit\r\nMenu..Item=Copy\r\nMenu..Item=Edit\r\n",
-                  "U : new : Menu..Item=Edit\n", "Menu..Item=Copy\r\nMenu..Item=Edit\r\n"},
-        MergeCase{"DuplicateKeyAddedOnceWithFirstValue", "G.a=1\r\n", "G.k=first\r\nG.k=second\r\n",
-                  "U : new : G.k=first\n", "G.a=1\r\nG.k=first\r\n"},
-        MergeCase{"CaseMakesAnotherGroup", "hi.Beep=YES\r\n", "Hi.Beep=NO\r\n",
-                  "U : new : Hi group\n", "hi.Beep=YES\r\nHi.Beep=NO\r\n"},
-        MergeCase{"CaseMakesAnotherKey", "G.color=RED\r\n", "G.Color=WHITE\r\n",
-                  "U : new : G.Color=WHITE\n", "G.color=RED\r\nG.Color=WHITE\r\n"},
-        MergeCase{"EmptyUserFileTakesEveryGroupTogether", "", "A.x=1\r\nB.y=2\r\nA.z=3\r\n",
-                  "U : new : A group\nU : new : B group\n", "A.x=1\r\nA.z=3\r\nB.y=2\r\n"},
-        MergeCase{"NewGroupsBehindTheUsersInStandardOrder", "B.y=2\r\n",
-                  "C.z=3\r\nB.q=1\r\nA.x=1\r\n",
-                  "U : new : C group\nU : new : B.q=1\nU : new : A group\n",
-                  "B.y=2\r\nB.q=1\r\nC.z=3\r\nA.x=1\r\n"},
-        MergeCase{"SpacesBelongToTheKey", "Hi.Beep =YES\r\n", "Hi.Beep=NO\r\n",
-                  "U : new : Hi.Beep=NO\n", "Hi.Beep =YES\r\nHi.Beep=NO\r\n"},
-        MergeCase{"UsersLinesKeepTheirBytes", "G.k=v\nG.x\r\n", "G.k=w\r\nN.n=1",
-                  "U : new : N group\n", "G.k=v\r\nG.x\r\nN.n=1\r\n"},
-        MergeCase{"LinesBehindAnLfAloneAreTidiedToo", "A.x=1\r\nA.y=2\r\nB.z=3\nA.w=4\r\n",
-                  "B.q=5\r\nA.v=6\r\n", "U : new : B.q=5\nU : new : A.v=6\n",
-                  "A.x=1\r\nA.y=2\r\nA.w=4\r\nA.v=6\r\nB.z=3\r\nB.q=5\r\n"},
-        MergeCase{"NothingBehindCtrlZOrInAFinalCrCounts",
-                  "A.x=1\r\n\x1a"
-                  "B.y=2\r\n",
-                  "A.y=2\r\n\r", "U : new : A.y=2\n", "A.x=1\r\nA.y=2\r\n"},
-        // Lines outside the format: a line without "=" is matched by its whole key, one
-        // without a "." behind its first byte is a group of its own, matched as a whole.
-        MergeCase{"LineWithoutEqualsMatchesItsKey", "G.flag\r\n", "G.flag=1\r\nG.new\r\n",
-                  "U : new : G.new\n", "G.flag\r\nG.new\r\n"},
-        MergeCase{"BareLineIsAGroupOfItsOwn", "NoDot=1\r\n", "NoDot=1\r\nNoDot=2\r\n",
-                  "U : new : NoDot=2 group\n", "NoDot=1\r\nNoDot=2\r\n"},
-        MergeCase{"BareLineAndEmptyKeyDiffer", "X.=1\r\n", "X\r\n", "U : new : X\n",
-                  "X.=1\r\nX\r\n"},
-        // A "." key without "=" is the key with the empty value, as with "=" and nothing
-        // behind it.
-        MergeCase{"DotKeyWithoutEqualsHasTheEmptyValue", "G..k\r\n", "G..k\r\nG..k=\r\n", "", ""},
-        MergeCase{"DotKeyWithEmptyValueMatchesOneWithoutEquals", "Menu..Sep=\r\n", "Menu..Sep\r\n",
-                  "", ""},
-        MergeCase{"DotKeyWithoutEqualsDiffersFromAValue", "G..k\r\n", "G..k=v\r\n",
-                  "U : new : G..k=v\n", "G..k\r\nG..k=v\r\n"},
-        // An empty line holds no setting: the standard file's are never added; the user's
-        // stay.
-        MergeCase{"EmptyStandardLinesAreNeverAdded", "A.x=1\r\n", "\r\nA.x=2\r\n\r\nB.y=1\r\n",
-                  "U : new : B group\n", "A.x=1\r\nB.y=1\r\n"},
-        MergeCase{"EmptyStandardLinesAloneAddNothing", "A.x=1\r\n", "\r\n\r\n", "", ""},
-        MergeCase{"EmptyUserLinesStay", "A.x=1\r\n\r\n", "\r\nA.y=1\r\n", "U : new : A.y=1\n",
-                  "A.x=1\r\nA.y=1\r\n\r\n"},
-        MergeCase{"LeadingDotBelongsToTheGroup", ".x.y=1\r\n", ".x.y=2\r\n.x.z=3\r\n",
-                  "U : new : .x.z=3\n", ".x.y=1\r\n.x.z=3\r\n"},
-        MergeCase{"PFKeyIsAPlainValue", "V.PFKey=a b c d e f\r\n", "V.PFKey=x\r\n", "", ""},
-        MergeCase{"OtherBytesAreJustBytes", "G.k=\0\x81\r\n"s, "G.j=\x82\xa0\0\r\nG.k=x\r\n"s,
-                  "U : new : G.j=\x82\xa0\0\n"s, "G.k=\0\x81\r\nG.j=\x82\xa0\0\r\n"s}),
-    [](const auto& info) { return std::string(info.param.name); });
+const MergeCase merge_cases[] = {
+    MergeCase{"NewItemJoinsItsGroup", "A.x=1\r\nB.y=2\r\nA.z=3\r\n", "A.w=4\r\n",
+              "U : new : A.w=4\n", "A.x=1\r\nA.z=3\r\nA.w=4\r\nB.y=2\r\n"},
+    MergeCase{"ValueOfAKnownKeyIsKept", "Hi.Beep=YES\r\n", "Hi.Beep=NO\r\n", "", ""},
+    MergeCase{"NewItemsInStandardOrder", "Hi.Beep=YES\r\n",
+              "Hi.Time=YES\r\nHi.Beep=NO\r\nHi.Logo=YES\r\n",
+              "U : new : Hi.Time=YES\nU : new : Hi.Logo=YES\n",
+              "Hi.Beep=YES\r\nHi.Time=YES\r\nHi.Logo=YES\r\n"},
+    MergeCase{"DotKeysMatchByKeyAndValue", "Menu..Item=Copy\r\n",
+              "Menu..Item=Edit\r\nMenu..Item=Copy\r\nMenu..Item=Edit\r\n",
+              "U : new : Menu..Item=Edit\n", "Menu..Item=Copy\r\nMenu..Item=Edit\r\n"},
+    MergeCase{"DuplicateKeyAddedOnceWithFirstValue", "G.a=1\r\n", "G.k=first\r\nG.k=second\r\n",
+              "U : new : G.k=first\n", "G.a=1\r\nG.k=first\r\n"},
+    MergeCase{"CaseMakesAnotherGroup", "hi.Beep=YES\r\n", "Hi.Beep=NO\r\n", "U : new : Hi group\n",
+              "hi.Beep=YES\r\nHi.Beep=NO\r\n"},
+    MergeCase{"CaseMakesAnotherKey", "G.color=RED\r\n", "G.Color=WHITE\r\n",
+              "U : new : G.Color=WHITE\n", "G.color=RED\r\nG.Color=WHITE\r\n"},
+    MergeCase{"EmptyUserFileTakesEveryGroupTogether", "", "A.x=1\r\nB.y=2\r\nA.z=3\r\n",
+              "U : new : A group\nU : new : B group\n", "A.x=1\r\nA.z=3\r\nB.y=2\r\n"},
+    MergeCase{"NewGroupsBehindTheUsersInStandardOrder", "B.y=2\r\n", "C.z=3\r\nB.q=1\r\nA.x=1\r\n",
+              "U : new : C group\nU : new : B.q=1\nU : new : A group\n",
+              "B.y=2\r\nB.q=1\r\nC.z=3\r\nA.x=1\r\n"},
+    MergeCase{"SpacesBelongToTheKey", "Hi.Beep =YES\r\n", "Hi.Beep=NO\r\n",
+              "U : new : Hi.Beep=NO\n", "Hi.Beep =YES\r\nHi.Beep=NO\r\n"},
+    MergeCase{"UsersLinesKeepTheirBytes", "G.k=v\nG.x\r\n", "G.k=w\r\nN.n=1", "U : new : N group\n",
+              "G.k=v\r\nG.x\r\nN.n=1\r\n"},
+    MergeCase{"LinesBehindAnLfAloneAreTidiedToo", "A.x=1\r\nA.y=2\r\nB.z=3\nA.w=4\r\n",
+              "B.q=5\r\nA.v=6\r\n", "U : new : B.q=5\nU : new : A.v=6\n",
+              "A.x=1\r\nA.y=2\r\nA.w=4\r\nA.v=6\r\nB.z=3\r\nB.q=5\r\n"},
+    MergeCase{"NothingBehindCtrlZOrInAFinalCrCounts",
+              "A.x=1\r\n\x1a"
+              "B.y=2\r\n",
+              "A.y=2\r\n\r", "U : new : A.y=2\n", "A.x=1\r\nA.y=2\r\n"},
+    // Lines outside the format: a line without "=" is matched by its whole key, one
+    // without a "." behind its first byte is a group of its own, matched as a whole.
+    MergeCase{"LineWithoutEqualsMatchesItsKey", "G.flag\r\n", "G.flag=1\r\nG.new\r\n",
+              "U : new : G.new\n", "G.flag\r\nG.new\r\n"},
+    MergeCase{"BareLineIsAGroupOfItsOwn", "NoDot=1\r\n", "NoDot=1\r\nNoDot=2\r\n",
+              "U : new : NoDot=2 group\n", "NoDot=1\r\nNoDot=2\r\n"},
+    MergeCase{"BareLineAndEmptyKeyDiffer", "X.=1\r\n", "X\r\n", "U : new : X\n", "X.=1\r\nX\r\n"},
+    // A "." key without "=" is the key with the empty value, as with "=" and nothing
+    // behind it.
+    MergeCase{"DotKeyWithoutEqualsHasTheEmptyValue", "G..k\r\n", "G..k\r\nG..k=\r\n", "", ""},
+    MergeCase{"DotKeyWithEmptyValueMatchesOneWithoutEquals", "Menu..Sep=\r\n", "Menu..Sep\r\n", "",
+              ""},
+    MergeCase{"DotKeyWithoutEqualsDiffersFromAValue", "G..k\r\n", "G..k=v\r\n",
+              "U : new : G..k=v\n", "G..k\r\nG..k=v\r\n"},
+    // An empty line holds no setting: the standard file's are never added; the user's
+    // stay.
+    MergeCase{"EmptyStandardLinesAreNeverAdded", "A.x=1\r\n", "\r\nA.x=2\r\n\r\nB.y=1\r\n",
+              "U : new : B group\n", "A.x=1\r\nB.y=1\r\n"},
+    MergeCase{"EmptyStandardLinesAloneAddNothing", "A.x=1\r\n", "\r\n\r\n", "", ""},
+    MergeCase{"EmptyUserLinesStay", "A.x=1\r\n\r\n", "\r\nA.y=1\r\n", "U : new : A.y=1\n",
+              "A.x=1\r\nA.y=1\r\n\r\n"},
+    MergeCase{"LeadingDotBelongsToTheGroup", ".x.y=1\r\n", ".x.y=2\r\n.x.z=3\r\n",
+              "U : new : .x.z=3\n", ".x.y=1\r\n.x.z=3\r\n"},
+    MergeCase{"PFKeyIsAPlainValue", "V.PFKey=a b c d e f\r\n", "V.PFKey=x\r\n", "", ""},
+    MergeCase{"OtherBytesAreJustBytes", "G.k=\0\x81\r\n"s, "G.j=\x82\xa0\0\r\nG.k=x\r\n"s,
+              "U : new : G.j=\x82\xa0\0\n"s, "G.k=\0\x81\r\nG.j=\x82\xa0\0\r\n"s},
+};
+
+std::string case_name(const ::testing::TestParamInfo<MergeCase>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MergeRules, ::testing::ValuesIn(merge_cases), case_name);
+
+// The same merges on files, as a dry run and then for real: the dry run's report is the
+// real one's but for the word that says nothing was written, and it changes no file.
+class DryRun : public ::testing::TestWithParam<MergeCase> {};
+
+TEST_P(DryRun, ReportsWhatTheRealRunDoesAndWritesNothing) {
+    const MergeCase& c = GetParam();
+    ScratchDirectory scratch("dry_run");
+    const std::string user = (scratch.path() / "ZK.DEF").string();
+    const std::string standard = (scratch.path() / "ZK_DEF.STD").string();
+    write_file(user, c.user);
+    write_file(standard, c.standard);
+    const auto before = directory_contents(scratch.path());
+    StringReport dry;
+    const bool dry_ok = merge_standard(standard, user, dry, {}, MergeMode::dry_run);
+    EXPECT_EQ(directory_contents(scratch.path()), before);
+    StringReport real;
+    const bool real_ok = merge_standard(standard, user, real);
+    EXPECT_EQ(dry_ok, real_ok);
+    std::string expected = real.out;
+    if (const auto updated = expected.rfind(" : updated\n"); updated != std::string::npos)
+        expected.replace(updated, 11, " : would be updated\n");
+    EXPECT_EQ(dry.out, expected);
+    EXPECT_EQ(dry.errors, real.errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DryRun, ::testing::ValuesIn(merge_cases), case_name);
+
+TEST(DryRun, OfAMissingFileSaysItWouldBeCopied) {
+    ScratchDirectory scratch("dry_run");
+    const std::string user = (scratch.path() / "ZK.DEF").string();
+    write_file(scratch.path() / "ZK_DEF.STD", "A.x=1\r\n");
+    StringReport report;
+    EXPECT_TRUE(merge_standard((scratch.path() / "ZK_DEF.STD").string(), user, report, {},
+                               MergeMode::dry_run));
+    EXPECT_EQ(report.out, user + " : would be copied\n");
+    EXPECT_EQ(directory_contents(scratch.path()).size(), 1u);
+}
 
 TEST(Merge, KeepsOrderInLargeGroups) {
     // Large groups are matched through a hash set; the order must stay the files'.

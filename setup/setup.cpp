@@ -1,5 +1,6 @@
 #include "setup/setup.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,7 +11,23 @@
 
 namespace zk {
 
-ExitStatus run_setup(std::string_view program_path, Report& report) {
+namespace {
+
+constexpr SettingsKind kinds_in_order[] = {SettingsKind::DEF, SettingsKind::PRF, SettingsKind::MNU};
+
+bool any_standard_file_missing(std::string_view stem) {
+    for (SettingsKind kind : kinds_in_order) {
+        struct stat st {};
+        if (::lstat(standard_path_for(stem, kind).c_str(), &st) != 0)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+ExitStatus run_setup(std::string_view program_path, const std::optional<std::string>& folder,
+                     Report& report, MergeMode mode) {
     report.print("--- ZKSETUP 1.01a ---\n");
     auto stem = settings_stem(program_path, "SETUP");
     if (!stem) {
@@ -18,30 +35,45 @@ ExitStatus run_setup(std::string_view program_path, Report& report) {
                         std::string(program_path) + "\n");
         return ExitStatus::usage;
     }
+    if (folder) {
+        stem = stem_in_folder(*stem, *folder);
+        if (!stem) {
+            report.complain("ZKSETUP: cannot find the current folder for " + *folder + "\n");
+            return ExitStatus::failed;
+        }
+    }
     // Another program's lock is waited for 30 s in the whole run, not for each kind.
     LockWait wait;
     wait.give_up_at = std::chrono::steady_clock::now() + wait.give_up_after;
     ExitStatus status = ExitStatus::ok;
-    for (SettingsKind kind : {SettingsKind::DEF, SettingsKind::PRF, SettingsKind::MNU}) {
+    for (SettingsKind kind : kinds_in_order) {
         if (!merge_standard(standard_path_for(*stem, kind), settings_path_for(*stem, kind), report,
-                            wait)) {
+                            wait, mode)) {
             status = ExitStatus::failed;
         }
+    }
+    // Started from where it was installed, the program finds nothing of the user's.
+    if (status != ExitStatus::ok && !folder && any_standard_file_missing(*stem) &&
+        !any_settings_file(*stem)) {
+        report.complain(folder_hint("ZKSETUP", *stem));
     }
     return status;
 }
 
-StdoutReport::StdoutReport() {
-    if (::isatty(STDOUT_FILENO))
-        terminal_.emplace(TerminalEncoding::from_locale());
+StdoutReport::StdoutReport() : on_terminal_(::isatty(STDOUT_FILENO) == 1) {
+    if (on_terminal_)
+        shown_as_.emplace(TerminalEncoding::from_locale());
+    else if (auto charset = locale_named_charset())
+        shown_as_.emplace(*charset);
 }
 
 void StdoutReport::append_shown(std::string& text, std::string_view cp932) const {
-    if (!terminal_) {
+    if (!shown_as_)
         text += cp932;
-        return;
-    }
-    text += terminal_->to_terminal(without_controls(cp932));
+    else if (on_terminal_)
+        text += shown_as_->to_terminal(without_controls(cp932));
+    else
+        text += shown_as_->to_terminal(cp932);
 }
 
 void StdoutReport::print(std::string_view text) {

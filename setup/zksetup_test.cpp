@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "settings/file_replace.h"
+#include "testing/clock_shift.h"
 #include "testing/pty_screen.h"
 #include "testing/scratch_files.h"
 
@@ -49,6 +50,13 @@ class ZkSetup : public ::testing::Test {
         fs::path program = dir / name;
         if (!fs::exists(program))
             fs::copy_file(ZKSETUP_PATH, program);
+        return run_program(program, {"ignored", "arguments"}, std::move(in_child));
+    }
+
+    // Runs program with args, under the C locale and without ZK_FOLDER unless in_child sets
+    // them (it runs in the child before exec).
+    Outcome run_program(const fs::path& program, const std::vector<std::string>& args,
+                        std::function<void()> in_child = {}) {
         fs::path out = scratch / "stdout", err = scratch / "stderr";
         pid_t pid = ::fork();
         if (pid == 0) {
@@ -56,9 +64,15 @@ class ZkSetup : public ::testing::Test {
             int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(o, STDOUT_FILENO);
             ::dup2(e, STDERR_FILENO);
+            ::setenv("LC_ALL", "C", 1);
+            ::unsetenv("ZK_FOLDER");
             if (in_child)
                 in_child();
-            ::execl(program.c_str(), program.c_str(), "ignored", "arguments", nullptr);
+            std::vector<char*> argv{const_cast<char*>(program.c_str())};
+            for (const std::string& arg : args)
+                argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            ::execv(program.c_str(), argv.data());
             ::_exit(127);
         }
         Outcome result;
@@ -86,6 +100,18 @@ void limit_file_size() {
 }
 
 const std::string banner = "--- ZKSETUP 1.01a ---\n";
+
+// Until `done` (20 s at most), moving the programs' clock on by a second now and then, so
+// that their notice after a second of waiting comes without a second's wait.
+template <class Done>
+void wait_moving_the_clock(harness::ClockShift& clock, Done&& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int round = 0; !done() && std::chrono::steady_clock::now() < limit; ++round) {
+        if (round % 25 == 24)
+            clock.advance(std::chrono::seconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
 
 TEST_F(ZkSetup, MergesCopiesAndReportsEachKindInOrder) {
     write_file(dir / "ZK.DEF", "A.x=1\r\nB.y=2\r\nA.z=3\r\n");
@@ -315,19 +341,19 @@ TEST_F(ZkSetup, WaitsForAnotherProgramOnTheFolderAndSaysSo) {
     auto held = std::make_unique<FolderLock>();
     ASSERT_TRUE(held->lock(dir.string(), at("ZK.DEF"), LockWait{}));
     const fs::path out = scratch / "stdout";
+    harness::ClockShift clock;
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(o, STDOUT_FILENO);
+        clock.add_to_environment();
         ::execl((dir / "ZKSETUP").c_str(), "ZKSETUP", nullptr);
         ::_exit(127);
     }
-    // The notice comes after a second of waiting; the other program then lets go.
+    // The notice comes after a second of waiting (the program's clock is moved on); the
+    // other program then lets go.
     const std::string notice = at("ZK.DEF") + " : waiting for another program\n";
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (file_bytes(out).find(notice) == std::string::npos &&
-           std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_moving_the_clock(clock, [&] { return file_bytes(out).find(notice) != std::string::npos; });
     EXPECT_NE(file_bytes(out).find(notice), std::string::npos) << file_bytes(out);
     EXPECT_EQ(file_bytes(dir / "ZK.DEF"), "A.x=1\r\n");
     held.reset();
@@ -371,12 +397,14 @@ TEST_F(ZkSetup, TwoRunsThatBothCopyAMissingFileBothSucceed) {
     // take turns.
     auto held = std::make_unique<FolderLock>();
     ASSERT_TRUE(held->lock(dir.string(), at("ZK.DEF"), LockWait{}));
+    harness::ClockShift clock;
     std::vector<pid_t> runs;
     for (const char* out : {"first", "second"}) {
         const pid_t pid = ::fork();
         if (pid == 0) {
             const int o = ::open((scratch / out).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(o, STDOUT_FILENO);
+            clock.add_to_environment();
             ::execl((dir / "ZKSETUP").c_str(), "ZKSETUP", nullptr);
             ::_exit(127);
         }
@@ -388,9 +416,7 @@ TEST_F(ZkSetup, TwoRunsThatBothCopyAMissingFileBothSucceed) {
         return file_bytes(scratch / "first").find(notice) != std::string::npos &&
                file_bytes(scratch / "second").find(notice) != std::string::npos;
     };
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!both_wait() && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_moving_the_clock(clock, both_wait);
     ASSERT_TRUE(both_wait());
     held.reset();
     for (pid_t pid : runs) {
@@ -450,6 +476,115 @@ TEST_F(ZkSetup, AProgramPathTooShortToCutIsAUsageError) {
     Outcome r = run("UP");
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("cannot make the settings file names"), std::string::npos) << r.err;
+}
+
+// An installed program: the files are in a folder of the user's, named by the option or by
+// the environment; the stem's name still comes from the program's own name.
+TEST_F(ZkSetup, FindsTheFilesInTheFolderNamedByOptionOrEnvironment) {
+    const fs::path bin = scratch / "bin";
+    fs::create_directory(bin);
+    fs::copy_file(ZKSETUP_PATH, bin / "ZKSETUP");
+    fs::create_symlink(bin / "ZKSETUP", bin / "ABSETUP");
+    const fs::path other = scratch / "other";
+    fs::create_directory(other);
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        const char* zk_folder;  // null: not set
+        std::string stem;       // where the files are found
+    };
+    const Case cases[] = {
+        {"ZKSETUP", {"--folder", dir.string()}, nullptr, at("ZK")},
+        {"ZKSETUP", {"--folder=" + dir.string() + "/"}, nullptr, at("ZK")},
+        {"ZKSETUP", {}, dir.c_str(), at("ZK")},
+        {"ZKSETUP", {"--folder", dir.string()}, other.c_str(), at("ZK")},
+        {"ABSETUP", {"--folder", dir.string()}, nullptr, at("AB")},
+        // A folder named relative to the current one is shown as the path it is.
+        {"ZKSETUP", {"--folder", "zk"}, nullptr, at("ZK")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program + " " + testing::PrintToString(c.args) +
+                     (c.zk_folder ? std::string(" ZK_FOLDER=") + c.zk_folder : ""));
+        for (const auto& entry : fs::directory_iterator(dir))
+            fs::remove(entry.path());
+        const std::string prefix = c.stem.substr(c.stem.size() - 2);
+        write_file(dir / (prefix + "_DEF.STD"), "A.x=1\r\n");
+        write_file(dir / (prefix + ".PRF"), "P.p=1\r\n");
+        write_file(dir / (prefix + "_PRF.STD"), "P.p=1\r\n");
+        write_file(dir / (prefix + "_MNU.STD"), "M.m=1\r\n");
+        Outcome r = run_program(bin / c.program, c.args, [&] {
+            if (c.zk_folder)
+                ::setenv("ZK_FOLDER", c.zk_folder, 1);
+            if (::chdir(scratch.c_str()) != 0)
+                ::_exit(126);
+        });
+        EXPECT_EQ(r.out, banner + c.stem + ".DEF : copied\n" + c.stem + ".PRF : none update\n" +
+                             c.stem + ".MNU : copied\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(file_bytes(c.stem + ".MNU"), "M.m=1\r\n");
+    }
+}
+
+// Started from where it was installed, with nothing beside it: the missing files, then how
+// to name the folder. Files of the user's beside the program say it is the folder in use.
+TEST_F(ZkSetup, AMissingFileWithNothingBesideTheProgramTellsHowToNameTheFolder) {
+    const std::string hint = "ZKSETUP: no settings file stands beside the program in " +
+                             dir.string() +
+                             "; name the folder of the settings files with --folder DIR or "
+                             "ZK_FOLDER=DIR\n";
+    struct Case {
+        std::string beside;  // a file beside the program, or none
+        const char* zk_folder;
+        bool hint;
+    };
+    for (const Case& c : {Case{"", nullptr, true}, Case{"", "", true},
+                          Case{"ZK.MNU", nullptr, false}, Case{"ZK_DEF.STD", dir.c_str(), false}}) {
+        SCOPED_TRACE("beside: " + c.beside + (c.zk_folder ? " ZK_FOLDER set" : ""));
+        for (const auto& entry : fs::directory_iterator(dir))
+            if (entry.path().filename() != "ZKSETUP")
+                fs::remove(entry.path());
+        if (!c.beside.empty())
+            write_file(dir / c.beside, "M.m=1\r\n");
+        Outcome r = run("ZKSETUP", [&] {
+            if (c.zk_folder)
+                ::setenv("ZK_FOLDER", c.zk_folder, 1);
+        });
+        EXPECT_EQ(r.status, 1);
+        // Behind the reasons of the missing files.
+        EXPECT_EQ(r.err.find("no settings file stands beside") != std::string::npos, c.hint)
+            << r.err;
+        if (c.hint) {
+            EXPECT_TRUE(r.err.ends_with(hint)) << r.err;
+        }
+        if (c.hint) {
+            EXPECT_EQ(r.out, banner + "Can't open " + at("ZK_DEF.STD") + "\n" + "Can't open " +
+                                 at("ZK_PRF.STD") + "\n" + "Can't open " + at("ZK_MNU.STD") + "\n");
+        }
+    }
+}
+
+// Into a pipe the files' texts go in the locale's character set, and as the bytes they are
+// under the C or POSIX locale, for scripts that compare bytes.
+TEST_F(ZkSetup, TheReportInAPipeIsInTheLocalesCharacterSet) {
+    // "M.Title=メニュー" in CP932, and a control byte that is no business of a pipe's.
+    const std::string title = "M.Title=\x83\x81\x83\x6a\x83\x85\x81\x5b";
+    write_file(dir / "ZK.MNU", "M.k=v\r\n");
+    write_file(dir / "ZK_MNU.STD", title + "\r\nM.e=\x1b[2J\r\n");
+    struct Case {
+        const char* locale;
+        std::string shown;
+    };
+    for (const Case& c :
+         {Case{"C.UTF-8", "M.Title=メニュー"}, Case{"C", title}, Case{"POSIX", title}}) {
+        SCOPED_TRACE(c.locale);
+        write_file(dir / "ZK.MNU", "M.k=v\r\n");
+        Outcome r = run("ZKSETUP", [&] { ::setenv("LC_ALL", c.locale, 1); });
+        EXPECT_NE(r.out.find(at("ZK.MNU") + " : new : " + c.shown + "\n"), std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find(at("ZK.MNU") + " : new : M.e=\x1b[2J\n"), std::string::npos) << r.out;
+        EXPECT_EQ(file_bytes(dir / "ZK.MNU"), "M.k=v\r\n" + title + "\r\nM.e=\x1b[2J\r\n");
+    }
 }
 
 TEST_F(ZkSetup, OnATerminalShowsJapaneseInTheTerminalsCharacterSet) {

@@ -1,6 +1,7 @@
 #include "terminal/console.h"
 
 #include <poll.h>
+#include <string.h>
 #include <unistd.h>
 #include <cerrno>
 
@@ -8,6 +9,8 @@
 #include <utility>
 #include <variant>
 
+#include "terminal/escape_sequences.h"
+#include "terminal/key_codes.h"
 #include "terminal/terminal_modes.h"
 #include "terminal/write_all.h"
 
@@ -16,6 +19,15 @@ namespace zk {
 namespace {
 
 using Clock = KeyDecoder::Clock;
+
+// Room kept free in the key queue of a console that leaves input in the terminal: what the
+// decoder may still give for the bytes it holds, a redraw request, and the bytes of an
+// unknown sequence that the menus take apart.
+constexpr std::size_t queue_margin = 2 * (KeyDecoder::longest_sequence + 8) + 16;
+
+// Mouse reports kept until they are taken (the saver takes them every pass); a console
+// whose program takes none keeps only the latest.
+constexpr std::size_t mouse_limit = 256;
 
 // Milliseconds until t, rounded up, so that a poll that times out finds t passed.
 int millis_until(Clock::time_point t) {
@@ -35,11 +47,25 @@ bool terminal_still_there(int fd, short revents) {
 Console::Console(ConsoleOptions options, TerminalEncoding encoding)
     : options_(options),
       encoding_(std::move(encoding)),
-      decoder_(options.escape_delay, options.key_mode == KeyMode::saver,
-               options.key_mode == KeyMode::customizer) {}
+      decoder_(options.escape_delay,
+               {.report_ignored_keys = options.key_mode == KeyMode::saver,
+                .name_editing_keys = options.key_mode == KeyMode::customizer}),
+      keys_(options.drop_keys_beyond ? options.key_capacity : options.key_capacity + queue_margin) {
+}
 
 Console::~Console() {
     flush();
+    wipe_keys();
+}
+
+std::array<MemoryRegion, 2> Console::key_memory() const {
+    return {MemoryRegion{this, sizeof *this}, MemoryRegion{keys_.storage(), keys_.storage_bytes()}};
+}
+
+void Console::wipe_keys() {
+    keys_.wipe();
+    decoder_.wipe();
+    explicit_bzero(read_buffer_.data(), read_buffer_.size());
 }
 
 void Console::write_text(std::string_view cp932) {
@@ -56,17 +82,32 @@ bool Console::flush() {
     return ok;
 }
 
-void Console::take_events(std::vector<InputEvent> events) {
-    for (InputEvent& event : events) {
-        if (const auto* mouse = std::get_if<MouseEvent>(&event)) {
-            mouse_.push_back(*mouse);
-        } else if (std::holds_alternative<UnknownSequence>(event) &&
-                   options_.key_mode == KeyMode::saver) {
-            keys_.push_back(KeyByte{options_.sequence_byte, false});
-        } else {
-            keys_.push_back(std::move(event));
-        }
+void Console::take_event(InputEvent&& event) {
+    if (const auto* mouse = std::get_if<MouseEvent>(&event)) {
+        if (mouse_.size() == mouse_limit)
+            mouse_.erase(mouse_.begin());
+        mouse_.push_back(*mouse);
+        return;
     }
+    const bool taken =
+        std::holds_alternative<UnknownSequence>(event) && options_.key_mode == KeyMode::saver
+            ? keys_.push_back(KeyByte{options_.sequence_byte})
+            : keys_.push_back(std::move(event));
+    if (!taken)
+        ++dropped_keys_;
+}
+
+KeyDecoder::Sink Console::sink() {
+    return [this](InputEvent&& event) { take_event(std::move(event)); };
+}
+
+// How many bytes one read may take: all it can for the saver, which drops what finds no
+// room; for the customizer no more than the queue has room for.
+std::size_t Console::read_room() const {
+    if (options_.drop_keys_beyond)
+        return read_buffer_.size();
+    const std::size_t free = keys_.capacity() - keys_.size();
+    return free > queue_margin ? std::min(read_buffer_.size(), free - queue_margin) : 0;
 }
 
 // The menus read key bytes: an unknown sequence at the front becomes ESC and its bytes, a
@@ -80,8 +121,8 @@ bool Console::key_byte_in_front() {
             const std::string bytes = std::move(sequence->bytes);
             keys_.pop_front();
             for (auto it = bytes.rbegin(); it != bytes.rend(); ++it)
-                keys_.push_front(KeyByte{static_cast<std::uint8_t>(*it), false});
-            keys_.push_front(KeyByte{key_escape, false});
+                keys_.push_front(KeyByte{static_cast<std::uint8_t>(*it)});
+            keys_.push_front(KeyByte{key_escape});
             return true;
         }
         keys_.pop_front();
@@ -91,10 +132,10 @@ bool Console::key_byte_in_front() {
 
 void Console::mark_ended() {
     input_ended_ = true;
-    take_events(decoder_.finish());
+    decoder_.finish(sink());
 }
 
-// One poll of the input, waiting up to timeout_ms (-1: no limit) but never past the end of
+// One poll of the input, waiting up to `wait` (none: no limit) but never past the end of
 // a pending ESC's delay; reads what is there, or resolves the ESC when its time is up.
 // True when bytes were read.
 bool Console::read_available(std::optional<std::chrono::milliseconds> wait) {
@@ -108,8 +149,11 @@ bool Console::read_available(std::optional<std::chrono::milliseconds> wait) {
             timeout = left;
     }
     // The terminal modes ask for a redraw through a pipe, so that a signal that comes just
-    // before the poll still wakes it.
-    pollfd fds[2] = {{options_.input_fd, POLLIN, 0}, {redraw_request_fd(), POLLIN, 0}};
+    // before the poll still wakes it. Without room for more keys the input waits in the
+    // terminal (a negative fd is not polled).
+    const std::size_t room = read_room();
+    pollfd fds[2] = {{room > 0 ? options_.input_fd : -1, POLLIN, 0},
+                     {redraw_request_fd(), POLLIN, 0}};
     const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
     const int ready = ::poll(fds, count, timeout);
     if (ready < 0) {
@@ -118,12 +162,12 @@ bool Console::read_available(std::optional<std::chrono::milliseconds> wait) {
         return false;
     }
     if (ready == 0) {
-        take_events(decoder_.expire(Clock::now()));
+        decoder_.expire(Clock::now(), sink());
         return false;
     }
     bool came = false;
     if (count == 2 && (fds[1].revents & POLLIN) && take_redraw_requests()) {
-        keys_.push_back(KeyByte{key_redraw, false});
+        take_event(KeyByte{key_redraw});
         came = true;
     }
     const pollfd& p = fds[0];
@@ -133,8 +177,7 @@ bool Console::read_available(std::optional<std::chrono::milliseconds> wait) {
         mark_ended();
         return false;
     }
-    std::array<char, 4096> buffer{};
-    const ssize_t n = ::read(options_.input_fd, buffer.data(), buffer.size());
+    const ssize_t n = ::read(options_.input_fd, read_buffer_.data(), room);
     if (n > 0) {
         // Bytes that were waiting continue a pending sequence however late the console came
         // to look (a paste longer than one read, keys handled in between): its delay runs
@@ -142,22 +185,94 @@ bool Console::read_available(std::optional<std::chrono::milliseconds> wait) {
         Clock::time_point now = Clock::now();
         if (deadline && now >= *deadline)
             now = *deadline - Clock::duration(1);
-        take_events(
-            decoder_.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), now));
+        decoder_.feed(std::string_view(read_buffer_.data(), static_cast<std::size_t>(n)), now,
+                      sink());
+        explicit_bzero(read_buffer_.data(), static_cast<std::size_t>(n));
         return true;
     }
-    if (n == 0 && !options_.empty_read_ends_input &&
-        terminal_still_there(options_.input_fd, p.revents))
+    const int error = errno;
+    if (!options_.empty_read_ends_input && (n == 0 || error == EIO) &&
+        terminal_still_there(options_.input_fd, p.revents)) {
+        read_refused_ = n < 0;
         return false;
-    if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+    }
+    if (n == 0 || (error != EINTR && error != EAGAIN && error != EWOULDBLOCK))
         mark_ended();  // end of input, EIO after a hang-up
     return false;
 }
 
-void Console::wait_for_key() {
+void Console::wait_for_input() {
+    if (hold_small_window())
+        return;
     flush();
-    while (!key_byte_in_front() && !input_ended_)
+    read_available(std::nullopt);
+}
+
+bool Console::hold_small_window() {
+    if (!options_.small_window)
+        return false;
+    const SmallWindow& small = *options_.small_window;
+    const auto too_small = [&small](const std::optional<WindowSize>& size) {
+        return size && (size->columns < small.columns || size->rows < small.rows);
+    };
+    std::optional<WindowSize> size = window_size(options_.output_fd);
+    if (!too_small(size))
+        return false;
+    output_.clear();  // a screen that does not fit
+    std::optional<WindowSize> shown;
+    while (too_small(size) && !input_ended_) {
+        if (!shown || shown->columns != size->columns || shown->rows != size->rows) {
+            write_bytes(std::string(clear_whole_screen) + std::string(cursor_home));
+            write_text(small.line({small.columns, small.rows}, *size));
+            flush();
+            shown = size;
+        }
+        // A new size comes as a redraw request; keys are read and dropped meanwhile.
         read_available(std::nullopt);
+        keys_.clear();
+        mouse_.clear();
+        size = window_size(options_.output_fd);
+    }
+    keys_.clear();
+    keys_.push_back(KeyByte{key_redraw, false});
+    return true;
+}
+
+void Console::wait_for_key() {
+    if (key_byte_in_front() || input_ended_) {
+        flush();
+        return;
+    }
+    while (!key_byte_in_front() && !input_ended_)
+        wait_for_input();
+}
+
+bool Console::wait_for_key(std::chrono::milliseconds limit) {
+    read_until(Clock::now() + limit, true);
+    return key_byte_in_front();
+}
+
+// Reads what comes until the deadline (or a key in front, when stop_at_key), the end of the
+// input, or a refused read: then only a hang-up ends the wait early.
+void Console::read_until(Clock::time_point deadline, bool stop_at_key) {
+    flush();
+    read_refused_ = false;
+    while (!(stop_at_key && key_byte_in_front()) && !input_ended_) {
+        if (read_refused_) {
+            watch_for_hang_up(deadline);
+            return;
+        }
+        if (!read_available(std::chrono::milliseconds(millis_until(deadline))) && !read_refused_ &&
+            millis_until(deadline) == 0)
+            return;
+    }
+}
+
+// While the terminal refuses reads: a wait that only a hang-up ends early.
+void Console::watch_for_hang_up(Clock::time_point until) {
+    pollfd p{options_.input_fd, 0, 0};
+    if (::poll(&p, 1, millis_until(until)) > 0 && (p.revents & (POLLHUP | POLLNVAL)) != 0)
+        mark_ended();
 }
 
 std::uint8_t Console::read_key() {
@@ -189,10 +304,8 @@ std::optional<InputEvent> Console::read_line_key() {
     // for each; what they changed goes out before the next wait.
     if (keys_.empty())
         read_available(std::chrono::milliseconds(0));
-    while (keys_.empty() && !input_ended_) {
-        flush();
-        read_available(std::nullopt);
-    }
+    while (keys_.empty() && !input_ended_)
+        wait_for_input();
     if (keys_.empty())
         return std::nullopt;
     InputEvent key = std::move(keys_.front());
@@ -210,28 +323,22 @@ bool Console::take_key_if_waiting(std::uint8_t byte) {
     return true;
 }
 
-void Console::take_input_until(Clock::time_point deadline, std::size_t key_limit) {
-    flush();
-    while (!input_ended_) {
-        const int left = millis_until(deadline);
-        if (keys_.size() >= key_limit) {
-            // The input stays in the terminal's queue meanwhile; only a hang-up is looked for.
-            pollfd p{options_.input_fd, 0, 0};
-            if (::poll(&p, 1, left) > 0 && (p.revents & (POLLHUP | POLLNVAL)) != 0)
-                mark_ended();
-            return;
-        }
-        if (!read_available(std::chrono::milliseconds(left)) && millis_until(deadline) == 0)
-            return;
-    }
+void Console::take_input_until(Clock::time_point deadline) {
+    read_until(deadline, false);
+}
+
+bool Console::in_foreground() const {
+    const pid_t group = ::tcgetpgrp(options_.input_fd);
+    return group < 0 || group == own_group_;
+}
+
+void Console::wait_for_foreground() {
+    constexpr std::chrono::milliseconds look_again{200};
+    while (!input_ended_ && !in_foreground())
+        watch_for_hang_up(Clock::now() + look_again);
 }
 
 std::vector<MouseEvent> Console::take_buffered_mouse_events() {
-    return std::exchange(mouse_, {});
-}
-
-std::vector<MouseEvent> Console::take_mouse_events() {
-    read_available(std::chrono::milliseconds(0));
     return std::exchange(mouse_, {});
 }
 

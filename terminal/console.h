@@ -4,16 +4,22 @@
 // takes it.
 #pragma once
 
+#include <unistd.h>
+
+#include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "terminal/controlling_terminal.h"
 #include "terminal/encoding.h"
 #include "terminal/key_decoder.h"
+#include "terminal/key_queue.h"
 
 namespace zk {
 
@@ -29,16 +35,42 @@ enum class KeyMode {
     saver,
 };
 
+// The smallest window that a program's screens fit in. While the window is smaller, a wait
+// for a key shows one line instead of the program's screen and drops every key; once the
+// window is large enough, the wait gives the key Ctrl-L (key_redraw), so that the screen
+// is drawn anew.
+struct SmallWindow {
+    int columns = 80;
+    int rows = 24;
+    // The line (CP932), from the size needed and the size the window has.
+    std::function<std::string(WindowSize needed, WindowSize has)> line{};
+};
+
 struct ConsoleOptions {
     int input_fd = 0;
     int output_fd = 1;
     KeyMode key_mode = KeyMode::customizer;
     std::uint8_t sequence_byte = 0x1B;  // KeyMode::saver only
     std::chrono::milliseconds escape_delay = KeyDecoder::default_escape_delay;
-    // A read of 0 bytes ends the input. Off (the saver), it does so only when the terminal is
-    // gone as well (a hang-up, or no terminal any more): on a terminal that someone else put
-    // back into line mode, Ctrl-D reads as 0 bytes.
+    // Looked at on output_fd, before every wait for a key (the customizer).
+    std::optional<SmallWindow> small_window{};
+    // A read of 0 bytes or EIO ends the input. Off (the saver), either does so only when the
+    // terminal is gone as well (a hang-up, or no terminal any more): on a terminal that
+    // someone else put back into line mode, Ctrl-D reads as 0 bytes, and a read from the
+    // background gives EIO (read_refused then says so).
     bool empty_read_ends_input = true;
+    // Keys held read ahead. Beyond them the customizer leaves the input in the terminal until
+    // there is room; with `drop_keys_beyond` (the saver) the input is read all the same and
+    // the keys that find no room are dropped, so that a paste never holds back what is typed
+    // after it (take_dropped_keys counts them).
+    std::size_t key_capacity = 4096;
+    bool drop_keys_beyond = false;
+};
+
+// A piece of memory, for mlock.
+struct MemoryRegion {
+    const void* data = nullptr;
+    std::size_t size = 0;
 };
 
 class Console {
@@ -61,26 +93,45 @@ class Console {
     void flush_keys();
     // Waits in poll(2) until a key byte can be had or the input has ended.
     void wait_for_key();
+    // The same for at most `limit`; true when a key byte can be had.
+    bool wait_for_key(std::chrono::milliseconds limit);
     // The paging modifier of the key byte that is waiting (false when none is).
     bool paging_modifier();
 
     // For a caller that paces itself (the saver): until `deadline`, reads and decodes
     // whatever arrives, as it comes, however many keys are waiting already; returns at the
-    // deadline or at the end of input. Beyond `key_limit` waiting key bytes the rest is left
-    // in the terminal until they are taken.
-    void take_input_until(KeyDecoder::Clock::time_point deadline, std::size_t key_limit);
-    // What take_input_until has read, without another look at the input: whether a key byte
-    // is waiting, the mouse reports (taken out), and dropping every waiting key byte.
+    // deadline or at the end of input. A read that the terminal refuses (from the
+    // background) ends the reading; the wait goes on to the deadline.
+    void take_input_until(KeyDecoder::Clock::time_point deadline);
+    // What has been read (by take_input_until or a wait for a key), without another look at
+    // the input: whether a key byte is waiting, the mouse reports (taken out), and dropping
+    // every waiting key byte.
     bool key_buffered() const { return !keys_.empty(); }
     std::vector<MouseEvent> take_buffered_mouse_events();
     void drop_buffered_keys() { keys_.clear(); }
-
-    // Mouse reports decoded so far, taken out; key bytes are left alone. Reads what is
-    // available first.
-    std::vector<MouseEvent> take_mouse_events();
+    // Keys dropped for want of room since the last call (drop_keys_beyond).
+    std::size_t take_dropped_keys() { return std::exchange(dropped_keys_, 0); }
 
     // End of input, EIO or hang-up was seen on the input.
     bool input_ended() const { return input_ended_; }
+    // The last wait's read gave EIO while the terminal is still there (empty_read_ends_input
+    // off): the program is in the background.
+    bool read_refused() const { return read_refused_; }
+
+    // Whether the program is in its terminal's foreground process group (true when the
+    // terminal cannot say). A program in the background must not touch the terminal.
+    bool in_foreground() const;
+    // Waits, without reading or writing, until the program is in the foreground again or
+    // the terminal has gone away. A slow poll: nothing tells a program in the background
+    // when a shell gives the terminal back.
+    void wait_for_foreground();
+
+    // Where typed keys lie in the console: the console itself (its read buffer and the
+    // decoder's pending bytes) and its key queue. For mlock while a secret is typed.
+    std::array<MemoryRegion, 2> key_memory() const;
+    // Drops every key read so far and zeroes the memory that held them. The destructor does
+    // it too.
+    void wipe_keys();
 
     // The next key for the line editor, waiting for it in poll(2) (the output is flushed
     // before it waits): a key byte, an unknown sequence whole, or a named key (Home, End,
@@ -95,10 +146,20 @@ class Console {
     int output_fd() const { return options_.output_fd; }
 
   private:
+    // Flushes the output and waits in poll(2) for input, or holds the window while it is
+    // too small.
+    void wait_for_input();
+    // While the window is too small: its line alone, keys dropped; true when it was, and a
+    // redraw is then in front.
+    bool hold_small_window();
     bool read_available(std::optional<std::chrono::milliseconds> wait);
-    void take_events(std::vector<InputEvent> events);
+    void read_until(KeyDecoder::Clock::time_point deadline, bool stop_at_key);
+    void watch_for_hang_up(KeyDecoder::Clock::time_point until);
+    void take_event(InputEvent&& event);
+    KeyDecoder::Sink sink();
     void mark_ended();
     bool key_byte_in_front();
+    std::size_t read_room() const;
 
     ConsoleOptions options_;
     TerminalEncoding encoding_;
@@ -106,9 +167,15 @@ class Console {
     std::string output_;
     // Key bytes, and for the customizer unknown sequences and named keys as they came;
     // the menus see them as bytes (key_byte_in_front).
-    std::deque<InputEvent> keys_;
+    KeyQueue keys_;
     std::vector<MouseEvent> mouse_;
+    std::size_t dropped_keys_ = 0;
     bool input_ended_ = false;
+    bool read_refused_ = false;
+    // After its exec only the process itself can move to another group.
+    pid_t own_group_ = ::getpgrp();
+    // Zeroed after every read: the keys go on in the queue.
+    std::array<char, 4096> read_buffer_{};
 };
 
 }  // namespace zk

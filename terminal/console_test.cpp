@@ -58,10 +58,11 @@ TEST(ConsoleKeys, SequencesBecomeDosKeyBytes) {
     PtyScreen pty = run_on_console(echo_keys);
     ASSERT_TRUE(pty.wait_for_text("keys:"));
     // Enter, Ctrl-J and Ctrl-K come through untranslated; Home and Delete give nothing (they
-    // are the line editor's); F1 is ESC and its bytes for the customizer.
+    // are the line editor's); F1 is ESC and its bytes for the customizer. A terminal's answer
+    // and an X10 mouse report give no key at all (their letters would be commands).
     pty.send(std::string(keys::up) + std::string(keys::down_ss3) + std::string(keys::page_up) +
              "\r\n\x0b" + std::string(keys::home) + std::string(keys::del) + std::string(keys::f1) +
-             "\xa5");
+             "\x1b]11;rgb:0000/0000/0000\x07\x1bP1$r0m\x1b\\\x1b[M#!!\xa5");
     EXPECT_TRUE(pty.wait_for_text("keys: 1E 1F 1E 0D 0A 0B 1B 4F 50 A5"));
     pty.send("q");
     EXPECT_TRUE(pty.exits_with(0));
@@ -145,7 +146,7 @@ TEST(ConsoleKeys, AnEmptyReadOfALiveTerminalIsNoEndWhenAsked) {
         console.write_bytes("ready");
         auto take_until = [&console](auto done) {
             while (!done())
-                console.take_input_until(KeyDecoder::Clock::now() + 20ms, 100);
+                console.take_input_until(KeyDecoder::Clock::now() + 20ms);
         };
         take_until([&] { return console.key_buffered() || console.input_ended(); });
         console.write_bytes(console.input_ended() ? " ended" : " key " + hex(console.read_key()));
@@ -207,9 +208,10 @@ TEST(ConsoleKeys, PasteLongerThanOneReadKeepsEverySequence) {
 TEST(ConsoleMouse, ReportsAreTakenApartFromKeys) {
     PtyScreen pty = run_on_console([](Console& console) {
         console.write_bytes("ready");
+        // The reports came before the key, so they were read with it.
         console.wait_for_key();
         std::string text = " mouse";
-        for (const MouseEvent& m : console.take_mouse_events())
+        for (const MouseEvent& m : console.take_buffered_mouse_events())
             text += " " + std::to_string(static_cast<int>(m.action)) + "@" + std::to_string(m.x) +
                     "," + std::to_string(m.y);
         text += " key " + hex(console.read_key());

@@ -262,6 +262,25 @@ std::string locale_charset() {
     return normalized_charset(nl_langinfo(CODESET));
 }
 
+std::optional<std::string> locale_named_charset() {
+    const auto names_none = [](std::string_view name) { return name == "C" || name == "POSIX"; };
+    if (const char* name = std::setlocale(LC_CTYPE, ""); name != nullptr) {
+        if (names_none(name))
+            return std::nullopt;
+    } else {
+        // Not installed: the variable that sets it tells whether it is C.
+        const char* value = nullptr;
+        for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+            value = std::getenv(var);
+            if (value != nullptr && *value != '\0')
+                break;
+        }
+        if (value == nullptr || *value == '\0' || names_none(value))
+            return std::nullopt;
+    }
+    return locale_charset();
+}
+
 struct TerminalEncoding::Converters {
     Iconv to_terminal;
     Iconv from_terminal;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,10 @@ constexpr bool is_control_byte(unsigned char b) {
 // nl_langinfo(CODESET); UTF-8 under the C or POSIX locale.
 std::string locale_charset();
 
+// The character set that the locale names (as locale_charset gives it); nullopt under the C
+// or POSIX locale, which names none.
+std::optional<std::string> locale_named_charset();
+
 // A typed line converted to CP932. When the line holds a character that CP932 cannot
 // hold (or bytes that are no character of the terminal's set), `refused` is true,
 // `cp932` is empty and `refused_character` holds the offending bytes as typed.
@@ -85,8 +90,6 @@ class TerminalEncoding {
     ~TerminalEncoding();
 
     const std::string& charset() const { return charset_; }
-    bool is_utf8() const { return utf8_; }
-    bool is_cp932() const { return cp932_; }
 
     // CP932 text for the terminal. A lead byte cut from its trail shows nothing; a byte or
     // character that has no form in the terminal's set shows as one "?" per column, so

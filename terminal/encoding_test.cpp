@@ -120,7 +120,8 @@ TEST(ToTerminal, BrokenAndInvalidBytesNeverStopTheRest) {
 
 TEST(ToTerminal, Cp932TerminalGetsTheBytesButNoBrokenHalf) {
     const TerminalEncoding cp932("SJIS");
-    EXPECT_TRUE(cp932.is_cp932());
+    // "SJIS" is taken for CP932: its characters beyond JIS X 0208 go out as they are too.
+    EXPECT_EQ(cp932.to_terminal(sjis("①")), sjis("①"));
     EXPECT_EQ(cp932.to_terminal(sjis("出力")), sjis("出力"));
     EXPECT_EQ(cp932.to_terminal(sjis("出力").substr(0, 3)), sjis("出"));
 }
@@ -151,7 +152,7 @@ TEST(FromTerminal, RefusedCharacterIsNamedAloneInASingleByteSet) {
 TEST(TerminalEncodingSet, ASetThatIconvDoesNotKnowIsTakenAsUtf8) {
     // A locale name from another system (Solaris' PCK): typed lines must still convert.
     const TerminalEncoding unknown("PCK");
-    EXPECT_TRUE(unknown.is_utf8());
+    EXPECT_EQ(unknown.display_width("出"), 2);  // measured as UTF-8, not byte by byte
     const LineConversion line = unknown.from_terminal("abc 出");
     EXPECT_FALSE(line.refused);
     EXPECT_EQ(line.cp932, sjis("abc 出"));

@@ -20,14 +20,18 @@ inline constexpr std::uint8_t key_ctrl_k = 0x0B;
 // change of the window size, a return from a stop).
 inline constexpr std::uint8_t key_redraw = 0x0C;
 inline constexpr std::uint8_t key_enter = 0x0D;  // Ctrl-M
+inline constexpr std::uint8_t key_ctrl_n = 0x0E;
 inline constexpr std::uint8_t key_ctrl_p = 0x10;
+inline constexpr std::uint8_t key_ctrl_t = 0x14;
 inline constexpr std::uint8_t key_ctrl_u = 0x15;
 inline constexpr std::uint8_t key_ctrl_w = 0x17;
+inline constexpr std::uint8_t key_ctrl_y = 0x19;
 inline constexpr std::uint8_t key_escape = 0x1B;
 // Backspace on today's terminals sends DEL.
 inline constexpr std::uint8_t key_delete = 0x7F;
 
-// DOS key bytes of the cursor keys.
+// DOS key bytes of the cursor keys. Typed as control keys they are Ctrl-\, Ctrl-], Ctrl-^
+// and Ctrl-_ (KeyByte::from_sequence tells them apart).
 inline constexpr std::uint8_t key_right = 0x1C;
 inline constexpr std::uint8_t key_left = 0x1D;
 inline constexpr std::uint8_t key_up = 0x1E;

@@ -1,5 +1,7 @@
 #include "terminal/key_decoder.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <charconv>
 #include <utility>
@@ -9,8 +11,7 @@ namespace zk {
 namespace {
 
 constexpr char esc = '\x1b';
-// A sequence longer than this is no key: it is handed on as unknown.
-constexpr std::size_t longest_sequence = 64;
+constexpr std::size_t longest_sequence = KeyDecoder::longest_sequence;
 
 bool is_parameter(char c) {
     return c >= 0x30 && c <= 0x3F;
@@ -22,12 +23,20 @@ bool is_final(char c) {
     return c >= 0x40 && c <= 0x7E;
 }
 
+// The second byte of ESC that opens a terminal string: OSC "]", DCS "P", APC "_", PM "^",
+// SOS "X". A string runs to BEL or to ST (ESC "\").
+bool opens_string(char c) {
+    return c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X';
+}
+
 // What the start of the pending bytes makes: nothing yet, or a complete piece of
-// `consumed` bytes with its event (none for a key that is known and ignored).
+// `consumed` bytes with its event (none for a key that is known and ignored), or the
+// opening of a terminal string.
 struct Parsed {
     bool complete = false;
     std::optional<InputEvent> event;
     std::size_t consumed = 0;
+    bool opens_string = false;
 };
 
 // Numbers separated by ";"; an empty field counts as absent (0).
@@ -46,19 +55,24 @@ std::vector<int> numbers_of(std::string_view params) {
     return numbers;
 }
 
-std::optional<std::uint8_t> cursor_key(char final) {
-    switch (final) {
-        case 'A':
-            return key_up;
-        case 'B':
-            return key_down;
-        case 'C':
-            return key_right;
-        case 'D':
-            return key_left;
-        default:
-            return std::nullopt;
-    }
+KeyByte sequence_key(std::uint8_t byte, bool paging_modifier) {
+    return KeyByte{byte, paging_modifier, true};
+}
+
+// The button code of a report, SGR and X10 alike: the low two bits a button (3 none),
+// 32 motion, 64 the wheel, 128 the further buttons.
+MouseEvent mouse_event(int code, int x, int y, bool released) {
+    MouseEvent e;
+    e.button = (code & 3) + ((code & 64) ? 4 : 0) + ((code & 128) ? 8 : 0);
+    e.x = x;
+    e.y = y;
+    if (released)
+        e.action = MouseAction::release;
+    else if (code & 32)
+        e.action = MouseAction::motion;
+    else
+        e.action = MouseAction::press;
+    return e;
 }
 
 std::optional<MouseEvent> sgr_mouse(std::string_view params, char final) {
@@ -66,92 +80,119 @@ std::optional<MouseEvent> sgr_mouse(std::string_view params, char final) {
     const std::vector<int> n = numbers_of(params);
     if (n.size() != 3 || n[1] < 1 || n[2] < 1)
         return std::nullopt;
-    MouseEvent e;
-    const int b = n[0];
-    e.button = (b & 3) + ((b & 64) ? 4 : 0) + ((b & 128) ? 8 : 0);
-    e.x = n[1];
-    e.y = n[2];
-    if (final == 'm')
-        e.action = MouseAction::release;
-    else if (b & 32)
-        e.action = MouseAction::motion;
-    else
-        e.action = MouseAction::press;
-    return e;
+    return mouse_event(n[0], n[1], n[2], final == 'm');
+}
+
+// An X10 report, CSI M and three bytes, each a value plus 32. A release says button 3.
+Parsed x10_mouse(std::string_view s, bool at_end) {
+    constexpr std::size_t length = 6;
+    if (s.size() < length)
+        return at_end ? Parsed{true, UnknownSequence{std::string(s.substr(1))}, s.size()}
+                      : Parsed{};
+    const auto value = [&](std::size_t i) { return static_cast<unsigned char>(s[i]) - 32; };
+    const int code = value(3);
+    const int x = value(4);
+    const int y = value(5);
+    if (code < 0 || x < 1 || y < 1)
+        return {true, std::nullopt, length};  // out of the report's range: dropped
+    const bool released = (code & 3) == 3 && (code & (32 | 64)) == 0;
+    return {true, mouse_event(code, x, y, released), length};
 }
 
 }  // namespace
 
-KeyDecoder::KeyDecoder(std::chrono::milliseconds escape_delay, bool report_ignored_keys,
-                       bool name_editing_keys)
-    : escape_delay_(escape_delay),
-      report_ignored_keys_(report_ignored_keys),
-      name_editing_keys_(name_editing_keys) {}
+KeyDecoder::KeyDecoder(std::chrono::milliseconds escape_delay, KeyNaming naming)
+    : escape_delay_(escape_delay), naming_(naming) {}
+
+KeyDecoder::~KeyDecoder() {
+    wipe();
+}
+
+void KeyDecoder::wipe() {
+    explicit_bzero(pending_.data(), pending_.size());
+    pending_size_ = 0;
+    in_string_ = InString::no;
+}
 
 std::optional<KeyDecoder::Clock::time_point> KeyDecoder::deadline() const {
-    if (pending_.empty())
+    if (pending_size_ == 0 && in_string_ == InString::no)
         return std::nullopt;
     return pending_since_ + escape_delay_;
 }
 
-std::string KeyDecoder::take_pending() {
-    return std::exchange(pending_, {});
+void KeyDecoder::expire(Clock::time_point now, const Sink& sink) {
+    if (const auto due = deadline(); due && now >= *due)
+        finish(sink);
+}
+
+void KeyDecoder::finish(const Sink& sink) {
+    // A string cut short is dropped as far as it came. The pending bytes start with ESC, and
+    // at the end every start makes a piece.
+    in_string_ = InString::no;
+    while (pending_size_ > 0)
+        decode_pending(true, pending_since_, sink);
+    in_string_ = InString::no;
+}
+
+void KeyDecoder::feed(std::string_view bytes, Clock::time_point now, const Sink& sink) {
+    expire(now, sink);
+    for (const char c : bytes)
+        take_byte(c, now, sink);
+}
+
+void KeyDecoder::take_byte(char c, Clock::time_point now, const Sink& sink) {
+    if (in_string_ != InString::no) {
+        take_string_byte(c, now, sink);
+        return;
+    }
+    if (pending_size_ == 0 && c != esc) {
+        sink(KeyByte{static_cast<std::uint8_t>(c)});
+        return;
+    }
+    if (pending_size_ == pending_.size())
+        decode_pending(true, now, sink);  // cannot be: every sequence is cut off before
+    pending_[pending_size_++] = c;
+    pending_since_ = now;
+    decode_pending(false, now, sink);
+}
+
+// Inside a terminal string every byte is dropped until BEL or ST. An ESC followed by
+// anything but "\" ends the string too, and starts a sequence of its own.
+void KeyDecoder::take_string_byte(char c, Clock::time_point now, const Sink& sink) {
+    pending_since_ = now;
+    if (in_string_ == InString::after_esc) {
+        in_string_ = InString::no;
+        if (c != '\\') {
+            take_byte(esc, now, sink);
+            take_byte(c, now, sink);
+        }
+        return;
+    }
+    if (c == '\a')
+        in_string_ = InString::no;
+    else if (c == esc)
+        in_string_ = InString::after_esc;
+}
+
+std::vector<InputEvent> KeyDecoder::feed(std::string_view bytes, Clock::time_point now) {
+    std::vector<InputEvent> out;
+    feed(bytes, now, [&out](InputEvent&& event) { out.push_back(std::move(event)); });
+    return out;
 }
 
 std::vector<InputEvent> KeyDecoder::expire(Clock::time_point now) {
-    if (pending_.empty() || now < pending_since_ + escape_delay_)
-        return {};
-    return finish();
+    std::vector<InputEvent> out;
+    expire(now, [&out](InputEvent&& event) { out.push_back(std::move(event)); });
+    return out;
 }
 
 std::vector<InputEvent> KeyDecoder::finish() {
     std::vector<InputEvent> out;
-    while (!pending_.empty()) {
-        if (pending_[0] != esc) {
-            out.emplace_back(std::in_place_type<KeyByte>,
-                             KeyByte{static_cast<std::uint8_t>(pending_[0]), false});
-            pending_.erase(0, 1);
-            continue;
-        }
-        std::vector<InputEvent> more = decode_pending(true);
-        out.insert(out.end(), more.begin(), more.end());
-    }
-    return out;
-}
-
-std::vector<InputEvent> KeyDecoder::feed(std::string_view bytes, Clock::time_point now) {
-    std::vector<InputEvent> out = expire(now);
-    std::string work(bytes);
-    std::size_t at = 0;
-    while (at < work.size()) {
-        const char c = work[at++];
-        if (pending_.empty() && c != esc) {
-            out.emplace_back(std::in_place_type<KeyByte>,
-                             KeyByte{static_cast<std::uint8_t>(c), false});
-            continue;
-        }
-        pending_ += c;
-        pending_since_ = now;
-        const std::size_t before = pending_.size();
-        std::vector<InputEvent> more = decode_pending(false);
-        out.insert(out.end(), more.begin(), more.end());
-        // Bytes that ended a piece without belonging to it are decoded again.
-        if (!pending_.empty() && pending_.size() < before) {
-            work = pending_ + work.substr(at);
-            pending_.clear();
-            at = 0;
-        }
-    }
+    finish([&out](InputEvent&& event) { out.push_back(std::move(event)); });
     return out;
 }
 
 namespace {
-
-// What becomes of the keys that the DOS console had no byte for.
-struct KeyNaming {
-    bool report_ignored = false;  // Home and End as unknown sequences
-    bool name_editing = false;    // Home, End, Delete and the paste marks as NamedKey
-};
 
 Parsed parse_sequence(std::string_view s, bool at_end, KeyNaming naming);
 
@@ -159,19 +200,75 @@ Parsed unknown(std::string_view s, std::size_t consumed) {
     return {true, UnknownSequence{std::string(s.substr(1, consumed - 1))}, consumed};
 }
 
-// Home or End.
-Parsed ignored(std::string_view s, std::size_t consumed, KeyNaming naming, NamedKey key) {
-    if (naming.name_editing)
-        return {true, key, consumed};
-    if (naming.report_ignored)
-        return unknown(s, consumed);
-    return {true, std::nullopt, consumed};
+// What the DOS console gave for a key that terminals send as a sequence.
+enum class DosKey : std::uint8_t {
+    cursor,   // its byte; the paging modifier with Shift, Ctrl or Alt (a modifier above 1)
+    paging,   // its byte with the paging modifier (PageUp, PageDown)
+    ignored,  // nothing (Home, End); report_ignored_keys makes it an unknown sequence
+    no_byte,  // an unknown sequence (Delete, the paste marks)
+};
+
+// One variant of a key: the final byte of its sequence and, for "~", the sequence's first
+// number. A letter form comes as CSI or SS3 (ESC O, the application cursor mode) with any
+// number, and a modifier as its second (CSI) or only (SS3) number; the "~" forms come as
+// CSI only.
+struct KeyVariant {
+    char final;
+    int number;
+    DosKey dos;
+    std::uint8_t byte;  // cursor and paging
+    NamedKey named;     // ignored and no_byte: the key for a decoder with name_editing_keys
+};
+
+// Every variant of every key that the decoder knows, each mapped to the key's one form.
+constexpr KeyVariant key_variants[] = {
+    {'A', 0, DosKey::cursor, key_up, {}},
+    {'B', 0, DosKey::cursor, key_down, {}},
+    {'C', 0, DosKey::cursor, key_right, {}},
+    {'D', 0, DosKey::cursor, key_left, {}},
+    {'~', 5, DosKey::paging, key_up, {}},    // PageUp
+    {'~', 6, DosKey::paging, key_down, {}},  // PageDown
+    // Home and End: xterm's letters, the Linux console's 1~ and 4~, rxvt's 7~ and 8~.
+    {'H', 0, DosKey::ignored, 0, NamedKey::home},
+    {'~', 1, DosKey::ignored, 0, NamedKey::home},
+    {'~', 7, DosKey::ignored, 0, NamedKey::home},
+    {'F', 0, DosKey::ignored, 0, NamedKey::end},
+    {'~', 4, DosKey::ignored, 0, NamedKey::end},
+    {'~', 8, DosKey::ignored, 0, NamedKey::end},
+    {'~', 3, DosKey::no_byte, 0, NamedKey::del},
+    {'~', 200, DosKey::no_byte, 0, NamedKey::paste_begin},
+    {'~', 201, DosKey::no_byte, 0, NamedKey::paste_end},
+};
+
+const KeyVariant* find_variant(char final, int number) {
+    for (const KeyVariant& variant : key_variants) {
+        if (variant.final == final && (final != '~' || variant.number == number))
+            return &variant;
+    }
+    return nullptr;
 }
 
-// Delete and the paste marks: unknown sequences unless they are named.
-Parsed editing(std::string_view s, std::size_t consumed, KeyNaming naming, NamedKey key) {
-    if (naming.name_editing)
-        return {true, key, consumed};
+// The piece s[0, consumed) as its key's one form.
+Parsed key_piece(std::string_view s, std::size_t consumed, const KeyVariant* variant, int modifier,
+                 KeyNaming naming) {
+    if (variant == nullptr)
+        return unknown(s, consumed);
+    switch (variant->dos) {
+        case DosKey::cursor:
+            return {true, sequence_key(variant->byte, modifier > 1), consumed};
+        case DosKey::paging:
+            return {true, sequence_key(variant->byte, true), consumed};
+        case DosKey::ignored:
+            if (naming.name_editing_keys)
+                return {true, variant->named, consumed};
+            if (naming.report_ignored_keys)
+                return unknown(s, consumed);
+            return {true, std::nullopt, consumed};
+        case DosKey::no_byte:
+            if (naming.name_editing_keys)
+                return {true, variant->named, consumed};
+            return unknown(s, consumed);
+    }
     return unknown(s, consumed);
 }
 
@@ -187,45 +284,21 @@ Parsed classify_csi(std::string_view s, std::string_view params, bool intermedia
         return unknown(s, consumed);
     const std::vector<int> n = numbers_of(params);
     const int modifier = n.size() >= 2 ? n[1] : 1;
-    if (auto key = cursor_key(final))
-        return {true, KeyByte{*key, modifier > 1}, consumed};
-    if (final == 'H')
-        return ignored(s, consumed, naming, NamedKey::home);
-    if (final == 'F')
-        return ignored(s, consumed, naming, NamedKey::end);
-    if (final == '~') {
-        switch (n[0]) {
-            case 5:
-                return {true, KeyByte{key_up, true}, consumed};
-            case 6:
-                return {true, KeyByte{key_down, true}, consumed};
-            case 1:
-            case 7:
-                return ignored(s, consumed, naming, NamedKey::home);
-            case 4:
-            case 8:
-                return ignored(s, consumed, naming, NamedKey::end);
-            case 3:
-                return editing(s, consumed, naming, NamedKey::del);
-            case 200:
-                return editing(s, consumed, naming, NamedKey::paste_begin);
-            case 201:
-                return editing(s, consumed, naming, NamedKey::paste_end);
-            default:
-                break;
-        }
-    }
-    return unknown(s, consumed);
+    return key_piece(s, consumed, find_variant(final, n[0]), modifier, naming);
 }
 
 // s starts with ESC "[" or ESC "O": parameters, intermediates, a final byte.
 Parsed parse_control(std::string_view s, bool at_end, KeyNaming naming) {
-    // The Linux console's F1 to F5 are ESC [ [ and a letter; "[" alone would pass for a
-    // final byte and leave the letter behind as a key.
-    if (s[1] == '[' && s.size() >= 3 && s[2] == '[') {
-        if (s.size() == 3 && !at_end)
-            return {};
-        return unknown(s, std::min<std::size_t>(s.size(), 4));
+    if (s[1] == '[' && s.size() >= 3) {
+        // The Linux console's F1 to F5 are ESC [ [ and a letter; "[" alone would pass for a
+        // final byte and leave the letter behind as a key.
+        if (s[2] == '[') {
+            if (s.size() == 3 && !at_end)
+                return {};
+            return unknown(s, std::min<std::size_t>(s.size(), 4));
+        }
+        if (s[2] == 'M')
+            return x10_mouse(s, at_end);
     }
     std::size_t i = 2;
     while (i < s.size() && is_parameter(s[i]))
@@ -245,31 +318,33 @@ Parsed parse_control(std::string_view s, bool at_end, KeyNaming naming) {
     const bool intermediates = i > params_end;
     if (s[1] == '[')
         return classify_csi(s, params, intermediates, consumed, naming);
-    // SS3: cursor keys and Home/End of the application cursor mode.
-    if (intermediates)
+    // SS3: the letter forms of the application cursor mode.
+    if (intermediates || s[i] == '~')
         return unknown(s, consumed);
     int modifier = 1;
     std::from_chars(params.data(), params.data() + params.size(), modifier);
-    if (auto key = cursor_key(s[i]))
-        return {true, KeyByte{*key, modifier > 1}, consumed};
-    if (s[i] == 'H')
-        return ignored(s, consumed, naming, NamedKey::home);
-    if (s[i] == 'F')
-        return ignored(s, consumed, naming, NamedKey::end);
-    return unknown(s, consumed);
+    return key_piece(s, consumed, find_variant(s[i], 0), modifier, naming);
 }
 
 Parsed parse_sequence(std::string_view s, bool at_end, KeyNaming naming) {
     if (s.size() == 1) {
         if (at_end)
-            return {true, KeyByte{key_escape, false}, 1};
+            return {true, KeyByte{key_escape}, 1};
         return {};
     }
     if (s[1] == '[' || s[1] == 'O')
         return parse_control(s, at_end, naming);
+    if (opens_string(s[1])) {
+        // Alone, it is Alt with that key; with a byte behind it in time, a string.
+        if (s.size() == 2)
+            return at_end ? unknown(s, 2) : Parsed{};
+        return {true, std::nullopt, 2, true};
+    }
     if (s[1] == esc) {
         // ESC before a sequence (Alt with a key on some terminals): one unknown piece.
         const Parsed inner = parse_sequence(s.substr(1), at_end, naming);
+        if (inner.opens_string)
+            return {true, std::nullopt, 3, true};  // the first ESC goes with the string
         if (!inner.complete)
             return s.size() > longest_sequence ? unknown(s, s.size()) : Parsed{};
         // A paste that ends in ESC: the mark behind it must not be lost, or the paste would
@@ -278,6 +353,9 @@ Parsed parse_sequence(std::string_view s, bool at_end, KeyNaming naming) {
         const NamedKey* named = inner.event ? std::get_if<NamedKey>(&*inner.event) : nullptr;
         if (named && (*named == NamedKey::paste_begin || *named == NamedKey::paste_end))
             return {true, *named, inner.consumed + 1};
+        // A mouse report stays a mouse report.
+        if (inner.event && std::holds_alternative<MouseEvent>(*inner.event))
+            return {true, inner.event, inner.consumed + 1};
         return unknown(s, inner.consumed + 1);
     }
     return unknown(s, 2);
@@ -285,16 +363,23 @@ Parsed parse_sequence(std::string_view s, bool at_end, KeyNaming naming) {
 
 }  // namespace
 
-std::vector<InputEvent> KeyDecoder::decode_pending(bool at_end) {
-    std::vector<InputEvent> out;
-    const Parsed parsed =
-        parse_sequence(pending_, at_end, KeyNaming{report_ignored_keys_, name_editing_keys_});
+void KeyDecoder::decode_pending(bool at_end, Clock::time_point now, const Sink& sink) {
+    const Parsed parsed = parse_sequence(pending(), at_end, naming_);
     if (!parsed.complete)
-        return out;
+        return;
+    // Bytes behind the piece that did not belong to it are decoded again, on their own.
+    decltype(pending_) rest{};
+    const std::size_t rest_size = pending_size_ - parsed.consumed;
+    std::copy(pending_.begin() + parsed.consumed, pending_.begin() + pending_size_, rest.begin());
+    explicit_bzero(pending_.data(), pending_size_);
+    pending_size_ = 0;
+    if (parsed.opens_string)
+        in_string_ = InString::yes;
     if (parsed.event)
-        out.push_back(*parsed.event);
-    pending_.erase(0, parsed.consumed);
-    return out;
+        sink(InputEvent(*parsed.event));
+    for (std::size_t i = 0; i < rest_size; ++i)
+        take_byte(rest[i], now, sink);
+    explicit_bzero(rest.data(), rest_size);
 }
 
 }  // namespace zk

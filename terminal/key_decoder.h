@@ -1,10 +1,17 @@
 // The key decoder: a push parser that turns the bytes a terminal sends into the single key
-// bytes the DOS console gave, and SGR mouse reports into mouse events. Bytes go in with the
-// time they arrived; a pending ESC is resolved when its delay has run out.
+// bytes the DOS console gave, and mouse reports into mouse events. Bytes go in with the time
+// they arrived; a pending ESC is resolved when its delay has run out. A terminal's answers
+// (OSC, DCS, APC, PM and SOS strings) are no keys: they are taken whole and dropped.
+//
+// The decoder hands each event on as it is decoded and keeps the bytes of a pending
+// sequence inside itself, so that a typed key leaves no copy on the heap (the saver's lock
+// wipes the decoder with the rest of the console).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,15 +23,19 @@
 namespace zk {
 
 // One key byte. `paging_modifier` is set for PageUp/PageDown (1Eh/1Fh) and for cursor
-// keys pressed with Shift, Ctrl or Alt.
+// keys pressed with Shift, Ctrl or Alt. `from_sequence` tells a cursor key that the
+// terminal sent as an escape sequence from the control byte typed as itself: Up and Ctrl-^
+// are both 1Eh, Down and Ctrl-_ both 1Fh, for the menus as on DOS; the line editor tells
+// them apart.
 struct KeyByte {
     std::uint8_t byte = 0;
     bool paging_modifier = false;
+    bool from_sequence = false;
     friend bool operator==(const KeyByte&, const KeyByte&) = default;
 };
 
-// An escape sequence the decoder does not know (function keys and the like): the bytes
-// behind its ESC.
+// An escape sequence the decoder does not know (function keys, Alt with a key and the
+// like): the bytes behind its ESC.
 struct UnknownSequence {
     std::string bytes;
     friend bool operator==(const UnknownSequence&, const UnknownSequence&) = default;
@@ -32,8 +43,9 @@ struct UnknownSequence {
 
 enum class MouseAction { press, release, motion };
 
-// An SGR mouse report (CSI < b;x;y M or m). Cells are 1-based. `button`: 0 left, 1 middle,
-// 2 right, 3 none (motion without a button), 4 and up the wheel.
+// A mouse report: SGR (CSI < b;x;y M or m) or X10 (CSI M and three bytes). Cells are
+// 1-based. `button`: 0 left, 1 middle, 2 right, 3 none (motion without a button, or an X10
+// release, which does not say which), 4 and up the wheel.
 struct MouseEvent {
     MouseAction action = MouseAction::motion;
     int button = 3;
@@ -49,43 +61,67 @@ enum class NamedKey : std::uint8_t { home, end, del, paste_begin, paste_end };
 
 using InputEvent = std::variant<KeyByte, UnknownSequence, MouseEvent, NamedKey>;
 
+// What becomes of the keys that the DOS console gave no byte for.
+struct KeyNaming {
+    // Home and End as UnknownSequence instead of dropped: the saver counts every key as
+    // activity.
+    bool report_ignored_keys = false;
+    // Home, End, Delete and the paste marks as NamedKey: the customizer, whose menus drop
+    // them. Otherwise Delete and the paste marks are unknown sequences.
+    bool name_editing_keys = false;
+};
+
 class KeyDecoder {
   public:
     using Clock = std::chrono::steady_clock;
+    // Takes each decoded event, in order.
+    using Sink = std::function<void(InputEvent&&)>;
     static constexpr std::chrono::milliseconds default_escape_delay{25};
+    // A sequence longer than this is no key: it is handed on as unknown.
+    static constexpr std::size_t longest_sequence = 64;
 
-    // With `report_ignored_keys`, Home and End come out as UnknownSequence instead of
-    // being dropped (the saver counts every key as activity). With `name_editing_keys`,
-    // Home, End, Delete and the paste marks come out as NamedKey (the customizer, whose
-    // menus drop them); otherwise Delete and the paste marks are unknown sequences.
     explicit KeyDecoder(std::chrono::milliseconds escape_delay = default_escape_delay,
-                        bool report_ignored_keys = false, bool name_editing_keys = false);
+                        KeyNaming naming = {});
+    ~KeyDecoder();  // wipes
+    KeyDecoder(const KeyDecoder&) = delete;
+    KeyDecoder& operator=(const KeyDecoder&) = delete;
 
     // Decodes bytes that arrived at `now`. A pending ESC whose delay ran out before `now`
     // is resolved first.
-    std::vector<InputEvent> feed(std::string_view bytes, Clock::time_point now);
+    void feed(std::string_view bytes, Clock::time_point now, const Sink& sink);
 
     // Resolves a pending sequence whose delay has run out by `now`: a lone ESC becomes the
-    // key byte 1Bh, a started sequence an UnknownSequence.
-    std::vector<InputEvent> expire(Clock::time_point now);
+    // key byte 1Bh, a started sequence an UnknownSequence, a terminal string cut short is
+    // dropped.
+    void expire(Clock::time_point now, const Sink& sink);
 
     // Resolves whatever is pending at once (the input has ended).
+    void finish(const Sink& sink);
+
+    // The same, collected into a vector (tests, fuzzing, benchmarks).
+    std::vector<InputEvent> feed(std::string_view bytes, Clock::time_point now);
+    std::vector<InputEvent> expire(Clock::time_point now);
     std::vector<InputEvent> finish();
 
     // When the pending sequence resolves by itself; nullopt when nothing is pending.
     std::optional<Clock::time_point> deadline() const;
 
-    // The raw bytes of a pending sequence, taken out of the decoder (line input uses
-    // bytes that were read ahead).
-    std::string take_pending();
+    // Forgets what is pending and zeroes the bytes it held.
+    void wipe();
 
   private:
-    std::vector<InputEvent> decode_pending(bool at_end);
+    enum class InString { no, yes, after_esc };
+
+    void take_byte(char c, Clock::time_point now, const Sink& sink);
+    void take_string_byte(char c, Clock::time_point now, const Sink& sink);
+    void decode_pending(bool at_end, Clock::time_point now, const Sink& sink);
+    std::string_view pending() const { return {pending_.data(), pending_size_}; }
 
     std::chrono::milliseconds escape_delay_;
-    bool report_ignored_keys_;
-    bool name_editing_keys_;
-    std::string pending_;
+    KeyNaming naming_;
+    std::array<char, longest_sequence + 8> pending_{};
+    std::size_t pending_size_ = 0;
+    InString in_string_ = InString::no;
     Clock::time_point pending_since_{};
 };
 

@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Through time, as a terminal sends them, with the customizer's and the saver's decoders.
     for (bool saver : {false, true}) {
-        zk::KeyDecoder decoder(zk::KeyDecoder::default_escape_delay, saver, !saver);
+        zk::KeyDecoder decoder(zk::KeyDecoder::default_escape_delay,
+                               {.report_ignored_keys = saver, .name_editing_keys = !saver});
         std::vector<zk::InputEvent> events;
         Clock::time_point now = start;
         for (const Step& step : steps) {
@@ -73,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // All at one moment: one read or many give the same keys (the customizer's decoder).
-    zk::KeyDecoder at_once(zk::KeyDecoder::default_escape_delay, false, true);
-    zk::KeyDecoder in_reads(zk::KeyDecoder::default_escape_delay, false, true);
+    zk::KeyDecoder at_once(zk::KeyDecoder::default_escape_delay, {.name_editing_keys = true});
+    zk::KeyDecoder in_reads(zk::KeyDecoder::default_escape_delay, {.name_editing_keys = true});
     std::string all_bytes;
     std::vector<zk::InputEvent> read_events;
     for (const Step& step : steps) {

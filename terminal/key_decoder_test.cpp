@@ -7,7 +7,8 @@
 namespace zk {
 
 void PrintTo(const KeyByte& k, std::ostream* os) {
-    *os << "key " << int{k.byte} << (k.paging_modifier ? " +paging" : "");
+    *os << "key " << int{k.byte} << (k.paging_modifier ? " +paging" : "")
+        << (k.from_sequence ? " (sequence)" : "");
 }
 void PrintTo(const UnknownSequence& u, std::ostream* os) {
     *os << "unknown \"" << u.bytes << "\"";
@@ -26,8 +27,12 @@ using Clock = KeyDecoder::Clock;
 using std::chrono::milliseconds;
 using Events = std::vector<InputEvent>;
 
-InputEvent key(std::uint8_t b, bool paging = false) {
-    return KeyByte{b, paging};
+InputEvent key(std::uint8_t b) {
+    return KeyByte{b};
+}
+// A cursor key that came as an escape sequence.
+InputEvent arrow(std::uint8_t b, bool paging = false) {
+    return KeyByte{b, paging, true};
 }
 InputEvent unknown(std::string bytes) {
     return UnknownSequence{std::move(bytes)};
@@ -55,21 +60,21 @@ TEST_P(SequenceTable, DecodesWhenTheBytesArriveTogether) {
 INSTANTIATE_TEST_SUITE_P(
     Keys, SequenceTable,
     testing::Values(
-        SequenceCase{"Up", "\x1b[A", {key(key_up)}},
-        SequenceCase{"Down", "\x1b[B", {key(key_down)}},
-        SequenceCase{"Right", "\x1b[C", {key(key_right)}},
-        SequenceCase{"Left", "\x1b[D", {key(key_left)}},
-        SequenceCase{"UpSs3", "\x1bOA", {key(key_up)}},
-        SequenceCase{"DownSs3", "\x1bOB", {key(key_down)}},
-        SequenceCase{"RightSs3", "\x1bOC", {key(key_right)}},
-        SequenceCase{"LeftSs3", "\x1bOD", {key(key_left)}},
-        SequenceCase{"PageUp", "\x1b[5~", {key(key_up, true)}},
-        SequenceCase{"PageDown", "\x1b[6~", {key(key_down, true)}},
-        SequenceCase{"ShiftUp", "\x1b[1;2A", {key(key_up, true)}},
-        SequenceCase{"CtrlDown", "\x1b[1;5B", {key(key_down, true)}},
-        SequenceCase{"AltLeft", "\x1b[1;3D", {key(key_left, true)}},
-        SequenceCase{"PlainModifierParameter", "\x1b[1;1A", {key(key_up)}},
-        SequenceCase{"CtrlPageDown", "\x1b[6;5~", {key(key_down, true)}},
+        SequenceCase{"Up", "\x1b[A", {arrow(key_up)}},
+        SequenceCase{"Down", "\x1b[B", {arrow(key_down)}},
+        SequenceCase{"Right", "\x1b[C", {arrow(key_right)}},
+        SequenceCase{"Left", "\x1b[D", {arrow(key_left)}},
+        SequenceCase{"UpSs3", "\x1bOA", {arrow(key_up)}},
+        SequenceCase{"DownSs3", "\x1bOB", {arrow(key_down)}},
+        SequenceCase{"RightSs3", "\x1bOC", {arrow(key_right)}},
+        SequenceCase{"LeftSs3", "\x1bOD", {arrow(key_left)}},
+        SequenceCase{"PageUp", "\x1b[5~", {arrow(key_up, true)}},
+        SequenceCase{"PageDown", "\x1b[6~", {arrow(key_down, true)}},
+        SequenceCase{"ShiftUp", "\x1b[1;2A", {arrow(key_up, true)}},
+        SequenceCase{"CtrlDown", "\x1b[1;5B", {arrow(key_down, true)}},
+        SequenceCase{"AltLeft", "\x1b[1;3D", {arrow(key_left, true)}},
+        SequenceCase{"PlainModifierParameter", "\x1b[1;1A", {arrow(key_up)}},
+        SequenceCase{"CtrlPageDown", "\x1b[6;5~", {arrow(key_down, true)}},
         SequenceCase{
             "HomeEndIgnored", "\x1b[H\x1bOH\x1b[1~\x1b[4~\x1b[F\x1bOF\x1b[7~\x1b[8~\x1b[1;2H", {}},
         SequenceCase{"FunctionKeys",
@@ -84,12 +89,38 @@ INSTANTIATE_TEST_SUITE_P(
                      "\r\n\x0b\x03\x7f\x81\x40\xa5",
                      {key(0x0D), key(0x0A), key(0x0B), key(0x03), key(0x7F), key(0x81), key(0x40),
                       key(0xA5)}},
-        SequenceCase{"KeysAroundASequence", "a\x1b[Bz", {key('a'), key(key_down), key('z')}},
+        SequenceCase{"KeysAroundASequence", "a\x1b[Bz", {key('a'), arrow(key_down), key('z')}},
         // A byte that cannot continue a sequence ends it and is a key of its own.
         SequenceCase{"BrokenSequence", "\x1b[1\r", {unknown("[1"), key(0x0D)}},
-        SequenceCase{"SequenceCutByEsc", "\x1b[\x1b[A", {unknown("["), key(key_up)}},
+        SequenceCase{"SequenceCutByEsc", "\x1b[\x1b[A", {unknown("["), arrow(key_up)}},
         SequenceCase{"LoneEscResolvesLater", "\x1b", {key(key_escape)}},
-        SequenceCase{"HalfSequenceResolvesLater", "\x1b[1;", {unknown("[1;")}}),
+        SequenceCase{"HalfSequenceResolvesLater", "\x1b[1;", {unknown("[1;")}},
+        // The control bytes that stand for cursor keys, typed as themselves (Ctrl-^, Ctrl-_).
+        SequenceCase{"CursorKeyBytesTypedAsThemselves", "\x1e\x1f", {key(key_up), key(key_down)}},
+        // A terminal's answers are no keys: OSC, DCS, APC, PM and SOS strings are dropped
+        // whole, to BEL or to ST, however long.
+        SequenceCase{"OscToBel",
+                     "a\x1b]11;rgb:0000/0000/0000\x07"
+                     "b",
+                     {key('a'), key('b')}},
+        SequenceCase{"OscToSt", "\x1b]10;rgb:ffff/ffff/ffff\x1b\\i", {key('i')}},
+        SequenceCase{
+            "DcsApcPmSos", "\x1bP1$r0m\x1b\\\x1b_Gi=1;OK\x1b\\\x1b^pm\x1b\\\x1bXsos\x07", {}},
+        SequenceCase{
+            "LongStringKeepsNothing", "\x1b]52;c;" + std::string(5000, 'Q') + "\x07x", {key('x')}},
+        SequenceCase{"StringCutByASequence", "\x1b]0;title\x1b[A", {arrow(key_up)}},
+        // Alone, ESC ] is Alt-].
+        SequenceCase{"AltRightBracket", "\x1b]", {unknown("]")}},
+        // X10 mouse reports: CSI M and three bytes of value + 32.
+        SequenceCase{"X10Press", "\x1b[M !!", {MouseEvent{MouseAction::press, 0, 1, 1}}},
+        SequenceCase{"X10ReleaseAndMotion",
+                     "\x1b[M#5&\x1b[MC\x7f"
+                     "9",
+                     {MouseEvent{MouseAction::release, 3, 21, 6},
+                      MouseEvent{MouseAction::motion, 3, 95, 25}}},
+        SequenceCase{
+            "X10WheelAndFarColumn", "\x1b[M`\xff!", {MouseEvent{MouseAction::press, 4, 223, 1}}},
+        SequenceCase{"X10CutShort", "\x1b[M !", {unknown("[M !")}}),
     [](const testing::TestParamInfo<SequenceCase>& info) {
         std::string name = info.param.name;
         std::erase(name, ' ');
@@ -120,7 +151,7 @@ TEST(KeyDecoderTimeout, EscapeDelayBoundary) {
         EXPECT_TRUE(decoder.feed("\x1b", t0).empty());
         ASSERT_EQ(decoder.deadline(), t0 + KeyDecoder::default_escape_delay);
         EXPECT_TRUE(decoder.expire(t0 + milliseconds(24)).empty());
-        EXPECT_EQ(decoder.feed("[A", t0 + milliseconds(24)), Events{key(key_up)});
+        EXPECT_EQ(decoder.feed("[A", t0 + milliseconds(24)), Events{arrow(key_up)});
     }
     {
         KeyDecoder decoder;
@@ -137,17 +168,17 @@ TEST(KeyDecoderTimeout, SequenceSplitAcrossReadsIsJoined) {
     EXPECT_TRUE(decoder.feed("\x1b[", t0).empty());
     EXPECT_TRUE(decoder.feed("1;", t0 + milliseconds(10)).empty());
     EXPECT_TRUE(decoder.feed("5", t0 + milliseconds(20)).empty());
-    EXPECT_EQ(decoder.feed("B", t0 + milliseconds(30)), Events{key(key_down, true)});
+    EXPECT_EQ(decoder.feed("B", t0 + milliseconds(30)), Events{arrow(key_down, true)});
 }
 
 TEST(KeyDecoderOptions, ReportIgnoredKeysForTheSaver) {
-    KeyDecoder decoder(KeyDecoder::default_escape_delay, true);
+    KeyDecoder decoder(KeyDecoder::default_escape_delay, {.report_ignored_keys = true});
     EXPECT_EQ(decoder.feed("\x1b[H\x1b[4~", {}), (Events{unknown("[H"), unknown("[4~")}));
 }
 
 // The customizer's decoder names the keys its line editor uses; its menus drop them.
 TEST(KeyDecoderOptions, NamedEditingKeysForTheLineEditor) {
-    KeyDecoder decoder(KeyDecoder::default_escape_delay, false, true);
+    KeyDecoder decoder(KeyDecoder::default_escape_delay, {.name_editing_keys = true});
     const Events expected = {
         NamedKey::home,        NamedKey::home, NamedKey::home,      NamedKey::home,  NamedKey::end,
         NamedKey::end,         NamedKey::end,  NamedKey::end,       NamedKey::del,   NamedKey::del,
@@ -162,20 +193,38 @@ TEST(KeyDecoderOptions, NamedEditingKeysForTheLineEditor) {
               (Events{NamedKey::paste_begin, key('a'), NamedKey::paste_end}));
 }
 
-TEST(KeyDecoderOptions, FinishAndTakePending) {
+TEST(KeyDecoderOptions, FinishResolvesWhatIsPending) {
     KeyDecoder decoder;
     decoder.feed("\x1b[2", {});
     EXPECT_EQ(decoder.finish(), Events{unknown("[2")});
-    decoder.feed("\x1bO", {});
-    EXPECT_EQ(decoder.take_pending(), "\x1bO");
+    decoder.feed("\x1b]0;cut", {});
+    EXPECT_EQ(decoder.finish(), Events{});
     EXPECT_FALSE(decoder.deadline().has_value());
+    EXPECT_EQ(decoder.feed("k", {}), Events{key('k')});
 }
 
 TEST(KeyDecoderLimits, RunOfEscapesIsCutOffToo) {
     KeyDecoder decoder;
-    const Events events = decoder.feed(std::string(10000, '\x1b'), {});
+    Events events = decoder.feed(std::string(10000, '\x1b'), {});
     EXPECT_FALSE(events.empty());
-    EXPECT_LE(decoder.take_pending().size(), 64u);
+    for (const InputEvent& event : decoder.finish()) {
+        const auto* sequence = std::get_if<UnknownSequence>(&event);
+        EXPECT_TRUE(sequence == nullptr || sequence->bytes.size() <= 64u);
+    }
+}
+
+// A string that stops coming is dropped when the escape delay runs out; what follows is
+// keys again.
+TEST(KeyDecoderTimeout, AStringCutShortEndsWithTheDelay) {
+    const Clock::time_point t0{};
+    KeyDecoder decoder;
+    EXPECT_TRUE(decoder.feed("\x1b]11;rgb:00", t0).empty());
+    ASSERT_EQ(decoder.deadline(), t0 + KeyDecoder::default_escape_delay);
+    EXPECT_TRUE(decoder.expire(t0 + milliseconds(24)).empty());
+    EXPECT_TRUE(decoder.feed("00/", t0 + milliseconds(24)).empty());
+    EXPECT_TRUE(decoder.expire(t0 + milliseconds(49)).empty());
+    EXPECT_FALSE(decoder.deadline().has_value());
+    EXPECT_EQ(decoder.feed("i", t0 + milliseconds(60)), Events{key('i')});
 }
 
 TEST(KeyDecoderLimits, EndlessSequenceIsCutOff) {

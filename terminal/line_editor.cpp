@@ -14,6 +14,20 @@ bool is_blank(std::string_view ch) {
     return ch == " " || ch == "\x81\x40";
 }
 
+// What the word keys (Alt-B, Alt-F, Alt-D, Alt-Backspace, Ctrl-Left/Right) take for a
+// word's character, as readline does: letters and digits, and every character beyond ASCII
+// but the ideographic blank.
+bool is_word_character(std::string_view ch) {
+    const auto first = static_cast<unsigned char>(ch[0]);
+    if (first >= 0x80)
+        return !is_blank(ch);
+    return (first >= '0' && first <= '9') || (first >= 'A' && first <= 'Z') ||
+           (first >= 'a' && first <= 'z');
+}
+
+// Edits kept for undo; the oldest go first.
+constexpr std::size_t undo_limit = 200;
+
 }  // namespace
 
 LineEditor::LineEditor(const TerminalEncoding& encoding, LinePlace place,
@@ -22,14 +36,19 @@ LineEditor::LineEditor(const TerminalEncoding& encoding, LinePlace place,
 
 LineEditor::Outcome LineEditor::take(const InputEvent& key) {
     Outcome outcome = Outcome::editing;
-    if (const auto* byte = std::get_if<KeyByte>(&key)) {
-        outcome = key_byte(byte->byte);
+    const auto* byte = std::get_if<KeyByte>(&key);
+    if (!byte || is_control_byte(byte->byte))
+        typing_run_ = false;
+    if (byte) {
+        outcome = key_byte(*byte);
     } else {
         // Any other key ends a character that was still coming in, unseen.
         typing_.clear();
         if (const auto* named = std::get_if<NamedKey>(&key))
             named_key(*named);
-        // Unknown sequences (function keys and the like) and mouse reports do nothing.
+        else if (const auto* sequence = std::get_if<UnknownSequence>(&key); sequence && !in_paste_)
+            alt_key(sequence->bytes);
+        // Other unknown sequences (function keys and the like) and mouse reports do nothing.
     }
     if (outcome == Outcome::editing)
         render();
@@ -60,7 +79,8 @@ std::string LineEditor::take_output() {
     return std::exchange(output_, {});
 }
 
-LineEditor::Outcome LineEditor::key_byte(std::uint8_t byte) {
+LineEditor::Outcome LineEditor::key_byte(const KeyByte& key) {
+    const std::uint8_t byte = key.byte;
     if (!is_control_byte(byte)) {
         typed_byte(byte);
         return Outcome::editing;
@@ -69,6 +89,11 @@ LineEditor::Outcome LineEditor::key_byte(std::uint8_t byte) {
     // A paste is typed text: its line ends, tabs and other control bytes are dropped.
     if (in_paste_)
         return Outcome::editing;
+    // The cursor keys as the terminal sends them; the same bytes typed as control keys
+    // (Ctrl-\, Ctrl-], Ctrl-^, Ctrl-_) are keys of their own. Shift, Ctrl or Alt with Left or
+    // Right moves by word; PageUp, PageDown and the like do nothing in a line.
+    const bool plain = key.from_sequence && !key.paging_modifier;
+    const bool modified = key.from_sequence && key.paging_modifier;
     switch (byte) {
         case key_enter:
         case key_line_feed:
@@ -79,7 +104,7 @@ LineEditor::Outcome LineEditor::key_byte(std::uint8_t byte) {
                 ended_with_cr_ = false;
                 return Outcome::done;
             }
-            erase(cursor_, next_start(cursor_));
+            replace(cursor_, next_start(cursor_), "", Edit::other);
             break;
         case key_redraw:
             return Outcome::redraw;
@@ -89,35 +114,72 @@ LineEditor::Outcome LineEditor::key_byte(std::uint8_t byte) {
         case key_ctrl_e:
             cursor_ = line_.size();
             break;
-        case key_left:
         case key_ctrl_b:
             cursor_ = previous_start(cursor_);
             break;
-        case key_right:
         case key_ctrl_f:
             cursor_ = next_start(cursor_);
             break;
+        case key_left:
+            if (key.from_sequence)
+                cursor_ = modified ? word_left(cursor_) : previous_start(cursor_);
+            break;
+        case key_right:
+            if (key.from_sequence)
+                cursor_ = modified ? word_right(cursor_) : next_start(cursor_);
+            break;
         case key_backspace:
         case key_delete:
-            erase(previous_start(cursor_), cursor_);
+            replace(previous_start(cursor_), cursor_, "", Edit::other);
             break;
         case key_ctrl_u:
-            erase(0, cursor_);
+            kill(0, cursor_);
             break;
         case key_ctrl_k:
-            erase(cursor_, line_.size());
+            kill(cursor_, line_.size());
             break;
         case key_ctrl_w:
-            erase(word_start(cursor_), cursor_);
+            kill(word_start(cursor_), cursor_);
             break;
-        case key_up:
+        case key_ctrl_y:
+            if (!killed_.empty())
+                replace(cursor_, cursor_, killed_, Edit::other);
+            break;
+        case key_ctrl_t:
+            transpose();
+            break;
         case key_ctrl_p:
             fetch();
             break;
+        case key_ctrl_n:
+            back_to_typed();
+            break;
+        case key_up:
+            if (plain)
+                fetch();
+            break;
+        case key_down:
+            if (plain)
+                back_to_typed();
+            else if (!key.from_sequence)
+                undo();  // Ctrl-_
+            break;
         default:
-            break;  // a lone Escape, Tab, Down and the other control keys do nothing
+            break;  // a lone Escape, Tab and the other control keys do nothing
     }
     return Outcome::editing;
+}
+
+// Alt with a key: ESC and the key's byte.
+void LineEditor::alt_key(std::string_view bytes) {
+    if (bytes == "b" || bytes == "B")
+        cursor_ = word_left(cursor_);
+    else if (bytes == "f" || bytes == "F")
+        cursor_ = word_right(cursor_);
+    else if (bytes == "d" || bytes == "D")
+        kill(cursor_, word_right(cursor_));
+    else if (bytes == "\x7f" || bytes == "\x08")
+        kill(word_left(cursor_), cursor_);
 }
 
 void LineEditor::typed_byte(std::uint8_t byte) {
@@ -135,7 +197,7 @@ void LineEditor::typed_byte(std::uint8_t byte) {
         case TypedCharacter::State::incomplete:
             return;
         case TypedCharacter::State::complete:
-            insert(typed.cp932);
+            replace(cursor_, cursor_, typed.cp932, Edit::typing);
             break;
         case TypedCharacter::State::refused:
             refuse(typing_, typed.known);
@@ -165,44 +227,119 @@ void LineEditor::named_key(NamedKey key) {
             cursor_ = line_.size();
             break;
         case NamedKey::del:
-            erase(cursor_, next_start(cursor_));
+            replace(cursor_, next_start(cursor_), "", Edit::other);
             break;
         default:
             break;
     }
 }
 
-void LineEditor::insert(std::string_view cp932) {
-    line_.insert(cursor_, cp932);
-    cursor_ += cp932.size();
-}
-
-void LineEditor::erase(std::size_t from, std::size_t to) {
-    line_.erase(from, to - from);
-    cursor_ = from;
+// Every edit of the line: [from, to) becomes `cp932`, the cursor stands behind it. The line
+// as it was is kept for undo (a run of typed characters once).
+void LineEditor::replace(std::size_t from, std::size_t to, std::string_view cp932, Edit kind) {
+    if (from == to && cp932.empty())
+        return;
+    if (kind != Edit::typing || !typing_run_) {
+        if (undo_.size() == undo_limit)
+            undo_.erase(undo_.begin());
+        undo_.push_back({line_, cursor_, showing_fetched_});
+    }
+    typing_run_ = kind == Edit::typing;
+    line_.replace(from, to - from, cp932);
+    cursor_ = from + cp932.size();
     if (first_ > from)
         first_ = from;
+    // Where the text before the edit meets the new text, and the new text what follows.
+    const std::size_t end = cursor_ - (keep_apart(from) ? 1 : 0);
+    keep_apart(end);
+}
+
+// Removes text that Ctrl-Y can put back.
+void LineEditor::kill(std::size_t from, std::size_t to) {
+    if (from == to)
+        return;
+    killed_ = line_.substr(from, to - from);
+    replace(from, to, "", Edit::other);
+}
+
+// Ctrl-T, as readline has it: the character before the cursor and the one under it change
+// places and the cursor goes on; at the end of the line, the two before it.
+void LineEditor::transpose() {
+    std::size_t middle = cursor_ == line_.size() ? previous_start(cursor_) : cursor_;
+    if (middle == 0)
+        return;
+    const std::size_t start = previous_start(middle);
+    const std::size_t end = next_start(middle);
+    const std::string swapped =
+        line_.substr(middle, end - middle) + line_.substr(start, middle - start);
+    replace(start, end, swapped, Edit::other);
+}
+
+// A lead byte that stood alone before `at` (a character cut short in the stored text) and
+// the byte at `at` would read as one character now that they meet: the cut byte goes, with a
+// note, so that what is stored reads back as what the row shows. True when it went.
+bool LineEditor::keep_apart(std::size_t at) {
+    if (at == 0 || at >= line_.size())
+        return false;
+    std::size_t start = start_of_character_at(at - 1);
+    if (start + sjis_char_length(line_, start) <= at)
+        return false;
+    line_.erase(start, 1);
+    if (cursor_ > start)
+        --cursor_;
+    if (first_ > start)
+        --first_;
+    static const std::string removed = sjis("後ろの文字と結び付くため、切れた文字を取り除きました");
+    note(encoding_.to_terminal(removed));
+    return true;
 }
 
 void LineEditor::fetch() {
-    if (!fetched_)
+    if (!fetched_ || showing_fetched_)
         return;
-    line_ = *fetched_;
-    cursor_ = line_.size();
+    typed_ = {line_, cursor_, false};
+    replace(0, line_.size(), *fetched_, Edit::other);
+    showing_fetched_ = true;
+    // The row starts anew for the fetched text: a scroll start kept from the typed line could
+    // fall inside one of its characters.
+    first_ = 0;
+}
+
+void LineEditor::back_to_typed() {
+    if (!showing_fetched_)
+        return;
+    replace(0, line_.size(), typed_.line, Edit::other);
+    showing_fetched_ = false;
+    first_ = 0;
+}
+
+void LineEditor::undo() {
+    if (undo_.empty())
+        return;
+    Snapshot& last = undo_.back();
+    line_ = std::move(last.line);
+    cursor_ = last.cursor;
+    showing_fetched_ = last.fetched;
+    undo_.pop_back();
+}
+
+// A note on the editor's note row (text in the terminal's set), after a bell.
+void LineEditor::note(std::string_view terminal_text) {
+    output_ += bell;
+    output_ += cursor_to(2, place_.note_row);
+    output_ += terminal_text;
+    output_ += erase_to_line_end;
+    terminal_column_ = 0;
 }
 
 void LineEditor::refuse(std::string_view typed, bool known) {
-    output_ += bell;
-    output_ += cursor_to(2, place_.note_row);
     if (known) {
-        output_ += encoding_.to_terminal(sjis("「"));
-        output_ += typed;  // a character of the terminal's own set
-        output_ += encoding_.to_terminal(sjis("」は Shift-JIS にない文字のため入力できません"));
+        // A character of the terminal's own set, shown as it was typed.
+        note(encoding_.to_terminal(sjis("「")) + std::string(typed) +
+             encoding_.to_terminal(sjis("」は Shift-JIS にない文字のため入力できません")));
     } else {
-        output_ += encoding_.to_terminal(sjis("読み取れない文字のため入力できません"));
+        note(encoding_.to_terminal(sjis("読み取れない文字のため入力できません")));
     }
-    output_ += erase_to_line_end;
-    terminal_column_ = 0;
 }
 
 // CP932 runs one way only: a character's start is found by walking from the line's start.
@@ -217,19 +354,48 @@ std::size_t LineEditor::next_start(std::size_t at) const {
     return at + sjis_char_length(line_, at);
 }
 
-// The start of the word before `at`: back over blanks, then over everything else.
+// The start of the character that holds the byte at `at`.
+std::size_t LineEditor::start_of_character_at(std::size_t at) const {
+    std::size_t start = 0;
+    while (start + sjis_char_length(line_, start) <= at && start < line_.size())
+        start += sjis_char_length(line_, start);
+    return start;
+}
+
+// Back over what is no word, then over the word: where Alt-B goes.
+std::size_t LineEditor::word_left(std::size_t at) const {
+    return back_over(at, [](std::string_view ch) { return !is_word_character(ch); });
+}
+
+// On over what is no word, then over the word: where Alt-F goes.
+std::size_t LineEditor::word_right(std::size_t at) const {
+    auto word = [&](std::size_t i) {
+        return is_word_character(std::string_view(line_).substr(i, sjis_char_length(line_, i)));
+    };
+    while (at < line_.size() && !word(at))
+        at = next_start(at);
+    while (at < line_.size() && word(at))
+        at = next_start(at);
+    return at;
+}
+
+// The start of the word before `at` for Ctrl-W: back over blanks, then over everything else.
 std::size_t LineEditor::word_start(std::size_t at) const {
+    return back_over(at, is_blank);
+}
+
+// Back from `at` over the characters that `skip` takes, then over those it does not.
+std::size_t LineEditor::back_over(std::size_t at, bool (*skip)(std::string_view)) const {
     std::vector<std::size_t> starts;
     for (std::size_t i = 0; i < at; i += sjis_char_length(line_, i))
         starts.push_back(i);
-    auto blank = [&](std::size_t k) {
-        return is_blank(
-            std::string_view(line_).substr(starts[k], sjis_char_length(line_, starts[k])));
+    auto skipped = [&](std::size_t k) {
+        return skip(std::string_view(line_).substr(starts[k], sjis_char_length(line_, starts[k])));
     };
     std::size_t k = starts.size();
-    while (k > 0 && blank(k - 1))
+    while (k > 0 && skipped(k - 1))
         --k;
-    while (k > 0 && !blank(k - 1))
+    while (k > 0 && !skipped(k - 1))
         --k;
     return k < starts.size() ? starts[k] : at;
 }
@@ -243,6 +409,7 @@ void LineEditor::render() {
     // the next jump.
     const std::size_t columns =
         static_cast<std::size_t>(line_last_column - place_.first_column + 1);
+    first_ = start_of_character_at(first_);
     if (line_.size() <= columns - 1)
         first_ = 0;
     else if (cursor_ < first_ || cursor_ - first_ > columns - 1)

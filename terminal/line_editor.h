@@ -6,6 +6,12 @@
 // The line is CP932, like every text inside the program: a typed character is converted as
 // it is typed, and one that CP932 cannot hold is refused there and then. A line wider than
 // its row scrolls within the row; the row never wraps and the cursor is always on it.
+//
+// The keys are readline's: besides moving and deleting by character, by word and to the
+// ends, Ctrl-U/K/W, Alt-D and Alt-Backspace remove text that Ctrl-Y puts back, Ctrl-T swaps
+// two characters, Ctrl-_ undoes, and Up fetches the text being edited while Down brings back
+// the line as it was typed. A lead byte cut from its trail byte in the stored text stays a
+// character of its own: an edit that would join it with what follows removes it, with a note.
 #pragma once
 
 #include <cstddef>
@@ -67,16 +73,35 @@ class LineEditor {
         friend bool operator==(const Shown&, const Shown&) = default;
     };
 
-    Outcome key_byte(std::uint8_t byte);
+    // The line and the cursor as they were, for undo and for Down after Up.
+    struct Snapshot {
+        std::string line;
+        std::size_t cursor = 0;
+        bool fetched = false;
+    };
+    // What an edit was: characters typed one after another are undone together.
+    enum class Edit { typing, other };
+
+    Outcome key_byte(const KeyByte& key);
     void typed_byte(std::uint8_t byte);
     void named_key(NamedKey key);
-    void insert(std::string_view cp932);
-    void erase(std::size_t from, std::size_t to);
+    void alt_key(std::string_view bytes);
+    void replace(std::size_t from, std::size_t to, std::string_view cp932, Edit kind);
+    void kill(std::size_t from, std::size_t to);
+    void transpose();
     void fetch();
+    void back_to_typed();
+    void undo();
+    bool keep_apart(std::size_t at);
+    void note(std::string_view terminal_text);
     void refuse(std::string_view typed, bool known);
     std::size_t previous_start(std::size_t at) const;
     std::size_t next_start(std::size_t at) const;
+    std::size_t start_of_character_at(std::size_t at) const;
     std::size_t word_start(std::size_t at) const;
+    std::size_t word_left(std::size_t at) const;
+    std::size_t word_right(std::size_t at) const;
+    std::size_t back_over(std::size_t at, bool (*skip)(std::string_view)) const;
     std::size_t start_within(std::size_t to, std::size_t columns) const;
     void render();
     void move_to(int column);
@@ -88,6 +113,11 @@ class LineEditor {
     std::size_t cursor_ = 0;
     std::size_t first_ = 0;  // the byte offset of the first character on the row
     std::string typing_;     // the bytes of a typed character still coming in
+    std::string killed_;     // what Ctrl-Y puts back
+    std::vector<Snapshot> undo_;
+    bool typing_run_ = false;  // the last key typed a character
+    bool showing_fetched_ = false;
+    Snapshot typed_;  // the line as typed, while Up has the fetched text in its place
     bool in_paste_ = false;
     bool ended_with_cr_ = false;
     std::vector<Shown> shown_;  // what the row shows from its first column on

@@ -17,7 +17,7 @@ namespace {
 constexpr LinePlace value_prompt{16, 8, 18};
 
 std::vector<InputEvent> keys_of(std::string_view typed) {
-    KeyDecoder decoder(KeyDecoder::default_escape_delay, false, true);
+    KeyDecoder decoder(KeyDecoder::default_escape_delay, {.name_editing_keys = true});
     return decoder.feed(typed, {});
 }
 
@@ -89,7 +89,7 @@ void BM_TypingInTheMiddleOfAFullRow(benchmark::State& state) {
     std::size_t bytes = 0;
     for (auto _ : state) {
         LineEditor editor(utf8, value_prompt, sjis(row));
-        editor.take(KeyByte{key_up});
+        editor.take(KeyByte{key_up, false, true});
         editor.take_output();
         for (std::size_t i = 0; i + 1 < keys.size(); ++i)
             editor.take(keys[i]);
@@ -109,7 +109,7 @@ void BM_RedrawAFullRow(benchmark::State& state) {
     for (int i = 0; i < 36; ++i)
         row += "語";
     LineEditor editor(utf8, value_prompt, sjis(row));
-    editor.take(KeyByte{key_up});
+    editor.take(KeyByte{key_up, false, true});
     editor.take_output();
     std::size_t bytes = 0;
     for (auto _ : state) {

@@ -112,6 +112,7 @@ struct EditorCase {
     Outcome outcome = Outcome::editing;
     std::optional<std::string> fetched = std::nullopt;
     LinePlace place = edit_place;
+    std::optional<std::string> note = std::nullopt;  // what the note row shows (UTF-8)
 };
 
 void PrintTo(const EditorCase& c, std::ostream* os) {
@@ -123,7 +124,7 @@ class Editor : public testing::TestWithParam<EditorCase> {};
 TEST_P(Editor, KeysGiveTheLineTheCursorAndTheRow) {
     const EditorCase& c = GetParam();
     const TerminalEncoding utf8("UTF-8");
-    KeyDecoder decoder(KeyDecoder::default_escape_delay, false, true);
+    KeyDecoder decoder(KeyDecoder::default_escape_delay, {.name_editing_keys = true});
     LineEditor editor(utf8, c.place, c.fetched);
     RowModel screen;
     editor.draw();
@@ -147,7 +148,22 @@ TEST_P(Editor, KeysGiveTheLineTheCursorAndTheRow) {
     if (c.output) {
         EXPECT_EQ(output, *c.output);
     }
+    if (c.note) {
+        EXPECT_EQ(screen.text(c.place.note_row, 2), *c.note);
+    }
 }
+
+const std::string cut_byte_note = "後ろの文字と結び付くため、切れた文字を取り除きました";
+const std::string alt_b =
+    "\x1b"
+    "b";
+const std::string alt_f =
+    "\x1b"
+    "f";
+const std::string alt_d =
+    "\x1b"
+    "d";
+const std::string alt_backspace = "\x1b\x7f";
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, Editor,
@@ -307,7 +323,114 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt,
                    Outcome::editing,
                    "a" + sjis(times("日", 40)),
-                   insert_place}),
+                   insert_place},
+        // The fetched text takes the row from its own start: the scroll start of the longer
+        // typed line would fall inside a character.
+        EditorCase{"AfterUpTheRowStartsAtACharacter",
+                   {std::string(80, 'x'), std::string(keys::up)},
+                   sjis(times("漢", 50)),
+                   44,
+                   times("漢", 18),
+                   std::nullopt,
+                   Outcome::editing,
+                   sjis(times("漢", 50))},
+        // A cut lead byte from the file is one character; one typed behind it that would
+        // read as its trail byte takes its place, with a note. A blank joins nothing.
+        EditorCase{"ACutByteGoesWhenATrailByteIsTypedBehindIt",
+                   {std::string(keys::up), "a"},
+                   "abca",
+                   12,
+                   "abca",
+                   std::nullopt,
+                   Outcome::editing,
+                   "abc\x82",
+                   edit_place,
+                   cut_byte_note},
+        EditorCase{"ACutByteStaysBesideABlank",
+                   {std::string(keys::up), " "},
+                   "abc\x82 ",
+                   13,
+                   "abc?",
+                   std::nullopt,
+                   Outcome::editing,
+                   "abc\x82",
+                   edit_place,
+                   ""},
+        EditorCase{"DeleteBesideACutByteLeavesNoJoinedCharacter",
+                   {std::string(keys::up), std::string(keys::home), std::string(keys::right),
+                    std::string(keys::del)},
+                   "b",
+                   8,
+                   "b",
+                   std::nullopt,
+                   Outcome::editing,
+                   "\x82 b",
+                   edit_place,
+                   cut_byte_note},
+        // Readline's keys.
+        EditorCase{"CtrlYYanksWhatCtrlWRemoved",
+                   {"one two", "\x17", std::string(keys::home), "\x19"},
+                   "twoone ",
+                   11,
+                   "twoone"},
+        EditorCase{"CtrlYYanksWhatWasRemovedLast",
+                   {"abc", std::string(keys::left), "\x0b", "\x15", "\x19"},
+                   "ab",
+                   10,
+                   "ab"},
+        EditorCase{"AltBAndAltFMoveByWord",
+                   {"one two三 four", alt_b, alt_b, "X", alt_f, "Y"},
+                   sjis("one Xtwo三Y four"),
+                   19,
+                   "one Xtwo三Y four"},
+        EditorCase{"CtrlLeftAndCtrlRightMoveByWord",
+                   {"ab cd", "\x1b[1;5D", "X", "\x1b[1;5C", "Y"},
+                   "ab XcdY",
+                   15,
+                   "ab XcdY"},
+        EditorCase{"AltBackspaceAndAltDRemoveAWord",
+                   {"path/to/file", alt_backspace, std::string(keys::home), alt_d, "\x19"},
+                   "path/to/",
+                   12,
+                   "path/to/"},
+        EditorCase{"CtrlTSwapsTwoCharacters",
+                   {"abc", std::string(keys::home), std::string(keys::right), "\x14",
+                    std::string(keys::end), "日", "\x14"},
+                   sjis("ba日c"),
+                   13,
+                   "ba日c"},
+        // Ctrl-_ is 1Fh, as Down is for the menus; a run of typed characters is one edit.
+        EditorCase{"CtrlUnderscoreUndoes",
+                   {"abc", std::string(keys::left), std::string(keys::right), " def", "\x17",
+                    "\x1f", "\x1f"},
+                   "abc",
+                   11,
+                   "abc"},
+        EditorCase{"DownAfterUpBringsBackTheTypedLine",
+                   {"typed", std::string(keys::up), "!", std::string(keys::down)},
+                   "typed",
+                   13,
+                   "typed",
+                   std::nullopt,
+                   Outcome::editing,
+                   "stored"},
+        EditorCase{"UndoTakesBackAnUp",
+                   {"typed", std::string(keys::up), "\x1f"},
+                   "typed",
+                   13,
+                   "typed",
+                   std::nullopt,
+                   Outcome::editing,
+                   "stored"},
+        // PageUp, Ctrl-^ (1Eh, as Up is for the menus) and Shift-Up fetch nothing.
+        EditorCase{"PageUpAndCtrlCaretDoNothing",
+                   {"x", std::string(keys::page_up), "\x1e", std::string(keys::shift_up)},
+                   "x",
+                   9,
+                   "x",
+                   std::nullopt,
+                   Outcome::editing,
+                   "stored"}),
     [](const testing::TestParamInfo<EditorCase>& info) { return std::string(info.param.name); });
 
 TEST(Editor, EndOfInputIsAnEmptyLine) {
@@ -324,7 +447,7 @@ TEST(Editor, DrawAfterARedrawShowsTheWholeRow) {
     LineEditor editor(utf8, edit_place);
     for (const char c : std::string("abc"))
         editor.take(KeyByte{static_cast<std::uint8_t>(c)});
-    editor.take(KeyByte{key_left});
+    editor.take(KeyByte{key_left, false, true});
     editor.take_output();
     editor.draw();
     EXPECT_EQ(editor.take_output(), "\x1b[16;8Habc\x1b[16;10H");

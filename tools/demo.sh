@@ -4,22 +4,25 @@
 # merges into that file and copies the two missing ones, and shows the files. On a terminal it then opens
 # ZKCUSTOM on one of them: `tools/demo.sh` edits demo/ZK.PRF, `tools/demo.sh M` demo/ZK.MNU,
 # `tools/demo.sh D` demo/ZK.DEF.
+# It needs only what the programs' build needs (a compiler, cmake, ninja, libncurses-dev);
+# run as root it installs what is missing of these, and nothing else.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-P}
-tools/install-deps.sh
+tools/install-deps.sh g++ cmake ninja-build libncurses-dev
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZK_TESTS=OFF >/dev/null
 cmake --build build/release -j "$(nproc)"
 rm -rf demo && mkdir demo
 cp build/release/bin/ZKSETUP build/release/bin/ZKCUSTOM examples/*.STD examples/user/ZK.DEF demo/
+# The files are Shift-JIS with CR LF; shown here in UTF-8, as the programs show them.
+show() { iconv -f CP932 -t UTF-8 "$1" | tr -d '\r'; }
 echo "=== demo/ZK.DEF before ZKSETUP"
-iconv -f CP932 -t UTF-8 demo/ZK.DEF | tr -d '\r'
+show demo/ZK.DEF
 echo "=== ZKSETUP"
-# Into a pipe the report keeps the files' Shift-JIS bytes; shown here in UTF-8 like the files.
-(cd demo && ./ZKSETUP) | iconv -f CP932 -t UTF-8
+(cd demo && ./ZKSETUP)
 for f in demo/ZK.DEF demo/ZK.PRF demo/ZK.MNU; do
   echo "=== $f"
-  iconv -f CP932 -t UTF-8 "$f" | tr -d '\r'
+  show "$f"
 done
 if [[ -t 0 && -t 1 ]]; then
   echo

@@ -1,13 +1,21 @@
 #!/bin/bash
-# Installs the Debian packages that building and testing need, when some are missing.
-# Runs apt-get only as root; otherwise names what is missing and fails. clang and its
-# runtime are for the fuzz targets: installed as root, and only named otherwise (fuzzing is
-# then skipped).
+# Installs the Debian packages that building, testing and packaging need, when some are
+# missing. Runs apt-get only as root; otherwise names what is missing and fails. clang and
+# its runtime are for the fuzz targets: installed as root, and only named otherwise
+# (fuzzing is then skipped).
+#   tools/install-deps.sh [PACKAGE...]   # with names: those packages alone (demo.sh, screenshots.sh)
 set -euo pipefail
-# clang-format checks the layout of the sources; dpkg-dev and file make the Debian package.
-packages=(cmake g++ ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev
-  clang-format dpkg-dev file)
+# The build: a compiler, cmake, ninja, and libtinfo (libncurses-dev) for terminfo. The
+# tests: GoogleTest, GoogleMock, Google Benchmark, libvterm (pkg-config finds it), and
+# clang-format for the layout of the sources. The package: dpkg-dev, build-essential and
+# debhelper make it, lintian and mandoc check it and its manual pages.
+packages=(cmake g++ ninja-build libncurses-dev pkg-config libgtest-dev libgmock-dev
+  libbenchmark-dev libvterm-dev clang-format dpkg-dev build-essential debhelper lintian mandoc)
 fuzzing=(clang libclang-rt-dev)
+if [[ $# -gt 0 ]]; then
+  packages=("$@")
+  fuzzing=()
+fi
 installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
 }

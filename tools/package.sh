@@ -1,47 +1,94 @@
 #!/bin/bash
-# Builds the Debian package zk-tools_<version>_<arch>.deb and checks that it holds exactly the
-# three programs, their manual pages, the example standard files and the copyright file.
-#   tools/package.sh [build folder, default build/package]
-# A folder that is not configured yet gets a Release build without tests. The package lands
-# in the build folder; install it with: sudo apt install ./build/package/zk-tools_*.deb
+# Makes the Debian packages with Debian's own tools (dpkg-buildpackage, debhelper) and checks
+# them: zk-tools_<version>_<arch>.deb holds exactly the three programs, their manual pages,
+# the example standard files, the changelog, the copyright file and the lintian overrides;
+# zk-tools-dbgsym holds the programs' debug symbols. The programs must be hardened, the
+# manual pages lint-clean and dated from the changelog, and lintian must find no error and
+# no warning.
+#   tools/package.sh [folder, default build/package]
+# The build runs in a copy of the sources in the folder (dpkg-buildpackage leaves the
+# packages beside the sources it builds); the .deb files land in the folder. Install with:
+#   sudo apt install ./build/package/zk-tools_*.deb
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build/package}
-if [[ ! -f $build/CMakeCache.txt ]]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZK_TESTS=OFF >/dev/null
-fi
-cmake --build "$build" -j "$(nproc)" >/dev/null
-rm -f "$build"/zk-tools_*.deb
-if ! (cd "$build" && cpack -G DEB >cpack.log 2>&1); then
-  cat "$build/cpack.log" >&2
+root=$PWD
+out=${1:-build/package}
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+sources=$out/zk-tools
+rm -rf "$sources" "$out"/zk-tools_* "$out"/zk-tools-dbgsym_*
+mkdir -p "$sources"
+# The project's files as git knows them (committed or not), without the build folders.
+git ls-files -z --cached --others --exclude-standard |
+  while IFS= read -r -d '' file; do [[ -e $file ]] && printf '%s\0' "$file"; done |
+  tar --null -T - -cf - | tar -C "$sources" -xf -
+echo "package: dpkg-buildpackage in $sources (log: $out/build.log)"
+if ! (cd "$sources" && dpkg-buildpackage -us -uc -b -j"$(nproc)") >"$out/build.log" 2>&1; then
+  tail -n 40 "$out/build.log" >&2
   exit 1
 fi
-package=$(ls "$build"/zk-tools_*.deb)
+version=$(cd "$sources" && dpkg-parsechangelog -S Version)
+arch=$(dpkg --print-architecture)
+package=$out/zk-tools_${version}_$arch.deb
+dbgsym=$out/zk-tools-dbgsym_${version}_$arch.deb
+for deb in "$package" "$dbgsym"; do
+  [[ -f $deb ]] || { echo "package: $deb was not made" >&2; exit 1; }
+done
 
 expected=$(
   cat <<'LIST'
 ./usr/bin/ZKCUSTOM
 ./usr/bin/ZKSETUP
 ./usr/bin/saver
+./usr/share/doc/zk-tools/changelog.gz
 ./usr/share/doc/zk-tools/copyright
 ./usr/share/doc/zk-tools/examples/ZK_DEF.STD
 ./usr/share/doc/zk-tools/examples/ZK_MNU.STD
 ./usr/share/doc/zk-tools/examples/ZK_PRF.STD
+./usr/share/lintian/overrides/zk-tools
 ./usr/share/man/man1/ZKCUSTOM.1.gz
 ./usr/share/man/man1/ZKSETUP.1.gz
 ./usr/share/man/man1/saver.1.gz
 LIST
 )
-# The files of the package, without its folders.
-found=$(dpkg-deb --fsys-tarfile "$package" | tar -t | grep -v '/$' | sort)
+# The files of a package, without its folders.
+files_of() { dpkg-deb --fsys-tarfile "$1" | tar -t | grep -v '/$' | sort; }
+found=$(files_of "$package")
 if [[ $found != "$expected" ]]; then
   echo "package: $package holds other files than expected:" >&2
   diff <(echo "$expected") <(echo "$found") >&2 || true
   exit 1
 fi
-depends=$(dpkg-deb --field "$package" Depends)
-if [[ $depends != *libc6* ]]; then
-  echo "package: $package names no library dependencies (Depends: $depends)" >&2
+debug_files=$(files_of "$dbgsym" | grep -c '^./usr/lib/debug/.build-id/.*\.debug$' || true)
+if [[ $debug_files -ne 3 ]]; then
+  echo "package: $dbgsym holds $debug_files debug files, not 3 (one per program)" >&2
   exit 1
 fi
-echo "package: $package ($(dpkg-deb --field "$package" Version), Depends: $depends)"
+depends=$(dpkg-deb --field "$package" Depends)
+if [[ $depends != *libc6* || $depends != *libtinfo6* ]]; then
+  echo "package: $package lacks library dependencies (Depends: $depends)" >&2
+  exit 1
+fi
+
+unpacked=$out/unpacked
+rm -rf "$unpacked"
+dpkg-deb -x "$package" "$unpacked"
+bash "$root/tools/check-hardening.sh" "$unpacked"/usr/bin/*
+reported=$("$unpacked/usr/bin/ZKSETUP" --version)
+if [[ $reported != "ZKSETUP $version" ]]; then
+  echo "package: ZKSETUP --version says \"$reported\", the changelog $version" >&2
+  exit 1
+fi
+# The manual pages: no warning of mandoc's, and the date of the changelog's entry.
+release_date=$(date -u -d "$(cd "$sources" && dpkg-parsechangelog -S Date)" +%F)
+for page in "$unpacked"/usr/share/man/man1/*.1.gz; do
+  mandoc -T lint -W warning "$page"
+  dated=$(zcat "$page" | awk '$1 == ".TH" { print $4; exit }')
+  if [[ $dated != "$release_date" ]]; then
+    echo "package: $(basename "$page") is dated \"$dated\", the changelog $release_date" >&2
+    exit 1
+  fi
+done
+lintian --fail-on error,warning "$package" "$dbgsym" 2> >(grep -v 'running with root privileges' >&2)
+echo "package: $package ($version, Depends: $depends)"
+echo "package: $dbgsym"

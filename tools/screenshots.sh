@@ -2,13 +2,30 @@
 # Makes the pictures in examples/screenshots/ from the programs' real screens: builds the
 # programs, runs each in a detached 80x25 tmux session, drives it with keys, reads the screen
 # back with its colours (tmux capture-pane), turns it into HTML (aha) and photographs that
-# with headless Chromium. Rerun it after any change to the screens.
+# with headless Chromium. The text of every screen that README shows goes to
+# build/screens/text/. Rerun it after any change to the screens.
+# The settings folder that the screens show is a neutral /home/user/zk: the script runs in
+# a mount namespace of its own (unshare, as root) with an empty /home, so nothing of the
+# machine's /home is touched or shown.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+if [[ -z ${ZK_SCREENS_NAMESPACE:-} ]]; then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "screenshots: run as root (for the packages and the mount namespace)" >&2
+    exit 1
+  fi
+  if [[ $root == /home || $root == /home/* ]]; then
+    echo "screenshots: the checkout is under /home, which the namespace hides; use another" >&2
+    exit 1
+  fi
+  exec unshare --mount --propagation private env ZK_SCREENS_NAMESPACE=1 bash "$0" "$@"
+fi
+mount -t tmpfs -o mode=0755 tmpfs /home
 out=$root/examples/screenshots
 build=$root/build/screens
-work=$build/zk
+work=/home/user/zk
+text=$build/text
 cols=80
 rows=25
 # Noto Sans Mono CJK draws ASCII half an em wide and kanji a whole em: 20px gives 10px cells.
@@ -19,36 +36,22 @@ width=$((cols * cell_w))
 height=$((rows * cell_h))
 wait_limit=15
 
-packages=(tmux aha chromium fonts-noto-cjk)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [[ ${#missing[@]} -gt 0 ]]; then
-  if [[ $(id -u) -ne 0 ]]; then
-    echo "screenshots: missing Debian packages: ${missing[*]}" >&2
-    echo "screenshots: run as root, or: sudo apt-get install ${missing[*]}" >&2
-    exit 1
-  fi
-  echo "screenshots: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+tools/install-deps.sh tmux aha chromium fonts-noto-cjk
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZK_TESTS=OFF >/dev/null
 cmake --build "$build" --target ZKCUSTOM ZKSETUP saver_program -j "$(nproc)" >/dev/null
 
-# The settings files are found beside the program, so the editor works on copies in $work.
-rm -rf "$work"
-mkdir -p "$work/html" "$out"
-cp "$build/bin/ZKSETUP" "$build/bin/ZKCUSTOM" examples/*.STD examples/user/ZK.DEF "$work/"
-(cd "$work" && ./ZKSETUP >/dev/null)
+# The settings folder: the example standard files and an older file of the user's.
+mkdir -p "$work" "$build/html" "$text" "$out"
+rm -f "$text"/*
+cp examples/*.STD examples/user/ZK.DEF "$work/"
 
 # A server of our own, without the user's tmux configuration, so nothing else is touched.
 export LANG=C.UTF-8 LC_ALL=C.UTF-8
 socket=zk-screens-$$
-tmx() { tmux -L "$socket" -f /dev/null "$@"; }
+# The last screen of a program (a closing screen, a report) stays to be read.
+printf 'set -g remain-on-exit on\nset -g status off\n' >"$build/tmux.conf"
+tmx() { tmux -L "$socket" -f "$build/tmux.conf" "$@"; }
 saver_pid=
 
 cleanup() {
@@ -78,6 +81,12 @@ start_session() { # name command [args...]
 }
 
 screen_text() { tmx capture-pane -p -t "$1"; }
+
+# The screen's text, trailing blank rows dropped, for README.
+keep_text() { # session name
+  screen_text "$1" | grep -v '^Pane is dead' | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' >"$text/$2.txt"
+  echo "screenshots: $text/$2.txt"
+}
 
 # Waits until the screen holds the text and has stopped changing (two equal reads in a row).
 wait_for() { # session text
@@ -110,7 +119,7 @@ wait_for_text() { # session text
 wait_for_end() { # session
   local deadline=$((SECONDS + wait_limit))
   while ((SECONDS < deadline)); do
-    tmx has-session -t "$1" 2>/dev/null || return 0
+    [[ $(tmx display-message -p -t "$1" '#{pane_dead}' 2>/dev/null || echo 1) == 1 ]] && return 0
     sleep 0.1
   done
   echo "screenshots: $1 did not end after ${wait_limit}s" >&2
@@ -160,10 +169,11 @@ fit_cells() {
 }
 
 shoot() { # session picture-name
-  local name=$1 picture=$2 html=$work/html/$2.html cursor
+  local name=$1 picture=$2 html=$build/html/$2.html cursor
+  keep_text "$name" "$picture"
   cursor=$(tmx display-message -p -t "$name" '#{cursor_flag} #{cursor_x} #{cursor_y}')
-  tmx capture-pane -e -p -t "$name" >"$work/html/$picture.ans"
-  aha --black --stylesheet --no-xml --title "$picture" <"$work/html/$picture.ans" |
+  tmx capture-pane -e -p -t "$name" >"$build/html/$picture.ans"
+  aha --black --stylesheet --no-xml --title "$picture" <"$build/html/$picture.ans" |
     fit_cells >"$html.body"
   {
     sed -n '1,/<\/head>/{/<\/head>/!p}' "$html.body"
@@ -177,7 +187,7 @@ shoot() { # session picture-name
     echo '</body></html>'
   } >"$html"
   local profile
-  profile=$(mktemp -d "$work/chromium.XXXXXX")
+  profile=$(mktemp -d "$build/chromium.XXXXXX")
   local browser=(chromium --headless --disable-gpu --disable-quic --no-first-run
     --disable-background-networking --disable-component-update --disable-sync
     --user-data-dir="$profile" --hide-scrollbars --force-device-scale-factor=1
@@ -185,9 +195,9 @@ shoot() { # session picture-name
   if [[ $(id -u) -eq 0 ]]; then
     browser+=(--no-sandbox)
   fi
-  if ! "${browser[@]}" "file://$html" >"$work/chromium.log" 2>&1; then
+  if ! "${browser[@]}" "file://$html" >"$build/chromium.log" 2>&1; then
     echo "screenshots: chromium failed on $html:" >&2
-    cat "$work/chromium.log" >&2
+    cat "$build/chromium.log" >&2
     exit 1
   fi
   rm -rf "$profile"
@@ -205,31 +215,64 @@ check_png() {
   fi
 }
 
-# ZKCUSTOM on the settings file ZK.PRF: the group menu, the colour list of Direct.System
-# (highlight on its value), then the text screen of Status.Title after a substitution.
-start_session custom "$work/ZKCUSTOM" P
+# ZKSETUP merges the example files into the user's older ZK.DEF and copies the rest, then
+# finds nothing more to add; as a user of the installed package types it.
+# (tmux hands its command to a shell as one line: the command is a script of its own.)
+cat >"$build/report.sh" <<EOF
+printf '\$ ZKSETUP --folder ~/zk; echo status \$?\\n'
+"$build/bin/ZKSETUP" --folder "$work"; echo status \$?
+EOF
+report() { # session-name
+  start_session "$1" bash "$build/report.sh"
+  wait_for_end "$1"
+  # With what scrolled into the history, if anything did.
+  tmx capture-pane -p -S - -t "$1" | grep -v '^Pane is dead' |
+    sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' >"$text/$1.txt"
+  echo "screenshots: $text/$1.txt"
+  tmx kill-session -t "$1"
+}
+report zksetup-report
+report zksetup-again
+
+# ZKCUSTOM on ZK.PRF, in the order README shows it: the group menu, the item menu of Hi, the
+# colour list of Hi.Color (the highlight on its value), the save question after a new
+# colour, the text screen of Status.Title after a substitution, the closing screen.
+zkcustom=("$build/bin/ZKCUSTOM" --folder "$work" P)
+start_session custom "${zkcustom[@]}"
 wait_for custom ' Status'
 shoot custom zkcustom-groups
-tmx send-keys -t custom Down Enter
-wait_for custom ' Color '
 tmx send-keys -t custom Enter
+wait_for custom 'Hi の項目を選択して下さい'
+keep_text custom zkcustom-items
+tmx send-keys -t custom Down Down Down Down Down Down Down Down Enter
 wait_for custom 'WHITE  （白）'
 shoot custom zkcustom-colours
+tmx send-keys -t custom Up Enter
+wait_for custom 'Hi の項目を選択して下さい'
 tmx send-keys -t custom Escape
-wait_for custom 'Direct の項目を選択して下さい'
-tmx send-keys -t custom Escape
+wait_for custom '保存しますか？'
+keep_text custom zkcustom-save
+# Not saved: the files stay as ZKSETUP left them.
+tmx send-keys -t custom Down Enter
 wait_for custom 'カスタマイズするグループを選択して下さい'
 tmx send-keys -t custom Down Down Down Enter
 wait_for custom ' Title '
 tmx send-keys -t custom Down Enter
 wait_for custom ' 変更: ＺＫ メニュー'
-tmx send-keys -t custom -l '/メニュー/ツール/'
+tmx send-keys -t custom -l '/メニュー/ランチャ/'
 tmx send-keys -t custom Enter
-wait_for custom ' 変更: ＺＫ ツール'
+wait_for custom ' 変更: ＺＫ ランチャ'
 shoot custom zkcustom-text
-# Ctrl-C leaves at once, without saving.
-tmx send-keys -t custom C-c
+tmx send-keys -t custom Enter
+wait_for custom 'Status の項目を選択して下さい'
+tmx send-keys -t custom Escape
+wait_for custom '保存しますか？'
+tmx send-keys -t custom Down Enter
+wait_for custom 'カスタマイズするグループを選択して下さい'
+tmx send-keys -t custom Escape
 wait_for_end custom
+keep_text custom zkcustom-closing
+tmx kill-session -t custom
 
 # saver as a lock: some seconds of the star and its wanderers, then the prompt after the
 # first three letters of the password (the key that brings the prompt up is typed into it).
@@ -245,3 +288,4 @@ shoot saver saver-password
 tmx send-keys -t saver -l ret
 tmx send-keys -t saver Enter
 wait_for_end saver
+tmx kill-session -t saver

@@ -1,0 +1,207 @@
+// ZKCUSTOM and the terminal it is given: its controlling terminal whatever its standard
+// streams are, none at all, one that cannot move its cursor, a window too small for its
+// screens; and where it finds its file when it is installed away from the user's folder.
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "settings/file_open.h"
+#include "terminal/encoding.h"
+#include "testing/pty_screen.h"
+#include "testing/scratch_files.h"
+
+namespace zk {
+namespace {
+
+namespace fs = std::filesystem;
+using harness::PtyScreen;
+namespace keys = harness::keys;
+
+constexpr std::string_view group_caption = "カスタマイズするグループを選択して下さい";
+const std::string prf = "Hi.Color=WHITE\r\nMenu.Color=BLUE\r\n";
+
+class ZkcustomTerminal : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directory(bin);
+        fs::create_directory(zk);
+        fs::copy_file(ZKCUSTOM_PATH, bin / "ZKCUSTOM");
+    }
+
+    harness::Options options(int columns = 80, int rows = 25) const {
+        harness::Options o;
+        o.columns = columns;
+        o.rows = rows;
+        o.env = {{"LC_ALL", "C.UTF-8"}};
+        o.unset_env = {"ZK_FOLDER"};
+        return o;
+    }
+    std::string program() const { return (bin / "ZKCUSTOM").string(); }
+
+    ScratchDirectory scratch{"zkcustom_terminal"};
+    fs::path bin = scratch.path() / "bin";  // where it is installed
+    fs::path zk = scratch.path() / "zk";    // the user's folder
+};
+
+TEST_F(ZkcustomTerminal, DrawsOnItsTerminalWhateverItsStandardStreamsAre) {
+    write_file(bin / "ZK.PRF", prf);
+    const fs::path out = scratch.path() / "out";
+    const std::string path = program();
+    PtyScreen s(
+        [path, out] {
+            // The terminal stays open meanwhile (fd 3), so that its output has not ended
+            // before the program opens it again.
+            if (::dup(STDIN_FILENO) < 0)
+                return 126;
+            const int in = ::open("/dev/null", O_RDONLY);
+            const int file = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(in, STDIN_FILENO);
+            ::dup2(file, STDOUT_FILENO);
+            ::dup2(file, STDERR_FILENO);
+            ::execl(path.c_str(), path.c_str(), "P", nullptr);
+            return 127;
+        },
+        options());
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    s.send(keys::down);
+    ASSERT_TRUE(s.wait_until([](const PtyScreen& sc) { return sc.cell(2, 5).reverse; }));
+    s.send(keys::escape);
+    ASSERT_TRUE(s.exits_with(0));
+    EXPECT_EQ(s.row_text(2), "終了しました");
+    EXPECT_EQ(file_bytes(out), "");
+}
+
+TEST_F(ZkcustomTerminal, WithoutATerminalItSaysSoAndWritesNoEscapeSequence) {
+    write_file(bin / "ZK.PRF", prf);
+    const ProgramOutcome r =
+        run_without_terminal("/usr/bin/setsid", "setsid", {"-w", program(), "P"},
+                             scratch.path() / "out", scratch.path() / "err");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ZKCUSTOM: no terminal: /dev/tty: No such device or address\n");
+    EXPECT_EQ(file_bytes(bin / "ZK.PRF"), prf);
+}
+
+TEST_F(ZkcustomTerminal, ATerminalThatCannotMoveItsCursorIsRefused) {
+    write_file(bin / "ZK.PRF", prf);
+    harness::Options dumb = options();
+    dumb.env.emplace_back("TERM", "dumb");
+    PtyScreen s(harness::Program{program(), {"P"}, ""}, dumb);
+    ASSERT_TRUE(s.exits_with(1));
+    EXPECT_EQ(s.row_text(1).rfind("ZKCUSTOM: the terminal cannot move its cursor (TERM=dumb)", 0),
+              0u)
+        << s.dump();
+    EXPECT_EQ(s.output().find('\x1b'), std::string::npos) << s.output();
+    EXPECT_TRUE(harness::same_modes(harness::untouched_modes(), s.terminal_modes()));
+}
+
+// Under 80 x 24 the screen gives way to one line with both sizes; keys are dropped until the
+// window is large enough, and then the screen it had is drawn.
+TEST_F(ZkcustomTerminal, ASmallWindowShowsTheSizesAndTakesNoKeysUntilItIsLargeEnough) {
+    write_file(bin / "ZK.PRF", prf);
+    PtyScreen s(harness::Program{program(), {"P"}, ""}, options(70, 20));
+    ASSERT_TRUE(s.wait_for_text(1, "画面が小さすぎます: 80x24 必要 (現在 70x20)"));
+    for (int row = 2; row <= 20; ++row)
+        EXPECT_EQ(s.row_text(row), "") << s.dump();
+    s.send("D");
+    s.send(keys::escape);
+    s.resize(79, 30);
+    ASSERT_TRUE(s.wait_for_text(1, "画面が小さすぎます: 80x24 必要 (現在 79x30)"));
+    s.send(keys::enter);
+    s.resize(80, 24);
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    ASSERT_TRUE(s.wait_until([](const PtyScreen& sc) { return sc.cell(2, 4).reverse; }));
+    EXPECT_EQ(s.row_text(4), " Hi");
+    EXPECT_EQ(s.row_text(5), " Menu");
+
+    // A line half typed at a prompt is still there when the window is large again.
+    s.send("I");
+    ASSERT_TRUE(s.wait_for_text(2, "挿入するグループ名を指定して下さい？"));
+    s.send("Neu");
+    ASSERT_TRUE(s.wait_for_text(7, ">Neu"));
+    s.resize(70, 20);
+    ASSERT_TRUE(s.wait_for_text(1, "(現在 70x20)"));
+    s.send("x");
+    s.resize(80, 25);
+    ASSERT_TRUE(s.wait_for_text(2, "挿入するグループ名を指定して下さい？"));
+    ASSERT_TRUE(s.wait_for_text(7, ">Neu"));
+    EXPECT_EQ(s.row_text(7).find('x'), std::string::npos);
+    s.send(keys::enter);
+    ASSERT_TRUE(s.wait_for_text(5, " Neu"));
+    s.send(keys::escape);
+    ASSERT_TRUE(s.exits_with(0));
+    EXPECT_EQ(file_bytes(bin / "ZK.PRF"), prf);
+}
+
+TEST_F(ZkcustomTerminal, CtrlCEndsItInASmallWindow) {
+    write_file(bin / "ZK.PRF", prf);
+    PtyScreen s(harness::Program{program(), {"P"}, ""}, options(60, 30));
+    ASSERT_TRUE(s.wait_for_text(1, "(現在 60x30)"));
+    s.send(keys::ctrl_c);
+    EXPECT_TRUE(s.killed_by(SIGINT));
+    EXPECT_TRUE(harness::same_modes(harness::untouched_modes(), s.terminal_modes()));
+}
+
+// Installed away from the user's files, it finds them in the folder named by --folder or
+// ZK_FOLDER; the name of the file still comes from its own.
+TEST_F(ZkcustomTerminal, FindsItsFileInTheFolderNamedByOptionOrEnvironment) {
+    write_file(zk / "ZK.PRF", prf);
+    write_file(zk / "AB.MNU", "Menu.Title=A\r\n");
+    fs::create_symlink(bin / "ZKCUSTOM", bin / "ABCUSTOM");
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::optional<std::string> zk_folder;
+        std::string file;
+        std::string first_group;
+    };
+    for (const Case& c :
+         {Case{"ZKCUSTOM", {"--folder", zk.string(), "P"}, {}, "ZK.PRF", " Hi"},
+          Case{"ZKCUSTOM", {"p"}, zk.string(), "ZK.PRF", " Hi"},
+          Case{"ABCUSTOM", {"M", "--folder=" + zk.string()}, {}, "AB.MNU", " Menu"}}) {
+        SCOPED_TRACE(c.program + " " + testing::PrintToString(c.args));
+        harness::Options o = options();
+        if (c.zk_folder) {
+            o.unset_env.clear();
+            o.env.emplace_back("ZK_FOLDER", *c.zk_folder);
+        }
+        PtyScreen s(harness::Program{(bin / c.program).string(), c.args, ""}, o);
+        ASSERT_TRUE(s.wait_for_text(2, group_caption));
+        EXPECT_TRUE(s.wait_for_text(3, " " + (zk / c.file).string() + " -"));
+        EXPECT_EQ(s.row_text(4), c.first_group);
+        s.send(keys::escape);
+        EXPECT_TRUE(s.exits_with(0));
+    }
+}
+
+TEST_F(ZkcustomTerminal, AMissingFileWithNothingBesideItTellsHowToNameTheFolder) {
+    PtyScreen s(harness::Program{program(), {"P"}, ""}, options(200));
+    ASSERT_TRUE(s.exits_with(1));
+    EXPECT_EQ(s.row_text(2), "終了しました");
+    EXPECT_EQ(s.row_text(4).rfind("Can't open " + (bin / "ZK.PRF").string(), 0), 0u);
+    EXPECT_EQ(s.row_text(5).rfind("ZKCUSTOM: no settings file stands beside the program in " +
+                                      bin.string() +
+                                      "; name the folder of the settings files with --folder DIR "
+                                      "or ZK_FOLDER=DIR",
+                                  0),
+              0u)
+        << s.dump();
+
+    // A settings file of another kind beside it: that is the user's folder.
+    write_file(bin / "ZK.DEF", "Hi.Color=WHITE\r\n");
+    PtyScreen beside(harness::Program{program(), {"P"}, ""}, options());
+    ASSERT_TRUE(beside.exits_with(1));
+    EXPECT_EQ(beside.row_text(4).rfind("Can't open " + (bin / "ZK.PRF").string(), 0), 0u);
+    EXPECT_EQ(beside.row_text(5), "");
+}
+
+}  // namespace
+}  // namespace zk

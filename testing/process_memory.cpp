@@ -1,0 +1,85 @@
+#include "testing/process_memory.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace zk::harness {
+
+namespace {
+
+constexpr std::size_t largest_mapping = std::size_t{1} << 30;
+constexpr std::size_t longest_stride = 64;
+
+// The bytes of [start, end) that can be read, page by page where a whole read fails; what
+// cannot be read stays zero.
+std::string read_range(int mem_fd, std::uintptr_t start, std::uintptr_t end) {
+    std::string bytes(end - start, '\0');
+    const auto whole = ::pread(mem_fd, bytes.data(), bytes.size(), static_cast<off_t>(start));
+    if (whole == static_cast<ssize_t>(bytes.size()))
+        return bytes;
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    for (std::uintptr_t at = start; at < end; at += page) {
+        // A page that cannot be read stays zero.
+        [[maybe_unused]] const ssize_t got =
+            ::pread(mem_fd, bytes.data() + (at - start), page, static_cast<off_t>(at));
+    }
+    return bytes;
+}
+
+// The stride (1 for the whole secret) at which the secret starts at `at`, or 0.
+std::size_t stride_at(std::string_view bytes, std::size_t at, std::string_view secret) {
+    for (std::size_t stride = 1; stride <= longest_stride; ++stride) {
+        if (at + (secret.size() - 1) * stride >= bytes.size())
+            break;
+        std::size_t i = 1;
+        while (i < secret.size() && bytes[at + i * stride] == secret[i])
+            ++i;
+        if (i == secret.size())
+            return stride;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string find_in_memory(pid_t pid, int mem_fd, std::string_view secret) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        std::string range;
+        std::string permissions;
+        std::string offset;
+        std::string device;
+        std::string inode;
+        std::string name;
+        fields >> range >> permissions >> offset >> device >> inode;
+        std::getline(fields >> std::ws, name);
+        if (permissions.empty() || permissions[0] != 'r' || name == "[vvar]" ||
+            name == "[vvar_vclock]" || name == "[vsyscall]")
+            continue;
+        std::uintptr_t start = 0;
+        std::uintptr_t end = 0;
+        if (std::sscanf(range.c_str(), "%lx-%lx", &start, &end) != 2 ||
+            end - start > largest_mapping)
+            continue;
+        const std::string bytes = read_range(mem_fd, start, end);
+        for (std::size_t at = bytes.find(secret[0]); at != std::string::npos;
+             at = bytes.find(secret[0], at + 1)) {
+            if (const std::size_t stride = stride_at(bytes, at, secret)) {
+                char where[160];
+                std::snprintf(where, sizeof where, "at %#lx (stride %zu) in %s",
+                              static_cast<unsigned long>(start + at), stride,
+                              name.empty() ? "an anonymous mapping" : name.c_str());
+                return where;
+            }
+        }
+    }
+    return "";
+}
+
+}  // namespace zk::harness

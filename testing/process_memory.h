@@ -1,0 +1,18 @@
+// Test support: another process's memory searched for a secret, as an attacker who may read
+// it would (through /proc/PID/mem).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace zk::harness {
+
+// Where `secret` lies in the readable memory of process `pid`, read through `mem_fd` (its
+// /proc/PID/mem, open): whole, or its bytes a fixed stride of up to 64 bytes apart (the keys
+// of an array of records). Empty when it is nowhere; otherwise where and how. Mappings of
+// more than 1 GiB (a sanitizer's shadow) are not read.
+std::string find_in_memory(pid_t pid, int mem_fd, std::string_view secret);
+
+}  // namespace zk::harness

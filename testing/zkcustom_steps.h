@@ -1,0 +1,39 @@
+// The steps that the scripts of ZKCUSTOM's end-to-end tests are made of (screen_script.h):
+// its screens say what they ask in their caption on row 2, and its lists show the highlight
+// from row 4 on.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "testing/pty_screen.h"
+#include "testing/screen_script.h"
+
+namespace zk::harness::zkcustom {
+
+inline const std::string group_caption = "カスタマイズするグループを選択して下さい";
+inline const std::string down{keys::down};
+inline const std::string enter{keys::enter};
+inline const std::string escape{keys::escape};
+
+// Keys, then the screen whose caption shows the text.
+inline Step to(std::string keys, std::string caption) {
+    return {.keys = std::move(keys), .rows = {shows(2, std::move(caption))}};
+}
+
+// The highlight one row down, on row.
+inline Step down_to(int row) {
+    return {.keys = down, .highlight = row};
+}
+
+// The group menu, as the program starts.
+inline const Step group_menu = to("", group_caption);
+
+// The group Hi opened and an item asked for, to be inserted above the highlighted one.
+inline const std::vector<Step> open_hi_to_insert_an_item = {
+    group_menu,
+    to(enter, "Hi の項目を選択して下さい"),
+    to("I", "Hi の挿入する項目名を指定して下さい？"),
+};
+
+}  // namespace zk::harness::zkcustom
