@@ -88,7 +88,7 @@ MainFlow::MainFlow(Console& console, SettingsKind kind, std::string settings_pat
     : screen(console, std::move(settings_path)), settings_kind(kind) {}
 
 void MainFlow::run() {
-    auto groups = load_groups(screen.settings_path());
+    auto groups = load_groups(screen.settings_path(), &layout);
     // A file that cannot be read ends at the closing screen, which shows the message below.
     if (groups)
         group_list = std::move(*groups);
@@ -146,7 +146,7 @@ void MainFlow::delete_group(ListNode& group) {
     }
     // The group leaves the file at once; when that fails it is still in the file, and so it
     // stays in the menu.
-    auto saved = save_group(screen.settings_path(), group.name, nullptr, lock_wait());
+    auto saved = save_group(screen.settings_path(), group.name, nullptr, lock_wait(), &layout);
     if (!saved) {
         show_file_failure(saved.error());
         return;
@@ -164,7 +164,7 @@ void MainFlow::insert_group(ListNode& group) {
 
 void MainFlow::open_group(const std::string& group) {
     item_position = 1;
-    auto loaded = load_items(screen.settings_path(), group);
+    auto loaded = load_items(screen.settings_path(), group, &layout);
     if (loaded) {
         item_list = std::move(loaded->items);
         changed_flag = loaded->default_item_made;
@@ -251,14 +251,14 @@ void MainFlow::save_step(const std::string& group) {
 // the user says so, and "no" leaves the file as the other program made it.
 bool MainFlow::save_open_group(const std::string& group) {
     auto saved = save_group(screen.settings_path(), group, item_list.first(), group_lines_as_read,
-                            OtherChanges::ask, lock_wait());
+                            OtherChanges::ask, lock_wait(), &layout);
     if (saved && saved->changed_by_another) {
         if (!confirmed(overwrite_list(), sjis("グループ ") + group +
                                              sjis(" は他で変更されました，上書きしますか？"))) {
             return true;
         }
         saved = save_group(screen.settings_path(), group, item_list.first(), group_lines_as_read,
-                           OtherChanges::overwrite, lock_wait());
+                           OtherChanges::overwrite, lock_wait(), &layout);
     }
     if (!saved) {
         show_file_failure(saved.error());

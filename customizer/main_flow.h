@@ -8,6 +8,7 @@
 
 #include "customizer/screen.h"
 #include "settings/file_error.h"
+#include "settings/group_layout.h"
 #include "settings/list_file.h"
 #include "settings/list_node.h"
 #include "settings/naming.h"
@@ -37,7 +38,10 @@ struct MainFlow {
     Screen screen;  // the console drawn on, and settings_path
     SettingsKind settings_kind;
     NodeList group_list;  // lives to the end of the run
-    NodeList item_list;   // the open group's, from its opening to the end of its save step
+    // Where the groups' lines stand in the file, from its last whole read: a group is
+    // opened and saved from it while the file is as it was.
+    GroupLayout layout;
+    NodeList item_list;  // the open group's, from its opening to the end of its save step
     // The open group's lines as they were read, so that its save keeps what another program
     // added meanwhile and asks before it overwrites another change.
     std::vector<std::string> group_lines_as_read;

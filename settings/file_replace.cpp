@@ -311,6 +311,47 @@ void TemporaryFile::write_out(std::string_view bytes) {
         error_ = errno;
 }
 
+void TemporaryFile::copy_from(int from, std::uint64_t offset, std::uint64_t length) {
+    write_out(buffer_);
+    buffer_.clear();
+    auto at = static_cast<off_t>(offset);
+    bool in_kernel = true;
+    while (error_ == 0 && length > 0) {
+        const std::size_t piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30));
+        ssize_t n = -1;
+        if (in_kernel) {
+            n = ::copy_file_range(from, &at, fd_.get(), nullptr, piece, 0);
+            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
+                          errno == EOPNOTSUPP || errno == EBADF)) {
+                in_kernel = false;
+                continue;
+            }
+        } else {
+            // Where the kernel cannot copy between the two: read and write.
+            char block[1 << 16];
+            n = ::pread(from, block, std::min(piece, sizeof block), at);
+            if (n > 0 &&
+                !write_all(fd_.get(), std::string_view(block, static_cast<std::size_t>(n))))
+                n = -1;
+            else if (n > 0)
+                at += n;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error_ = errno;
+            return;
+        }
+        if (n == 0) {
+            // The file ended before the bytes asked for: it was cut short meanwhile.
+            error_ = EIO;
+            return;
+        }
+        length -= static_cast<std::uint64_t>(n);
+    }
+}
+
 bool TemporaryFile::rewind() {
     buffer_.clear();
     if (error_ == 0 && (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0))

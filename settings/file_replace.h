@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -92,6 +93,10 @@ class TemporaryFile : public ByteSink {
                         const std::string& folder_path, mode_t mode);
     // Buffered; the first failure is kept and reported by finish().
     void write(std::string_view bytes) override;
+    // length bytes of the file `from` at offset, copied in the kernel (copy_file_range(2);
+    // read and written where the file systems cannot), behind what was written; failures
+    // as for write().
+    void copy_from(int from, std::uint64_t offset, std::uint64_t length);
     // Empties the file to be written anew from its start.
     bool rewind();
     // Writes out the buffer, syncs and closes the file. False (error() says why) when any
@@ -155,6 +160,10 @@ class SettingsUpdate : public ByteSink {
     FileResult<> start_replacement(const ReplaceOptions& options = {});
     // Buffered; the first failure is kept and reported by commit().
     void write(std::string_view bytes) override;
+    // length bytes of the opened file from offset, copied into the new content in the kernel.
+    void copy_from_file(std::uint64_t offset, std::uint64_t length) {
+        temporary_.copy_from(file_.get(), offset, length);
+    }
     // Starts the new content again, and the read of the file from its start.
     FileResult<> rewind();
     FileResult<> commit();

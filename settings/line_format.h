@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -24,8 +26,19 @@ std::string group_prefix(std::string_view group);
 // The line begins with the group's name and "." (the group's prefix, without making it): the
 // line belongs to the group. The empty name has no lines of its own here.
 inline bool belongs_to_group(std::string_view line, std::string_view group) {
-    return !group.empty() && line.size() > group.size() && line[group.size()] == '.' &&
-           line.starts_with(group);
+    const std::size_t n = group.size();
+    if (n == 0 || line.size() <= n || line[n] != '.')
+        return false;
+    // Names are short: two words that cover the name compare faster than a call.
+    if (n >= 8 && n <= 16) {
+        std::uint64_t a, b, c, d;
+        std::memcpy(&a, line.data(), 8);
+        std::memcpy(&b, group.data(), 8);
+        std::memcpy(&c, line.data() + n - 8, 8);
+        std::memcpy(&d, group.data() + n - 8, 8);
+        return a == b && c == d;
+    }
+    return line.starts_with(group);
 }
 
 struct KeyValue {

@@ -4,15 +4,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "settings/file_replace.h"
+#include "settings/group_layout.h"
 #include "settings/line_format.h"
 #include "settings/line_reader.h"
+#include "settings/line_scan.h"
 #include "settings/name_index.h"
 #include "settings/naming.h"
 
@@ -150,6 +156,19 @@ class GroupWriter {
             write_item(*node);
     }
 
+    // The group as the save writes it: the list, and behind it the kept lines (of the group,
+    // as they stand), when there are any.
+    void write_group(const ListNode* items, const std::vector<std::string>* kept) {
+        write_list(items);
+        close_pfkey_line();
+        if (kept == nullptr)
+            return;
+        for (const std::string& line : *kept) {
+            out_.write(line);
+            out_.write(line_end);
+        }
+    }
+
     // The step behind every line of the group and behind a list written at the end: an
     // open "PFKey" line gets its line end.
     void close_pfkey_line() {
@@ -254,16 +273,7 @@ class GroupSaver {
     }
 
   private:
-    void write_group() {
-        writer_.write_list(items_);
-        writer_.close_pfkey_line();
-        if (kept_ == nullptr)
-            return;
-        for (const std::string& line : *kept_) {
-            out_.write(line);
-            out_.write(line_end);
-        }
-    }
+    void write_group() { writer_.write_group(items_, kept_); }
 
     void copy(std::string_view lines) {
         if (lines.empty())
@@ -285,120 +295,181 @@ class GroupSaver {
     bool line_end_owed_ = false;
 };
 
-// The group names met so far, as the nodes that hold them.
-class GroupIndex {
-  public:
-    explicit GroupIndex(std::size_t expected_groups) : names_(expected_groups) {
-        nodes_.reserve(expected_groups);
+// The lines of a piece of the file where the run of lines changes (see GroupScanner), with
+// their names: what the scan hands to the group index and the layout.
+struct RunChanges {
+    struct Change {
+        std::uint64_t offset;   // where the line starts in the file
+        std::uint32_t name_at;  // its name in names
+        std::uint32_t name_size;
+        std::uint32_t hash;
+        bool prefixed;  // the run's lines begin with the name and "."
+        bool empty;     // an empty line: no group at all
+    };
+    std::vector<Change> changes;
+    std::string names;
+
+    std::string_view name(const Change& change) const {
+        return std::string_view(names).substr(change.name_at, change.name_size);
     }
-
-    static std::uint32_t hash(std::string_view name) { return NameIndex::hash(name); }
-
-    // The node of the name, or nullptr.
-    const ListNode* find(std::string_view name, std::uint32_t hash) const {
-        const std::uint32_t number = names_.find(
-            name, hash,
-            [this](std::uint32_t n) -> std::string_view { return nodes_[n - 1]->name; });
-        return number == 0 ? nullptr : nodes_[number - 1];
-    }
-
-    // The node's name must not be in the index yet.
-    void insert(const ListNode* node, std::uint32_t hash) {
-        nodes_.push_back(node);
-        names_.insert(static_cast<std::uint32_t>(nodes_.size()), hash);
-    }
-
-    std::uint32_t touch(std::uint32_t hash) const { return names_.touch(hash); }
-
-  private:
-    NameIndex names_;
-    std::vector<const ListNode*> nodes_;
 };
 
-// Builds the group index line by line: one node per distinct name, in the order of first
-// lines. Lines that go on the group of the line before cost a comparison.
+// Finds in the scanned lines where the run of lines changes: a run holds the lines that begin
+// with one group's name and "."; an empty line or one without "." behind its first byte (a
+// group of its own that holds no items) is no group's run. Lines that go on the run of the
+// line before cost a comparison.
+class GroupScanner {
+  public:
+    void line(std::string_view bytes, const ScannedLine& scanned, std::uint64_t piece_offset) {
+        lines_end_ = piece_offset + scanned.next;
+        last_line_ended_ = scanned.has_lf;
+        clean_ = clean_ && (scanned.clean(bytes) ||
+                            (!scanned.has_lf && !scanned.cr_inside && scanned.end == scanned.next));
+        const std::string_view text = line_text(bytes, scanned, tidied_);
+        if (belongs_to_group(text, group_))
+            return;
+        const std::string_view name = group_name_of(text);
+        // An empty line holds no group: as the group "" its prefix "." would take in the
+        // lines of every group whose name starts with ".".
+        const bool prefixed = belongs_to_group(text, name);
+        // Still no group's run, and no name that the changes do not hold already.
+        if (!prefixed && !in_run_ && (text.empty() || name == last_bare_))
+            return;
+        RunChanges::Change change{piece_offset + scanned.begin,
+                                  static_cast<std::uint32_t>(found_.names.size()),
+                                  static_cast<std::uint32_t>(name.size()),
+                                  NameIndex::hash(name),
+                                  prefixed,
+                                  text.empty()};
+        found_.names.append(name);
+        found_.changes.push_back(change);
+        // The names are kept with the changes, beyond the piece's bytes.
+        in_run_ = prefixed;
+        group_ = prefixed ? found_.name(found_.changes.back()) : std::string_view();
+        last_bare_ = prefixed ? std::string_view() : found_.name(found_.changes.back());
+    }
+
+    // The changes found so far, handed over; the scan goes on with the group it is in.
+    RunChanges take() {
+        if (in_run_ && group_.data() != current_.data()) {
+            current_.assign(group_);
+            group_ = current_;
+        }
+        last_bare_ = std::string_view();
+        return std::exchange(found_, RunChanges{});
+    }
+
+    void finish(GroupLayout& layout, const struct stat& status) const {
+        layout.finish(lines_end_, clean_, last_line_ended_, status);
+    }
+
+  private:
+    RunChanges found_;
+    std::string_view group_;      // of the run of the line before
+    bool in_run_ = false;         // the line before was in a group's run
+    std::string current_;         // that group's name, held across pieces
+    std::string_view last_bare_;  // the line before, when it was a group without items
+    std::string tidied_;          // a line with its CRs taken out
+    std::uint64_t lines_end_ = 0;
+    bool clean_ = true;
+    bool last_line_ended_ = true;
+};
+
+// Makes the group index and the layout of the changes: one node per distinct name, in the
+// order of first lines, the names looked up a few changes after their slots in the index
+// were asked for, so that the memory waits overlap.
 class GroupLoader {
   public:
-    explicit GroupLoader(std::size_t expected_groups) : seen_(expected_groups) {}
+    // Without nodes, the layout alone.
+    GroupLoader(GroupLayout& layout, std::size_t expected_groups, bool make_nodes)
+        : layout_(layout), make_nodes_(make_nodes) {
+        layout_.start(expected_groups);
+    }
 
     NodeList take() { return std::move(groups_); }
 
-    void line(std::string_view text) {
-        // An empty line holds no group: as the group "" its prefix "." would take in the
-        // lines of every group whose name starts with ".".
-        if (text.empty() || belongs_to_group(text, current_))
-            return;
-        const std::string_view name = group_name_of(text);
-        if (name != current_)
-            current_ = group_named(name, GroupIndex::hash(name));
-    }
-
-    // Whole lines with their line ends, CRs and all: first the names where the group
-    // changes, then their slots in the index all at once, then the names in order.
-    void raw_lines(std::string_view lines) {
-        changes_.clear();
-        std::string_view group = current_;
-        for (std::size_t at = 0; at < lines.size();) {
-            const std::size_t lf = lines.find('\n', at);
-            std::string_view line = lines.substr(at, lf - at);
-            at = lf + 1;
-            // A line that starts with the group's name and "." goes on it, whatever CRs it
-            // holds behind; the name holds none.
-            if (belongs_to_group(line, group))
-                continue;
-            line = tidied_line(line, tidied_);
-            if (line.empty())
-                continue;
-            std::string_view name = group_name_of(line);
-            if (name == group)
-                continue;
-            if (line.data() == tidied_.data()) {
-                // Kept for the rounds below, beyond this scratch text.
-                names_.emplace_back(name);
-                name = names_.back();
+    void add(const RunChanges& found) {
+        const auto& changes = found.changes;
+        for (std::size_t i = 0; i < std::min(lookups_ahead, changes.size()); ++i)
+            layout_.prefetch(changes[i].hash);
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            if (i + lookups_ahead < changes.size())
+                layout_.prefetch(changes[i + lookups_ahead].hash);
+            const RunChanges::Change& change = changes[i];
+            std::uint32_t group = GroupLayout::no_group;
+            if (!change.empty) {
+                bool made = false;
+                group = layout_.group_of(found.name(change), change.hash, made);
+                if (made && make_nodes_)
+                    last_ = groups_.insert_behind(last_, std::string(found.name(change)));
             }
-            changes_.push_back({name, GroupIndex::hash(name)});
-            group = name;
+            layout_.add_run(change.prefixed ? group : GroupLayout::no_group, change.offset);
         }
-        std::uint32_t touched = 0;
-        for (const Change& change : changes_)
-            touched ^= seen_.touch(change.hash);
-        touched_ ^= touched;
-        for (const Change& change : changes_)
-            current_ = group_named(change.name, change.hash);
-        names_.clear();
     }
 
   private:
-    struct Change {
-        std::string_view name;
-        std::uint32_t hash;
-    };
+    static constexpr std::size_t lookups_ahead = 16;
 
-    // The name of the group's node, made when the name is new.
-    std::string_view group_named(std::string_view name, std::uint32_t hash) {
-        const ListNode* known = seen_.find(name, hash);
-        if (known == nullptr) {
-            last_ = groups_.insert_behind(last_, std::string(name));
-            seen_.insert(last_, hash);
-            known = last_;
-        }
-        return known->name;
+    GroupLayout& layout_;
+    bool make_nodes_;
+    NodeList groups_;
+    ListNode* last_ = nullptr;
+};
+
+// The changes of the pieces, from the thread that scans to the one that makes the index: a
+// few pieces at most wait between them.
+class ChangeQueue {
+  public:
+    void put(RunChanges found) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return waiting_.size() < most_waiting || stopped_; });
+        waiting_.push_back(std::move(found));
+        changed_.notify_all();
+    }
+    // False once the scan has ended and every piece was taken.
+    bool take(RunChanges& found) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !waiting_.empty() || ended_; });
+        if (waiting_.empty())
+            return false;
+        found = std::move(waiting_.front());
+        waiting_.pop_front();
+        changed_.notify_all();
+        return true;
+    }
+    void end() {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+    // The index cannot take more (it failed): the scan stops waiting.
+    void stop() {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        waiting_.clear();
+        changed_.notify_all();
     }
 
-    NodeList groups_;
-    GroupIndex seen_;
-    ListNode* last_ = nullptr;
-    std::string_view current_;  // the group of the line before: a node's own name
-    std::vector<Change> changes_;
-    std::string tidied_;             // a line with its CRs taken out
-    std::deque<std::string> names_;  // the names of such lines, until they are looked up
-    std::uint32_t touched_ = 0;      // keeps the reads ahead from being left out
+  private:
+    static constexpr std::size_t most_waiting = 8;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<RunChanges> waiting_;
+    bool ended_ = false;
+    bool stopped_ = false;
 };
+
+// Scans what fd holds from its start into the layout (and the group index, with
+// make_nodes); status is the file's state for the layout.
+FileResult<NodeList> scan_groups(int fd, const struct stat& status, const std::string& path,
+                                 GroupLayout& layout, bool make_nodes);
 
 // A guess at the number of groups of a file, for the index's first size: groups of a few
 // lines of a few dozen bytes.
 constexpr std::size_t bytes_per_group_guess = 256;
+
+// From this size on, a file's group index is made on one thread while another scans.
+constexpr std::uint64_t threaded_load_from = std::uint64_t{8} << 20;
 
 }  // namespace
 
@@ -411,14 +482,120 @@ std::string content_with_group(std::string_view text, std::string_view group, co
     return out;
 }
 
-FileResult<NodeList> load_groups(const std::string& path) {
+namespace {
+
+FileResult<NodeList> scan_groups(int fd, const struct stat& status, const std::string& path,
+                                 GroupLayout& layout, bool make_nodes) {
+    GroupLoader loader(layout, static_cast<std::size_t>(status.st_size) / bytes_per_group_guess,
+                       make_nodes);
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+        layout.forget();
+        return read_failure(path);
+    }
+    GroupScanner scanner;
+    auto on_line = [&](std::string_view bytes, const ScannedLine& line,
+                       std::uint64_t piece_offset) { scanner.line(bytes, line, piece_offset); };
+    bool read = false;
+    int read_error = 0;
+    if (static_cast<std::uint64_t>(status.st_size) < threaded_load_from) {
+        read = scan_file_lines(fd, on_line, [&](std::string_view) { loader.add(scanner.take()); });
+        read_error = errno;
+    } else {
+        // A large file is scanned on a thread of its own while the index is made here.
+        ChangeQueue queue;
+        std::exception_ptr scan_failure;
+        {
+            std::jthread scan([&] {
+                try {
+                    read = scan_file_lines(fd, on_line,
+                                           [&](std::string_view) { queue.put(scanner.take()); });
+                    read_error = errno;
+                } catch (...) {
+                    scan_failure = std::current_exception();
+                }
+                queue.end();
+            });
+            try {
+                for (RunChanges found; queue.take(found);)
+                    loader.add(found);
+            } catch (...) {
+                queue.stop();
+                throw;
+            }
+        }
+        if (scan_failure)
+            std::rethrow_exception(scan_failure);
+    }
+    if (!read) {
+        layout.forget();
+        errno = read_error;
+        return read_failure(path);
+    }
+    scanner.finish(layout, status);
+    return loader.take();
+}
+
+// The group's lines, as the layout says where they stand: the texts of those that begin with
+// the group's prefix, as load_items reads them. False (errno set) when they cannot be read
+// whole: the file is not what the layout says.
+bool read_group_lines(int fd, const GroupLayout& layout, std::string_view group,
+                      std::string& bytes) {
+    bytes.clear();
+    for (const FileSpan& run : layout.runs_of(group)) {
+        const std::size_t at = bytes.size();
+        bytes.resize(at + static_cast<std::size_t>(run.size));
+        std::size_t used = 0;
+        while (used < run.size) {
+            const ssize_t n = ::pread(fd, bytes.data() + at + used, run.size - used,
+                                      static_cast<off_t>(run.offset + used));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                if (n == 0)
+                    errno = EIO;
+                return false;
+            }
+            used += static_cast<std::size_t>(n);
+        }
+    }
+    return true;
+}
+
+// The new content, from the layout: the bytes around the group's runs copied in the kernel
+// as they stand, the list (and the kept lines behind it) at the place of the group's first
+// line, or at the end.
+void write_group_by_layout(SettingsUpdate& update, const GroupLayout& layout,
+                           std::string_view group, const ListNode* items,
+                           const std::vector<std::string>* kept) {
+    GroupWriter writer(update, group);
+    auto write_group = [&] { writer.write_group(items, kept); };
+    std::uint64_t at = 0;
+    bool written = false;
+    for (const FileSpan& run : layout.runs_of(group)) {
+        update.copy_from_file(at, run.offset - at);
+        if (!written)
+            write_group();
+        written = true;
+        at = run.offset + run.size;
+    }
+    update.copy_from_file(at, layout.lines_end() - at);
+    if (written)
+        return;
+    // A copied last line without LF keeps it so, unless the list is written behind it.
+    const bool anything = items != nullptr || (kept != nullptr && !kept->empty());
+    if (anything && layout.lines_end() > 0 && !layout.last_line_ended())
+        update.write(line_end);
+    write_group();
+}
+
+}  // namespace
+
+FileResult<NodeList> load_groups(const std::string& path, GroupLayout* layout) {
     auto file = open_settings_file(path);
     if (!file)
         return file.error();
-    GroupLoader loader(static_cast<std::size_t>(file->status.st_size) / bytes_per_group_guess);
-    if (!read_lines_from(file->fd.get(), loader))
-        return read_failure(path);
-    return loader.take();
+    GroupLayout own;
+    return scan_groups(file->fd.get(), file->status, path, layout ? *layout : own, true);
 }
 
 NodeList items_from_text(std::string_view text, std::string_view group) {
@@ -427,12 +604,29 @@ NodeList items_from_text(std::string_view text, std::string_view group) {
     return reader.take();
 }
 
-FileResult<GroupItems> load_items(const std::string& path, std::string_view group) {
+FileResult<GroupItems> load_items(const std::string& path, std::string_view group,
+                                  GroupLayout* layout) {
     ItemReader reader(group);
     auto file = open_settings_file(path);
     if (!file)
         return file.error();
-    if (!read_lines_from(file->fd.get(), reader))
+    const int fd = file->fd.get();
+    bool read = false;
+    if (layout != nullptr && GroupLayout::can_tell(group)) {
+        // A file that is not in the state the layout was made of is read whole again, and
+        // the layout with it; then the group's lines alone.
+        if (!layout->describes(file->status)) {
+            if (auto scanned = scan_groups(fd, file->status, path, *layout, false); !scanned)
+                return scanned.error();
+        }
+        std::string lines;
+        read = read_group_lines(fd, *layout, group, lines);
+        if (read)
+            read_lines(lines, reader);
+        else
+            layout->forget();
+    }
+    if (!read && (::lseek(fd, 0, SEEK_SET) != 0 || !read_lines_from(fd, reader)))
         return read_failure(path);
     GroupItems loaded{reader.take(), false, reader.take_lines_as_read()};
     if (loaded.items.empty()) {
@@ -483,28 +677,99 @@ std::optional<std::vector<std::string>> lines_added(const std::vector<std::strin
     return added;
 }
 
+namespace {
+
+// Under the lock, the layout made to describe the file that `update` has open, when it can
+// tell the group's lines and the bytes around them can be copied as they stand; false when
+// the save goes line by line instead.
+FileResult<bool> layout_for_save(SettingsUpdate& update, const std::string& path,
+                                 GroupLayout* layout, std::string_view group) {
+    if (layout == nullptr || !GroupLayout::can_tell(group))
+        return false;
+    if (!layout->describes(update.status())) {
+        if (auto scanned = scan_groups(update.fd(), update.status(), path, *layout, false);
+            !scanned)
+            return scanned.error();
+    }
+    if (!layout->clean())
+        return false;
+    return true;
+}
+
+// The save line by line reads the file from its start.
+FileResult<> from_the_start(SettingsUpdate& update, const std::string& path) {
+    if (::lseek(update.fd(), 0, SEEK_SET) != 0)
+        return read_failure(path);
+    return {};
+}
+
+}  // namespace
+
 FileResult<> save_group(const std::string& path, std::string_view group, const ListNode* items,
-                        const LockWait& wait) {
+                        const LockWait& wait, GroupLayout* layout) {
     // From the read to the rename the folder is locked: another save or ZKSETUP waits.
     SettingsUpdate update;
     if (auto opened = update.open(path, wait); !opened)
         return opened;
     if (auto started = start_group_replacement(update); !started)
         return started;
-    if (auto written = write_group_into(update, path, group, items, nullptr); !written)
-        return written;
+    auto by_layout = layout_for_save(update, path, layout, group);
+    if (!by_layout)
+        return by_layout.error();
+    if (*by_layout) {
+        write_group_by_layout(update, *layout, group, items, nullptr);
+    } else {
+        if (auto rewound = from_the_start(update, path); !rewound)
+            return rewound;
+        if (auto written = write_group_into(update, path, group, items, nullptr); !written)
+            return written;
+    }
+    if (layout != nullptr)
+        layout->forget();
     return update.commit();
 }
 
 FileResult<SaveOutcome> save_group(const std::string& path, std::string_view group,
                                    const ListNode* items,
                                    const std::vector<std::string>& lines_as_read,
-                                   OtherChanges other_changes, const LockWait& wait) {
+                                   OtherChanges other_changes, const LockWait& wait,
+                                   GroupLayout* layout) {
     SettingsUpdate update;
     if (auto opened = update.open(path, wait); !opened)
         return opened.error();
     if (auto started = start_group_replacement(update); !started)
         return started.error();
+    auto by_layout = layout_for_save(update, path, layout, group);
+    if (!by_layout)
+        return by_layout.error();
+    if (*by_layout) {
+        // The group's lines as they stand now are read where the layout says, and held
+        // against those that were read; the bytes around them are copied in the kernel.
+        std::string bytes;
+        if (!read_group_lines(update.fd(), *layout, group, bytes))
+            return read_failure(path);
+        std::vector<std::string> now;
+        ItemReader reader(group);
+        read_lines(bytes, reader);
+        now = reader.take_lines_as_read();
+        const auto added = lines_added(lines_as_read, now);
+        SaveOutcome outcome;
+        if (!added && other_changes == OtherChanges::ask) {
+            outcome.changed_by_another = true;
+            return outcome;
+        }
+        const bool keep = added && !added->empty();
+        write_group_by_layout(update, *layout, group, items, keep ? &*added : nullptr);
+        outcome.kept_lines = keep ? added->size() : 0;
+        layout->forget();
+        if (auto committed = update.commit(); !committed)
+            return committed.error();
+        return outcome;
+    }
+    if (layout != nullptr)
+        layout->forget();
+    if (auto rewound = from_the_start(update, path); !rewound)
+        return rewound.error();
     // Written as the user left the group while the group's lines in the file now are
     // gathered, under the lock; mostly they are as they were read, and this is the save.
     std::vector<std::string> now;

@@ -14,9 +14,12 @@
 
 namespace zk {
 
+class GroupLayout;
+
 // The group index of the file: one node per distinct group name, in the order of first
-// lines; or why the file could not be read.
-FileResult<NodeList> load_groups(const std::string& path);
+// lines; or why the file could not be read. With layout, where each group's lines stand in
+// the file is kept there too, for load_items and save_group.
+FileResult<NodeList> load_groups(const std::string& path, GroupLayout* layout = nullptr);
 
 // The items of a group, as load_items reads them.
 struct GroupItems {
@@ -30,7 +33,11 @@ struct GroupItems {
 
 // The group's items, in file order; "PFKey" values outside the group "Hi" are split into
 // items of at most five words. When the file holds none, the single item "Color"="WHITE".
-FileResult<GroupItems> load_items(const std::string& path, std::string_view group);
+// With a layout that load_groups made (see there), the group's lines alone are read where it
+// says, while the file is still in the state it was made of; a file in another state is read
+// whole, and the layout made anew.
+FileResult<GroupItems> load_items(const std::string& path, std::string_view group,
+                                  GroupLayout* layout = nullptr);
 
 // Replaces the group's lines in the file by one line per item (consecutive "PFKey" items
 // outside "Hi" share one line), at the place of the group's first line or at the end of the
@@ -42,8 +49,11 @@ FileResult<GroupItems> load_items(const std::string& path, std::string_view grou
 // fails: then it stays with the new content. From the read to the rename the settings
 // folder is locked; a save that finds it locked waits as `wait` says (and tells through
 // wait.announce), and fails naming the file after its limit.
+// With a layout (as for load_items, made anew under the lock when the file is in another
+// state), the bytes around the group's lines are copied in the kernel as they stand, where
+// every line of the file ends in CR LF; the layout then describes no file.
 FileResult<> save_group(const std::string& path, std::string_view group, const ListNode* items,
-                        const LockWait& wait = {});
+                        const LockWait& wait = {}, GroupLayout* layout = nullptr);
 
 // What a save of an opened group found that another program had done to the group since it
 // was read.
@@ -64,7 +74,8 @@ enum class OtherChanges { ask, overwrite };
 FileResult<SaveOutcome> save_group(const std::string& path, std::string_view group,
                                    const ListNode* items,
                                    const std::vector<std::string>& lines_as_read,
-                                   OtherChanges other_changes, const LockWait& wait = {});
+                                   OtherChanges other_changes, const LockWait& wait = {},
+                                   GroupLayout* layout = nullptr);
 
 // The lines of `now` that were added to `as_read`, in their order, when `now` holds every
 // line of `as_read` in its order; nullopt when a line was changed or removed.

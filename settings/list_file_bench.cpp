@@ -1,9 +1,10 @@
 // Loading the group index and one group's items from generated settings files of 10,000 and
-// 100,000 groups (10 items each), and saving a group of the 100,000-group file next to the
-// least that replacing the file costs (settings/replace_floor.h: read it whole, write as much,
-// fsync, rename, fsync the folder) and to the same change made from a script (--set). Prints
-// the times, the 100k/10k ratios (linear loading gives about 10), the save against the floor,
-// the scripted change against the save, and their peak memory.
+// 100,000 groups (10 items each), by a whole read and from the layout of the first read, and
+// saving a group of the 100,000-group file next to the least that replacing the file costs
+// (settings/replace_floor.h: read it whole, write as much, fsync, rename, fsync the folder;
+// and a streamed copy) and to the same change made from a script (--set). Prints the times,
+// the 100k/10k ratios (linear loading gives about 10), the saves against the floors, the
+// scripted change against the save, and their peak memory.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <map>
 #include <string>
 
+#include "settings/group_layout.h"
 #include "settings/item_edits.h"
 #include "settings/list_file.h"
 #include "settings/replace_floor.h"
@@ -67,6 +69,23 @@ void BM_load_items(benchmark::State& state) {
 }
 BENCHMARK(BM_load_items)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
+// ZKCUSTOM's opening of a group: from the layout of the first read, the group's lines alone.
+void BM_load_items_remembered(benchmark::State& state) {
+    const int groups = static_cast<int>(state.range(0));
+    const std::string path = settings_file(groups);
+    const std::string group = group_name(groups / 2);
+    zk::GroupLayout layout;
+    if (!zk::load_groups(path, &layout)) {
+        state.SkipWithError("load_groups failed");
+        return;
+    }
+    for (auto _ : state) {
+        auto items = zk::load_items(path, group, &layout);
+        benchmark::DoNotOptimize(items);
+    }
+}
+BENCHMARK(BM_load_items_remembered)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 // Saves the group in the middle with its own items, so that every save writes the same file.
 void BM_save_group(benchmark::State& state) {
     const int groups = static_cast<int>(state.range(0));
@@ -104,6 +123,38 @@ void BM_save_open_group(benchmark::State& state) {
 }
 BENCHMARK(BM_save_open_group)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same, as ZKCUSTOM saves: the bytes around the group copied in the kernel, from the
+// layout of the file's read (made anew after each save, outside the timing).
+void BM_save_open_group_remembered(benchmark::State& state) {
+    const int groups = static_cast<int>(state.range(0));
+    const std::string path = settings_file(groups);
+    const std::string group = group_name(groups / 2);
+    for (auto _ : state) {
+        state.PauseTiming();
+        zk::GroupLayout layout;
+        auto listed = zk::load_groups(path, &layout);
+        auto loaded = zk::load_items(path, group, &layout);
+        state.ResumeTiming();
+        if (!listed || !loaded) {
+            state.SkipWithError("load failed");
+            break;
+        }
+        auto saved = zk::save_group(path, group, loaded->items.first(), loaded->lines_as_read,
+                                    zk::OtherChanges::ask, {}, &layout);
+        if (!saved || saved->changed_by_another)
+            state.SkipWithError("save_group failed");
+    }
+}
+BENCHMARK(BM_save_open_group_remembered)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_streamed_copy_floor(benchmark::State& state) {
+    const std::string path = settings_file(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        if (!zk::bench::streamed_copy_floor(path, path))
+            state.SkipWithError("the copy failed");
+    }
+}
+BENCHMARK(BM_streamed_copy_floor)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The same group's change from a script (ZKCUSTOM --set): one value changed in place, the
 // rest of the file as it was. It alternates between two values, so every run writes.
 void BM_scripted_set(benchmark::State& state) {
@@ -178,6 +229,11 @@ int main(int argc, char** argv) {
         if (small != reporter.times.end() && large != reporter.times.end() && small->second > 0)
             std::printf("%s: 100k/10k time ratio %.2f\n", name, large->second / small->second);
     }
+    auto remembered = reporter.times.find("BM_save_open_group_remembered/100000/real_time");
+    auto copy = reporter.times.find("BM_streamed_copy_floor/100000/real_time");
+    if (remembered != reporter.times.end() && copy != reporter.times.end() && copy->second > 0)
+        std::printf("save of an opened group from its layout: %.2fx a streamed copy\n",
+                    remembered->second / copy->second);
     auto save = reporter.times.find("BM_save_group/100000/real_time");
     auto floor = reporter.times.find("BM_replace_floor/100000/real_time");
     if (save != reporter.times.end() && floor != reporter.times.end() && floor->second > 0)

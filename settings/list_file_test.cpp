@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "settings/group_layout.h"
 #include "testing/scratch_files.h"
 
 #include <cerrno>
@@ -407,7 +408,7 @@ TEST_F(ListFile, AFileOfManyPiecesReadsAndSavesAsItsLinesSay) {
         const std::string name = "G" + std::to_string(g);
         std::string line = name + ".k=" + std::to_string(g);
         if (g % 997 == 0)
-            line += std::string(300000, 'x');
+            line += std::string(g % 9 == 0 ? 3000000 : 300000, 'x');
         text += line + (g % 101 == 0 ? "\n" : "\r\n");
         expected_groups.emplace_back(name, "<none>");
         if (name != "G15000")
@@ -416,13 +417,72 @@ TEST_F(ListFile, AFileOfManyPiecesReadsAndSavesAsItsLinesSay) {
             expected_other += "G15000.k=new\r\n";
     }
     text += "G\r15000.j=2\r\n";  // the group G15000 once its CR is gone
-    write_file(path, text);
+    write_file(path, text + "Z.z=1\x1a" + "After.x=1\r\n");
     auto groups = load_groups(path);
     ASSERT_TRUE(groups);
+    expected_groups.emplace_back("Z", "<none>");
     EXPECT_EQ(pairs_of(groups->first()), expected_groups);
+    write_file(path, text);
     EXPECT_EQ(load("G15000"), (Items{{"k", "15000"}, {"j", "2"}}));
     Items items{{"k", "new"}};
     EXPECT_EQ(save("G15000", &items), expected_other);
+}
+
+// Opened and saved through the layout of the first read, a group reads and writes as a
+// whole read does: the file's lines of every kind around it, the group scattered, at the
+// start or the end or missing, a last line without LF, a 1Ah byte; a file written meanwhile
+// is read whole again.
+TEST_F(ListFile, TheLayoutOpensAndSavesAGroupAsAWholeReadDoes) {
+    const std::vector<std::string> files = {
+        "A.x=1\r\nB.y=2\r\nA.z=3\r\n",
+        "A.x=1\r\nA\r\n\r\nA.z=3\r\nB.y=2",
+        "B.y=2\r\nA.PFKey=a b c d e f g\r\nA.k\r\nC.c=1\r\nA.q=2\x1a"
+        "A.lost=1\r\n",
+        "B.y=2\r\n.x.y=1\r\nAB.n=1\r\nA.=0\r\n",
+        "A.x=1\nB.y=2\r\nA\rz=3\r\n",  // lines that a save tidies: line by line
+        "",
+        "B.y=2",
+    };
+    const Items some{{"x", "9"}, {"PFKey", "a b"}, {"PFKey", "c"}, {"n", "?"}};
+    for (const std::string& text : files) {
+        for (const char* group : {"A", "B", "C", "Z", ".x"}) {
+            for (const Items* items : {&some, static_cast<const Items*>(nullptr)}) {
+                SCOPED_TRACE(::testing::PrintToString(text) + " group " + group);
+                write_file(path, text);
+                const std::string expected =
+                    content_with_group(text, group, items ? make_list(*items).first() : nullptr);
+                const NodeList expected_items = items_from_text(text, group);
+                GroupLayout layout;
+                ASSERT_TRUE(load_groups(path, &layout));
+                auto loaded = load_items(path, group, &layout);
+                ASSERT_TRUE(loaded);
+                const Items wanted = expected_items.empty() ? Items{{"Color", "WHITE"}}
+                                                            : pairs_of(expected_items.first());
+                EXPECT_EQ(pairs_of(loaded->items.first()), wanted);
+                NodeList list = items ? make_list(*items) : NodeList();
+                auto saved = save_group(path, group, list.first(), loaded->lines_as_read,
+                                        OtherChanges::ask, {}, &layout);
+                ASSERT_TRUE(saved) << saved.error();
+                EXPECT_FALSE(saved->changed_by_another);
+                EXPECT_EQ(file_bytes(path), expected);
+            }
+        }
+    }
+    // Written meanwhile, the file is read whole again: another program's line is kept.
+    write_file(path, three_lines);
+    GroupLayout layout;
+    ASSERT_TRUE(load_groups(path, &layout));
+    auto loaded = load_items(path, "A", &layout);
+    ASSERT_TRUE(loaded);
+    write_file(path, "C.c=1\r\n" + three_lines + "A.w=4\r\n");
+    EXPECT_EQ(pairs_of(load_items(path, "A", &layout)->items.first()),
+              (Items{{"x", "1"}, {"z", "3"}, {"w", "4"}}));
+    NodeList list = make_list({{"x", "1"}});
+    auto saved =
+        save_group(path, "A", list.first(), loaded->lines_as_read, OtherChanges::ask, {}, &layout);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->kept_lines, 1u);
+    EXPECT_EQ(file_bytes(path), "C.c=1\r\nA.x=1\r\nA.w=4\r\nB.y=2\r\n");
 }
 
 TEST(ListNodes, InsertAndUnlinkKeepBothLinks) {

@@ -4,12 +4,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "settings/file_bytes.h"
 #include "settings/file_replace.h"
+#include "settings/line_scan.h"
 #include "settings/name_index.h"
 
 namespace zk {
@@ -27,10 +31,13 @@ class Report {
     virtual void append_shown(std::string& text, std::string_view cp932) const { text += cp932; }
 };
 
-// One file as the merge sees it: its bytes in one buffer, and its lines gathered by group as
-// runs of lines that stand together in the buffer. Every line is an item of the group named
-// by its text before the first "." (from its second byte on); a group's lines that do not
-// stand together are gathered at its first line.
+// One file as the merge sees it: its bytes, held once (mapped where they can be), and its
+// lines gathered by group as runs of lines that stand together in the bytes, found in one
+// scan. Every line is an item of the group named by its text before the first "." (from its
+// second byte on); a group's lines that do not stand together are gathered at its first
+// line. Nothing from the first 1Ah on counts. A line's text is a view of the bytes; a line
+// that does not end in CR LF, or holds another CR, is tidied only where its text is needed
+// and when it is written (with CR LF), never as a copy of the file.
 class MergeFile {
   public:
     struct Group {
@@ -38,59 +45,94 @@ class MergeFile {
         std::uint32_t last_run = 0;
     };
 
-    // Takes the file's bytes, read through the line reader: nothing from the first 1Ah on
-    // counts, and every line is kept ended by CR LF with no other CR in it (a file that is so
-    // already is kept as it is; any other is tidied into a copy), so that a line's text is a
-    // view of the buffer and a run of lines is written as it stands.
-    explicit MergeFile(std::string bytes);
+    // parts: how many parts the bytes are scanned in, each on a thread (0: as many as pay
+    // off for their size on this machine).
+    explicit MergeFile(FileBytes bytes, std::size_t parts = 0);
+    explicit MergeFile(std::string bytes, std::size_t parts = 0)
+        : MergeFile(FileBytes(std::move(bytes)), parts) {}
     MergeFile(const MergeFile&) = delete;
     MergeFile& operator=(const MergeFile&) = delete;
 
     const std::vector<Group>& groups() const { return groups_; }
-    std::string_view name(const Group& group) const;
-    std::uint32_t hash(const Group& group) const { return runs_[group.first_run].hash; }
-    // The group's number, or npos; hash is the name's hash_of_name.
+    std::string_view name(const Group& group) const { return run_name(group.first_run); }
+    // The group's number, or npos.
     std::size_t find(std::string_view name, std::uint32_t hash) const;
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
-    static std::uint32_t hash_of_name(std::string_view name);
 
-    // Calls fn(std::string_view line, std::size_t offset) for every line of the group, in
-    // file order: its text without CRs and LF, and where it starts in the buffer.
+    // Calls fn(const ScannedLine&) for every line of the group, in file order.
     template <class LineFunction>
     void for_each_line(const Group& group, LineFunction&& fn) const;
-    // The text of the line that starts at offset.
-    std::string_view line_at(std::size_t offset) const;
+    // The bytes the group's lines span, from its first line to behind its last.
+    std::size_t span(const Group& group) const {
+        return run_end(group.last_run) - run_begins_[group.first_run];
+    }
+    std::size_t first_line(const Group& group) const { return run_begins_[group.first_run]; }
+    std::size_t line_count(const Group& group) const;
+    std::string_view bytes() const { return bytes_.view(); }
+    // The text of a line, its CRs dropped (in scratch when a CR stood inside it).
+    std::string_view text(const ScannedLine& line, std::string& scratch) const {
+        return line_text(bytes(), line, scratch);
+    }
+    // The line that starts at offset.
+    ScannedLine line_at(std::size_t offset) const;
+    // Asks for the line that starts at offsets[i] (if there is one) to be read ahead.
+    void prefetch_line(const std::vector<std::size_t>& offsets, std::size_t i) const {
+        if (i < offsets.size())
+            __builtin_prefetch(bytes().data() + offsets[i]);
+    }
 
-    // The group's lines, each ended by CR LF.
+    // The group's lines, each ended by CR LF; a line, ended by CR LF.
     void write_group(const Group& group, ByteSink& out) const;
+    void write_line(const ScannedLine& line, ByteSink& out) const;
+    // Another program cut the file short while it was held: what was made of it is void.
+    bool cut_short() const { return bytes_.cut_short(); }
 
   private:
-    // Whole lines of the buffer of one group, with their line ends, from begin to where the
-    // next run begins; the group's name is the first name_size bytes.
-    struct Run {
-        std::size_t begin;
-        std::uint32_t name_size;
-        std::uint32_t hash;
-    };
+    // A run: whole lines of one group, with their line ends, from where it begins to where
+    // the next run begins. The group's name is its first bytes (as many as the run's mark
+    // says), unless it was tidied of a CR: then it stands aside. Kept in two arrays of
+    // begins and marks, which take less room than one of records.
+    static constexpr std::uint32_t name_bits = (std::uint32_t{1} << 30) - 1;
+    static constexpr std::uint32_t clean_bit = std::uint32_t{1} << 30;  // every line ends in
+                                                                        // CR LF, no other CR
+    static constexpr std::uint32_t aside_bit = std::uint32_t{1} << 31;
 
-    // The line reader's handler that lays out the buffer and cuts it into runs.
+    // The scan's handler that cuts the lines into runs, and what it found in a part of the
+    // bytes.
     class Reader;
+    struct Runs;
+    void join_runs(std::vector<Runs>& found);
 
+    std::string_view run_name(std::uint32_t run) const;
     void gather_groups();
-    std::size_t run_end(std::uint32_t run) const;
+    std::uint32_t next_run(std::uint32_t run) const { return next_run_.at(run); }
+    std::size_t run_end(std::uint32_t run) const {
+        return run + 1 < run_begins_.size() ? run_begins_[run + 1] : lines_end_;
+    }
 
-    std::string bytes_;  // every line ended by CR LF, with no other CR
-    std::vector<Run> runs_;
-    std::vector<std::uint32_t> next_run_;  // the group's next run (read up to last_run)
+    FileBytes bytes_;
+    std::size_t lines_end_ = 0;  // behind the last line
+    std::vector<std::uint64_t> run_begins_;
+    std::vector<std::uint32_t> run_marks_;
+    // The group's next run, for the runs of groups whose lines do not all stand together.
+    std::unordered_map<std::uint32_t, std::uint32_t> next_run_;
     std::vector<Group> groups_;
     NameIndex index_{0};  // group number + 1 by name
+    // Names of runs whose first line had a CR in its name, tidied: by run, in run order.
+    std::vector<std::pair<std::uint32_t, std::string_view>> names_aside_;
+    std::vector<std::deque<std::string>> tidied_names_;  // by part, never moved within
 };
 
 // The merge of one standard file into one user's file.
 class Merge {
   public:
     Merge(std::string user_bytes, std::string standard_bytes);
-    Merge(std::unique_ptr<MergeFile> user, std::unique_ptr<MergeFile> standard);
+    // Another program cut a file short while it was held: the merge is void.
+    bool cut_short() const { return user_cut_short() || standard_.cut_short(); }
+    bool user_cut_short() const { return user_.cut_short(); }
+    // threads: how many match the groups (0: as many as pay off on this machine).
+    Merge(std::unique_ptr<MergeFile> user, std::unique_ptr<MergeFile> standard,
+          unsigned threads = 0);
     ~Merge();
     Merge(const Merge&) = delete;
     Merge& operator=(const Merge&) = delete;
@@ -111,28 +153,32 @@ class Merge {
 
   private:
     struct Added {
-        std::uint32_t begin = 0;
+        std::uint32_t chunk = 0;
+        std::uint32_t begin = 0;  // in the chunk's new_lines
         std::uint32_t end = 0;
     };
-
-    void match_items(std::size_t user_group, const MergeFile::Group& standard_group,
-                     std::string_view user_path, Report& report);
-    void report_new(std::string_view user_path, std::string_view text, std::string_view suffix,
-                    Report& report);
-
+    struct Chunk;
+    class Matcher;
     // What a group of the user's file holds, as a standard group's items are matched.
     class HeldItems;
+    struct Pending;
+
+    void match_in_chunks();
+    void report_new(std::string_view user_path, std::string_view text, std::string_view suffix,
+                    Report& report);
 
     std::unique_ptr<MergeFile> user_file_;
     std::unique_ptr<MergeFile> standard_file_;
     const MergeFile& user_;
     const MergeFile& standard_;
-    std::vector<Added> added_;               // per group of the user's file, in new_lines_
-    std::vector<std::size_t> new_lines_;     // where they start in the standard file
+    unsigned threads_;
+    std::vector<Added> added_;   // per group of the user's file
+    std::vector<Chunk> chunks_;  // the standard file's groups, as matched
+    // Per group of the standard file, while it is matched: the number of its new lines, or
+    // that it is new.
+    std::vector<std::uint32_t> found_;
     std::vector<std::uint32_t> new_groups_;  // groups of the standard file, in its order
-    std::unique_ptr<HeldItems> held_;
-    std::vector<std::pair<std::string_view, std::size_t>> coming_;  // the standard group's
-    std::string report_lines_;                                      // report lines not yet printed
+    std::string report_lines_;               // report lines not yet printed
 };
 
 // Merges one kind and prints its report; false when a file could not be read or written.
@@ -159,13 +205,8 @@ void report_read_failure(Report& report, const FileError& error);
 
 template <class LineFunction>
 void MergeFile::for_each_line(const Group& group, LineFunction&& fn) const {
-    for (std::uint32_t r = group.first_run;; r = next_run_[r]) {
-        const std::size_t run_end = this->run_end(r);
-        for (std::size_t at = runs_[r].begin; at < run_end;) {
-            const std::size_t lf = bytes_.find('\n', at);
-            fn(std::string_view(bytes_.data() + at, lf - 1 - at), at);
-            at = lf + 1;
-        }
+    for (std::uint32_t r = group.first_run;; r = next_run(r)) {
+        for_each_line_in(bytes(), run_begins_[r], run_end(r), fn);
         if (r == group.last_run)
             break;
     }

@@ -2,6 +2,7 @@
 // user's lines all stay, each group's in their order, only lines of the two files appear, and
 // never an empty one of the standard file.
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -77,5 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool again = false;
     check(merge(merged, standard_text, again) == merged && !again,
           "merging the merged file again adds nothing");
+
+    // Scanned in parts (as large files are, on threads) and matched on threads, the files
+    // merge as they do whole.
+    zk::Merge in_parts{std::make_unique<zk::MergeFile>(std::string(user_text), 3),
+                       std::make_unique<zk::MergeFile>(std::string(standard_text), 4), 3};
+    SilentReport report;
+    check(in_parts.run("ZK.DEF", report) == any_new && in_parts.text() == merged,
+          "files scanned in parts merge as whole ones");
     return 0;
 }

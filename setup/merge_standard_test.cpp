@@ -117,6 +117,24 @@ TEST_F(MergeStandard, AndASaveOfAGroupOnTheSameFileKeepBothEdits) {
     EXPECT_EQ(file_bytes(user), "A.x=1\r\nA.w=4\r\nB.y=3\r\n");
 }
 
+// The standard file is read mapped: cut short by another program meanwhile, it is a file
+// that could not be read, and the user's file is left as it was.
+TEST_F(MergeStandard, AStandardFileCutShortDuringTheMergeIsAFailedRead) {
+    write_file(user, "A.x=1\r\n");
+    std::string lines;
+    for (int i = 0; lines.size() < 64 * 1024; ++i)
+        lines += "B.k" + std::to_string(i) + "=1\r\n";
+    write_file(standard, "A.w=4\r\n" + lines);
+    report.meddle = [&] { fs::resize_file(standard, 16); };
+    EXPECT_FALSE(merge_standard(standard, user, report));
+    EXPECT_EQ(file_bytes(user), "A.x=1\r\n");
+    EXPECT_NE(report.out.find("Can't open " + standard + "\n"), std::string::npos) << report.out;
+    EXPECT_EQ(report.errors,
+              "ZKSETUP: " + standard + ": another program cut it short while it was read\n");
+    EXPECT_EQ(report.out.find("updated"), std::string::npos);
+    EXPECT_FALSE(fs::exists(user + ".$$$"));
+}
+
 // ZKCUSTOM opens group A, another program writes the file, then ZKCUSTOM saves A with the
 // items x=1 and k=v as the user left them.
 struct OpenGroupCase {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 
 #include "settings/line_reader.h"
@@ -178,6 +180,55 @@ TEST(Merge, ScatteredGroupsAndStrayCrsComeOutGatheredWithCrLf) {
     ASSERT_TRUE(merge.run("U", report));
     EXPECT_EQ(report.out, "U : new : C group\nU : new : A.w=4\n");
     EXPECT_EQ(merge.text(), "A.x=1\r\nA.z=3\r\nA.w=4\r\nB.y=2\r\nC.c=1d\r\n");
+}
+
+// Large groups are matched through tables, also when the user's group is small and the
+// standard group brings many new keys; chunks of groups are matched on several threads.
+// Either way the report and the file are the ones of a plain walk in the files' order.
+TEST(Merge, TablesAndThreadsGiveTheFilesOrder) {
+    std::string user, standard, expected_report, expected_tail;
+    for (int i = 0; i < 300; ++i) {
+        if (i % 3 == 0)
+            user += "Big..Item=" + std::to_string(i) + "\r\n";
+        standard += "Big..Item=" + std::to_string(i) + "\r\n";
+        if (i % 3 != 0) {
+            expected_report += "U : new : Big..Item=" + std::to_string(i) + "\n";
+            expected_tail += "Big..Item=" + std::to_string(i) + "\r\n";
+        }
+    }
+    standard += "Big..Item=1\r\n";  // a second time: added once
+    user += "Few.k=1\r\n";
+    for (int i = 0; i < 100; ++i)
+        standard += "Few.k" + std::to_string(i) + "=" + std::to_string(i) + "\r\n";
+    const std::string wanted = user.substr(0, user.find("Few")) + expected_tail;
+
+    auto merged = [&](unsigned threads, std::string& report_out) {
+        Merge merge(std::make_unique<MergeFile>(user), std::make_unique<MergeFile>(standard),
+                    threads);
+        StringReport report;
+        EXPECT_TRUE(merge.run("U", report));
+        report_out = report.out;
+        return merge.text();
+    };
+    std::string one_report, four_report;
+    const std::string one = merged(1, one_report);
+    EXPECT_EQ(one.substr(0, wanted.size()), wanted);
+    EXPECT_EQ(one_report.substr(0, expected_report.size()), expected_report);
+    EXPECT_EQ(std::count(one.begin(), one.end(), '\n'), 100 + 300 + 1);
+
+    // Many groups, so that each of four threads matches chunks of them.
+    std::string many_user, many_standard;
+    for (int g = 0; g < 2000; ++g) {
+        const std::string name = "G" + std::to_string(g);
+        if (g % 5 != 0)
+            many_user += name + ".a=1\r\n" + name + "..i=x\r\n";
+        many_standard += name + ".a=2\r\n" + name + ".b=3\r\n" + name + "..i=y\r\n";
+    }
+    user = many_user;
+    standard = many_standard;
+    EXPECT_EQ(merged(4, four_report), merged(1, one_report));
+    EXPECT_EQ(four_report, one_report);
+    EXPECT_NE(one_report.find("U : new : G5 group\n"), std::string::npos);
 }
 
 }  // namespace

@@ -1,11 +1,25 @@
 #!/bin/bash
-# Measures ZKSETUP on large settings files: 10,000, 100,000 and 1,000,000 groups of 10 items,
-# the user's file and the standard file overlapping in part. Each case is timed next to a
-# floor program (tools/bench_run.cpp: read both files whole, write a result of the merged
-# size, fsync, rename, fsync the folder), next to cp of the same two files and next to the
-# same merge written in awk; the best of several runs counts (the awk merge of 1,000,000
-# groups runs once). Peak memory (getrusage) is set against the two files' size.
-# Usage: tools/bench-setup.sh [runs]   (default 5; ZK_BENCH_GROUPS="10000 100000" for fewer sizes)
+# Measures ZKSETUP on large settings files of several shapes, each at three sizes (10,000,
+# 100,000 and 1,000,000 groups by default):
+#   crlf      groups of 8 items (6 keys, 2 ".Item" lines) of about 55 bytes a line, CR LF; the
+#             user's file lacks every fourth group and, in the others, one key and one ".Item"
+#             value, and has 2 items of its own
+#   lf        the same files with LF line ends alone
+#   cr-inside the crlf files with one CR inside a line of the user's file
+#   big-group one group of ".Item" lines (matched by key and value), 10 lines for each group
+#             of the size (100,000 to 10,000,000 lines); the user's file lacks every fourth
+#   nothing   the user's file is the merged crlf file: nothing to add
+# Each merge is timed next to two floor programs (tools/bench_run.cpp: read both files whole,
+# into buffers or mapped, write a result of the merged size, fsync, rename, fsync the
+# folder), next to cp of the same two files and, for crlf, next to the same merge written in
+# awk; "nothing" is timed next to cat of both files. The runs alternate between the programs
+# and the best of them counts (the awk merge of the largest size runs once). Peak memory
+# (getrusage) is set against the two files' size. ZKSETUP's results are checked: against the
+# awk merge, lf and cr-inside against crlf, big-group against the expected file, nothing for
+# an untouched file.
+# Usage: tools/bench-setup.sh [runs]   (default 5)
+#   ZK_BENCH_GROUPS="10000 100000"   fewer sizes;  ZK_BENCH_SHAPES="crlf nothing"  fewer shapes
+#   ZK_BENCH_PROGRAM=path            another ZKSETUP (an older build) in place of this tree's
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-5}
@@ -13,31 +27,57 @@ runs=${1:-5}
 tools/install-deps.sh >/dev/null
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZK_TESTS=OFF -DZK_BENCHMARKS=ON >/dev/null
 cmake --build build/bench --target ZKSETUP bench_run 2> >(grep -v 'GLOB mismatch' >&2) >/dev/null
-program=$PWD/build/bench/bin/ZKSETUP
+program=${ZK_BENCH_PROGRAM:-$PWD/build/bench/bin/ZKSETUP}
 bench_run=$PWD/build/bench/bin/bench_run
+awk_name=$(basename "$(readlink -f "$(command -v awk)")")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Standard file: every group G<n> holds k0..k7 and two ".Item" lines. The user's file lacks
-# every fourth group, and in the others k6, k7 and one ".Item" value, but has items of its
-# own; so the merge adds groups and items.
-generate() {
-    local groups=$1 dir=$2
-    mkdir -p "$dir"
-    awk -v n="$groups" 'BEGIN {
+# The crlf pair of `groups` groups; $3 is the line end.
+generate_pair() {
+    local groups=$1 dir=$2 end=$3
+    awk -v n="$groups" -v e="$end" 'BEGIN {
         for (g = 0; g < n; g++) {
-            for (i = 0; i < 8; i++) printf "G%d.k%d=standard %d\r\n", g, i, i
-            printf "G%d..Item=first\r\nG%d..Item=second\r\n", g, g
+            for (i = 0; i < 6; i++) printf "Group%d.Key%d=standard value %d of the group %d%s", g, i, i, g, e
+            printf "Group%d..Item=first entry of the menu, EDIT.EXE%s", g, e
+            printf "Group%d..Item=second entry of the menu, VIEW.EXE%s", g, e
         }
     }' >"$dir/standard"
-    awk -v n="$groups" 'BEGIN {
+    awk -v n="$groups" -v e="$end" 'BEGIN {
         for (g = 0; g < n; g++) {
             if (g % 4 == 3) continue
-            for (i = 0; i < 6; i++) printf "G%d.k%d=user %d\r\n", g, i, i
-            printf "G%d..Item=second\r\nG%d.own0=u\r\nG%d.own1=u\r\nG%d.own2=u\r\n", g, g, g, g
+            for (i = 0; i < 5; i++) printf "Group%d.Key%d=the user'"'"'s own value %d in %d%s", g, i, i, g, e
+            printf "Group%d..Item=second entry of the menu, VIEW.EXE%s", g, e
+            printf "Group%d.Own0=kept as the user wrote it%sGroup%d.Own1=also the user'"'"'s%s", g, e, g, e
         }
     }' >"$dir/user"
+}
+
+# The case's files in $dir: user, standard, and expected (the merged file) where it is known
+# without a merge.
+generate() {
+    local shape=$1 groups=$2 dir=$3 lines=$(($2 * 10))
+    mkdir -p "$dir"
+    case $shape in
+    crlf | nothing) generate_pair "$groups" "$dir" '\r\n' ;;
+    lf) generate_pair "$groups" "$dir" '\n' ;;
+    cr-inside)
+        generate_pair "$groups" "$dir" '\r\n'
+        # "the\r user's" reads as "the user's": the merged file is crlf's.
+        awk -v g="Group$((groups / 2)).Key0=the" 'index($0, g " ") == 1 { sub(/=the /, "=the\r ") } { print }' \
+            "$dir/user" >"$dir/user.cr" && mv "$dir/user.cr" "$dir/user"
+        ;;
+    big-group)
+        awk -v n="$lines" 'BEGIN { for (i = 0; i < n; i++) printf "Menu..Item=entry %d of the long menu, RUN.EXE /option\r\n", i }' \
+            >"$dir/standard"
+        awk -v n="$lines" 'BEGIN { for (i = 0; i < n; i++) if (i % 4 != 3) printf "Menu..Item=entry %d of the long menu, RUN.EXE /option\r\n", i }' \
+            >"$dir/user"
+        cp "$dir/user" "$dir/expected"
+        awk -v n="$lines" 'BEGIN { for (i = 3; i < n; i += 4) printf "Menu..Item=entry %d of the long menu, RUN.EXE /option\r\n", i }' \
+            >>"$dir/expected"
+        ;;
+    esac
 }
 
 # The merge in awk, as directly as it can be written: groups and items in arrays, matched by
@@ -93,18 +133,20 @@ END {
 # One run of one way of merging in a fresh copy of the case; $1 names it, $2 is the case dir.
 # Prints seconds and peak KiB.
 run_once() {
-    local how=$1 dir=$2 run=$2/run
+    local how=$1 dir=$2 run=$2/run size
     rm -rf "$run" && mkdir "$run"
     cp "$dir/user" "$run/ZK.DEF"
     cp "$dir/standard" "$run/ZK_DEF.STD"
     for kind in PRF MNU; do printf 'Hi.Beep=YES\r\n' | tee "$run/ZK.$kind" >"$run/ZK_$kind.STD"; done
     cp "$program" "$run/ZKSETUP"
+    size=$(stat -c %s "$dir/merged")
     sync
     case $how in
     zksetup) "$bench_run" measure "$run/report" "$run/ZKSETUP" ;;
-    floor) "$bench_run" measure /dev/null "$bench_run" floor "$run/ZK.DEF" "$(stat -c %s "$dir/zksetup.out")" \
+    floor | floor-mmap) "$bench_run" measure /dev/null "$bench_run" "$how" "$run/ZK.DEF" "$size" \
         "$run/ZK.DEF" "$run/ZK_DEF.STD" ;;
     cp) "$bench_run" measure /dev/null sh -c 'cp "$1" "$1.copy" && cp "$2" "$2.copy"' sh "$run/ZK.DEF" "$run/ZK_DEF.STD" ;;
+    cat) "$bench_run" measure /dev/null cat "$run/ZK.DEF" "$run/ZK_DEF.STD" ;;
     awk) "$bench_run" measure "$run/report" awk -v path="$run/ZK.DEF" -v out="$run/ZK.DEF.awk" "$awk_merge" \
         "$run/ZK_DEF.STD" "$run/ZK.DEF" ;;
     esac
@@ -112,52 +154,96 @@ run_once() {
     if [[ $how == awk ]]; then cp "$run/ZK.DEF.awk" "$dir/awk.out"; fi
 }
 
-# The best time (and the peak memory of that run) of `count` runs.
-best_of() {
-    local count=$1 how=$2 dir=$3 best="" peak="" seconds kib
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'; }
+less() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
+
+declare -A best peak
+# Alternating rounds: each way of merging once a round, the best time (and that run's peak
+# memory) kept.
+measure_case() {
+    local key=$1 dir=$2 count=$3 how seconds kib r
+    shift 3
+    for how in "$@"; do best[$key,$how]="" peak[$key,$how]=""; done
     for ((r = 0; r < count; r++)); do
-        # Not read from a process substitution, which would not wait for run_once's end.
-        read -r seconds kib <<<"$(run_once "$how" "$dir")"
-        if [[ -z $best ]] || awk -v a="$seconds" -v b="$best" 'BEGIN { exit !(a < b) }'; then
-            best=$seconds peak=$kib
+        for how in "$@"; do
+            # Not read from a process substitution, which would not wait for run_once's end.
+            read -r seconds kib <<<"$(run_once "$how" "$dir")"
+            if [[ -z ${best[$key,$how]} ]] || less "$seconds" "${best[$key,$how]}"; then
+                best[$key,$how]=$seconds peak[$key,$how]=$kib
+            fi
+        done
+    done
+}
+
+fail() {
+    echo "bench-setup: $*" >&2
+    exit 1
+}
+
+shapes=${ZK_BENCH_SHAPES:-crlf lf cr-inside big-group nothing}
+sizes=${ZK_BENCH_GROUPS:-10000 100000 1000000}
+echo "ZKSETUP: $program; $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo);" \
+    "$(df -T "$work" | awk 'NR == 2 { print $2 }') in $work; awk is $awk_name; best of $runs"
+printf '%-10s %8s %9s %8s %8s %8s %7s %8s %8s %7s %8s %8s %8s\n' shape groups lines input_MB ZKSETUP peak_MB \
+    peak/in floor floor_mm ZK/mmap cp_cat awk awk/ZK
+for shape in $shapes; do
+    for groups in $sizes; do
+        key=$shape,$groups
+        dir=$work/$key
+        generate "$shape" "$groups" "$dir"
+        if [[ $shape == nothing ]]; then
+            # The user's file is the crlf merge's result, which ZKSETUP makes once.
+            cp "$dir/user" "$dir/merged"
+            run_once zksetup "$dir" >/dev/null
+            mv "$dir/zksetup.out" "$dir/user"
+            cp "$dir/user" "$dir/merged"
+            measure_case "$key" "$dir" "$runs" cat zksetup
+            cmp -s "$dir/zksetup.out" "$dir/user" || fail "$key: the file was rewritten"
+            grep -q ' : none update' "$dir/run/report" || fail "$key: no 'none update'"
+        else
+            # The floors write as much as the merge does: the merged size comes first.
+            if [[ -f $dir/expected ]]; then cp "$dir/expected" "$dir/merged"; else cp "$dir/user" "$dir/merged"; fi
+            run_once zksetup "$dir" >/dev/null
+            cp "$dir/zksetup.out" "$dir/merged"
+            measure_case "$key" "$dir" "$runs" zksetup floor floor-mmap cp
+            if [[ $shape == crlf ]]; then
+                count=$runs
+                if [[ $groups -ge 1000000 ]]; then count=1; fi
+                measure_case "$key" "$dir" "$count" awk
+                cmp -s "$dir/zksetup.out" "$dir/awk.out" || fail "$key: ZKSETUP and the awk merge disagree"
+                cp "$dir/zksetup.out" "$work/crlf-$groups.out"
+            elif [[ $shape == big-group ]]; then
+                cmp -s "$dir/zksetup.out" "$dir/expected" || fail "$key: not the expected file"
+            elif [[ -f $work/crlf-$groups.out ]]; then
+                cmp -s "$dir/zksetup.out" "$work/crlf-$groups.out" || fail "$key: not crlf's merged file"
+            fi
         fi
+        input=$(($(stat -c %s "$dir/user") + $(stat -c %s "$dir/standard")))
+        lines=$(($(wc -l <"$dir/user") + $(wc -l <"$dir/standard")))
+        z=${best[$key,zksetup]}
+        if [[ $shape == nothing ]]; then
+            floor=- floor_mm=- vs_mmap=- peer=${best[$key,cat]}
+        else
+            floor=${best[$key,floor]} floor_mm=${best[$key,floor-mmap]} peer=${best[$key,cp]}
+            vs_mmap=$(ratio "$z" "$floor_mm")x
+        fi
+        awk_s=${best[$key,awk]:--} awk_ratio=-
+        if [[ $awk_s != - ]]; then awk_ratio=$(ratio "$awk_s" "$z")x; fi
+        printf '%-10s %8s %9s %8s %8s %8s %7s %8s %8s %7s %8s %8s %8s\n' "$shape" "$groups" "$lines" \
+            "$(ratio "$input" 1048576)" "$z" "$(ratio "${peak[$key,zksetup]}" 1024)" \
+            "$(ratio "$((peak[$key,zksetup] * 1024))" "$input")x" "$floor" "$floor_mm" "$vs_mmap" \
+            "$peer" "$awk_s" "$awk_ratio"
+        rm -rf "$dir"
     done
-    echo "$best $peak"
-}
-
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a / b }'; }
-
-declare -A seconds peak
-printf '%-8s %9s %8s %9s %8s %8s %8s %9s %9s %9s %7s %9s\n' groups lines input_MB ZKSETUP floor \
-    ZK/floor cp awk awk/ZK peak_MB peak/in floor_MB
-for groups in ${ZK_BENCH_GROUPS:-10000 100000 1000000}; do
-    dir=$work/$groups
-    generate "$groups" "$dir"
-    # The floor writes as much as ZKSETUP does, so ZKSETUP goes first.
-    for how in zksetup floor cp awk; do
-        count=$runs
-        if [[ $how == awk && $groups -ge 1000000 ]]; then count=1; fi
-        read -r seconds[$how,$groups] peak[$how,$groups] <<<"$(best_of "$count" "$how" "$dir")"
-    done
-    if ! cmp -s "$dir/zksetup.out" "$dir/awk.out"; then
-        echo "bench-setup: ZKSETUP and the awk merge disagree for $groups groups" >&2
-        exit 1
-    fi
-    lines=$(($(wc -l <"$dir/user") + $(wc -l <"$dir/standard")))
-    input=$(($(stat -c %s "$dir/user") + $(stat -c %s "$dir/standard")))
-    z=${seconds[zksetup,$groups]}
-    printf '%-8s %9s %8s %9s %8s %8s %8s %9s %9s %9s %7s %9s\n' "$groups" "$lines" \
-        "$(ratio "$input" 1048576)" "$z" "${seconds[floor,$groups]}" \
-        "$(ratio "$z" "${seconds[floor,$groups]}")x" "${seconds[cp,$groups]}" \
-        "${seconds[awk,$groups]}" "$(ratio "${seconds[awk,$groups]}" "$z")x" \
-        "$(ratio "${peak[zksetup,$groups]}" 1024)" "$(ratio "$((peak[zksetup,$groups] * 1024))" "$input")x" \
-        "$(ratio "${peak[floor,$groups]}" 1024)"
-    rm -rf "$dir/run" "$dir/awk.out"
 done
-growth() {
-    if [[ -n ${seconds[zksetup,$1]:-} && -n ${seconds[zksetup,$2]:-} ]]; then
-        echo "ZKSETUP $3: $(ratio "${seconds[zksetup,$2]}" "${seconds[zksetup,$1]}") (linear is 10)"
-    fi
-}
-growth 10000 100000 100k/10k
-growth 100000 1000000 1M/100k
+echo "cp_cat: cp of both files; for 'nothing', cat of both files. floor: read into buffers; floor_mm: mapped."
+# Growth per tenfold of the size (linear is 10).
+for shape in $shapes; do
+    previous="" line=""
+    for groups in $sizes; do
+        t=${best[$shape,$groups,zksetup]:-}
+        if [[ -n $previous && -n $t ]]; then line+=" ${previous_groups}->${groups}: $(ratio "$t" "$previous")"; fi
+        previous=$t previous_groups=$groups
+    done
+    if [[ -n $line ]]; then echo "growth $shape:$line"; fi
+done

@@ -2,9 +2,10 @@
 //   bench_run measure OUT PROGRAM ARGS...   runs the program with standard output into OUT and
 //                                           prints its wall time in seconds and its peak
 //                                           memory (getrusage) in KiB
-//   bench_run floor OUTPUT SIZE INPUTS...   the least that a merge does: reads the inputs whole,
-//                                           writes SIZE bytes over OUTPUT (temporary file,
-//                                           fsync, rename, fsync of the folder)
+//   bench_run floor OUTPUT SIZE INPUTS...   the least that a merge does: reads the inputs whole
+//                                           into buffers, writes SIZE bytes over OUTPUT
+//                                           (temporary file, fsync, rename, fsync of the folder)
+//   bench_run floor-mmap OUTPUT SIZE INPUTS...   the same with the inputs mapped
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -47,12 +48,16 @@ int main(int argc, char** argv) {
     const std::string_view mode = argc > 1 ? argv[1] : "";
     if (mode == "measure" && argc > 3)
         return measure(argv[2], argv + 3);
-    if (mode == "floor" && argc > 4) {
+    if ((mode == "floor" || mode == "floor-mmap") && argc > 4) {
         std::vector<std::string> inputs(argv + 4, argv + argc);
-        return zk::bench::replace_floor(inputs, argv[2], std::strtoull(argv[3], nullptr, 10)) ? 0
-                                                                                              : 1;
+        const auto how =
+            mode == "floor" ? zk::bench::FloorRead::into_buffer : zk::bench::FloorRead::mapped;
+        return zk::bench::replace_floor(inputs, argv[2], std::strtoull(argv[3], nullptr, 10), how)
+                   ? 0
+                   : 1;
     }
-    std::fputs("usage: bench_run measure OUT PROGRAM ARGS... | floor OUTPUT SIZE INPUTS...\n",
-               stderr);
+    std::fputs(
+        "usage: bench_run measure OUT PROGRAM ARGS... | floor|floor-mmap OUTPUT SIZE INPUTS...\n",
+        stderr);
     return 2;
 }
