@@ -1,7 +1,7 @@
 // One kind's merge on real files while others work on them: the report is the moment between
 // the read of the user's file and its replacement, where the tests swap a link, replace the
 // file or start ZKCUSTOM's save of a group.
-#include "setup/merge.h"
+#include "setup/merge_standard.h"
 
 #include <gtest/gtest.h>
 

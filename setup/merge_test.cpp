@@ -7,6 +7,7 @@
 #include <string>
 
 #include "settings/line_reader.h"
+#include "setup/merge_standard.h"
 #include "testing/scratch_files.h"
 
 namespace zk {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "setup/merge.h"
+#include "setup/merge_standard.h"
 #include "terminal/encoding.h"
 #include "terminal/exit_status.h"
 
