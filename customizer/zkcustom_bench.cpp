@@ -37,7 +37,7 @@
 #include "customizer/screen.h"
 #include "customizer/selector.h"
 #include "settings/list_node.h"
-#include "settings/replace_floor.h"
+#include "testing/replace_floor.h"
 #include "terminal/console.h"
 #include "terminal/encoding.h"
 

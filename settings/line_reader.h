@@ -91,11 +91,6 @@ bool read_lines(std::string_view text, Handler&& handler, std::size_t piece_size
 template <class Handler>
 bool read_lines_from(int fd, Handler&& handler);
 
-// The lines of a settings file, opened as open_settings_file does. Whether the last line had
-// its LF, or why the file could not be opened or read.
-template <class Handler>
-FileResult<bool> read_file_lines(const std::string& path, Handler&& handler);
-
 // The lines of a text, collected, and whether the last one had its LF.
 struct SettingsLines {
     std::vector<std::string> lines;
@@ -205,17 +200,6 @@ bool read_lines_from(int fd, Handler&& handler) {
         return false;
     reader.finish();
     return true;
-}
-
-template <class Handler>
-FileResult<bool> read_file_lines(const std::string& path, Handler&& handler) {
-    auto file = open_settings_file(path);
-    if (!file)
-        return file.error();
-    LineReader reader(handler);
-    if (!line_reading::feed_all(file->fd.get(), reader))
-        return FileError{FileError::Kind::cannot_open, path, reason_of(errno)};
-    return reader.finish();
 }
 
 }  // namespace zk

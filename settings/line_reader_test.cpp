@@ -65,9 +65,12 @@ TEST(FileLines, AreVisitedAcrossReadsAndStopAtCtrlZ) {
     std::ofstream(path, std::ios::binary) << "A.x=1\r\n"
                                           << long_line << "\r\nB.y=2\x1a\r\nC.z=3\r\n";
     std::vector<std::string> lines;
-    EXPECT_TRUE(read_file_lines(path, [&](std::string_view line) { lines.emplace_back(line); }));
+    auto file = open_settings_file(path);
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(
+        read_lines_from(file->fd.get(), [&](std::string_view line) { lines.emplace_back(line); }));
     EXPECT_EQ(lines, (std::vector<std::string>{"A.x=1", long_line, "B.y=2"}));
-    auto missing = read_file_lines("/nonexistent/ZK.DEF", [](std::string_view) {});
+    auto missing = open_settings_file("/nonexistent/ZK.DEF");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(),
               std::string("Can't open /nonexistent/ZK.DEF: ") + std::strerror(ENOENT));

@@ -1,7 +1,7 @@
 // Loading the group index and one group's items from generated settings files of 10,000 and
 // 100,000 groups (10 items each), by a whole read and from the layout of the first read, and
 // saving a group of the 100,000-group file next to the least that replacing the file costs
-// (settings/replace_floor.h: read it whole, write as much, fsync, rename, fsync the folder;
+// (testing/replace_floor.h: read it whole, write as much, fsync, rename, fsync the folder;
 // and a streamed copy) and to the same change made from a script (--set). Prints the times,
 // the 100k/10k ratios (linear loading gives about 10), the saves against the floors, the
 // scripted change against the save, and their peak memory.
@@ -19,7 +19,7 @@
 #include "settings/group_layout.h"
 #include "settings/item_edits.h"
 #include "settings/list_file.h"
-#include "settings/replace_floor.h"
+#include "testing/replace_floor.h"
 
 namespace {
 

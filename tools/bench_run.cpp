@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "settings/replace_floor.h"
+#include "testing/replace_floor.h"
 
 namespace {
 
