@@ -37,9 +37,9 @@
 #include "customizer/screen.h"
 #include "customizer/selector.h"
 #include "settings/list_node.h"
-#include "testing/replace_floor.h"
 #include "terminal/console.h"
 #include "terminal/encoding.h"
+#include "testing/replace_floor.h"
 
 namespace {
 
