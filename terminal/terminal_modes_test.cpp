@@ -269,7 +269,9 @@ TEST(CtrlZ, RawModeComesBackAfterTheStop) {
     ASSERT_TRUE(pty.wait_for_text("raw"));
     pty.send("\x1a");  // SIGTSTP: the child's group is orphaned, so it goes on at once
     pty.send("x");
-    ASSERT_TRUE(pty.wait_for_text("raw got 120"));
+    // The key may come while the terminal is briefly back in its own modes, and be echoed
+    // there; it is read all the same once raw mode is back.
+    ASSERT_TRUE(pty.wait_for_text("got 120"));
     EXPECT_FALSE(pty.terminal_modes().c_lflag & ICANON);
     pty.send("x");
     EXPECT_TRUE(pty.exits_with(0));
