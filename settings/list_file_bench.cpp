@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "settings/group_layout.h"
@@ -49,6 +50,28 @@ std::string settings_file(int groups) {
     return path.string();
 }
 
+// The file of state.range(0) groups, and the name of the group in its middle.
+struct MiddleGroup {
+    std::string path;
+    std::string group;
+};
+
+MiddleGroup middle_group(const benchmark::State& state) {
+    const int groups = static_cast<int>(state.range(0));
+    return {settings_file(groups), group_name(groups / 2)};
+}
+
+// The middle group's items, loaded once before the runs; nullopt (the benchmark skipped) when
+// they cannot be.
+std::optional<zk::GroupItems> loaded_items(benchmark::State& state, const MiddleGroup& middle) {
+    auto loaded = zk::load_items(middle.path, middle.group);
+    if (!loaded) {
+        state.SkipWithError("load_items failed");
+        return std::nullopt;
+    }
+    return std::move(*loaded);
+}
+
 void BM_load_groups(benchmark::State& state) {
     const std::string path = settings_file(static_cast<int>(state.range(0)));
     for (auto _ : state) {
@@ -59,9 +82,7 @@ void BM_load_groups(benchmark::State& state) {
 BENCHMARK(BM_load_groups)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_load_items(benchmark::State& state) {
-    const int groups = static_cast<int>(state.range(0));
-    const std::string path = settings_file(groups);
-    const std::string group = group_name(groups / 2);
+    const auto [path, group] = middle_group(state);
     for (auto _ : state) {
         auto items = zk::load_items(path, group);
         benchmark::DoNotOptimize(items);
@@ -71,9 +92,7 @@ BENCHMARK(BM_load_items)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)
 
 // ZKCUSTOM's opening of a group: from the layout of the first read, the group's lines alone.
 void BM_load_items_remembered(benchmark::State& state) {
-    const int groups = static_cast<int>(state.range(0));
-    const std::string path = settings_file(groups);
-    const std::string group = group_name(groups / 2);
+    const auto [path, group] = middle_group(state);
     zk::GroupLayout layout;
     if (!zk::load_groups(path, &layout)) {
         state.SkipWithError("load_groups failed");
@@ -88,14 +107,10 @@ BENCHMARK(BM_load_items_remembered)->Arg(10000)->Arg(100000)->Unit(benchmark::kM
 
 // Saves the group in the middle with its own items, so that every save writes the same file.
 void BM_save_group(benchmark::State& state) {
-    const int groups = static_cast<int>(state.range(0));
-    const std::string path = settings_file(groups);
-    const std::string group = group_name(groups / 2);
-    auto loaded = zk::load_items(path, group);
-    if (!loaded) {
-        state.SkipWithError("load_items failed");
+    const auto [path, group] = middle_group(state);
+    const auto loaded = loaded_items(state, {path, group});
+    if (!loaded)
         return;
-    }
     for (auto _ : state) {
         if (!zk::save_group(path, group, loaded->items.first()))
             state.SkipWithError("save_group failed");
@@ -106,14 +121,10 @@ BENCHMARK(BM_save_group)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTim
 // The save of a group opened in ZKCUSTOM: its lines held against those in the file, under
 // the lock, before the file is written.
 void BM_save_open_group(benchmark::State& state) {
-    const int groups = static_cast<int>(state.range(0));
-    const std::string path = settings_file(groups);
-    const std::string group = group_name(groups / 2);
-    auto loaded = zk::load_items(path, group);
-    if (!loaded) {
-        state.SkipWithError("load_items failed");
+    const auto [path, group] = middle_group(state);
+    const auto loaded = loaded_items(state, {path, group});
+    if (!loaded)
         return;
-    }
     for (auto _ : state) {
         auto saved = zk::save_group(path, group, loaded->items.first(), loaded->lines_as_read,
                                     zk::OtherChanges::ask);
@@ -126,9 +137,7 @@ BENCHMARK(BM_save_open_group)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRe
 // The same, as ZKCUSTOM saves: the bytes around the group copied in the kernel, from the
 // layout of the file's read (made anew after each save, outside the timing).
 void BM_save_open_group_remembered(benchmark::State& state) {
-    const int groups = static_cast<int>(state.range(0));
-    const std::string path = settings_file(groups);
-    const std::string group = group_name(groups / 2);
+    const auto [path, group] = middle_group(state);
     for (auto _ : state) {
         state.PauseTiming();
         zk::GroupLayout layout;
@@ -155,12 +164,11 @@ void BM_streamed_copy_floor(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_streamed_copy_floor)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The same group's change from a script (ZKCUSTOM --set): one value changed in place, the
 // rest of the file as it was. It alternates between two values, so every run writes.
 void BM_scripted_set(benchmark::State& state) {
-    const int groups = static_cast<int>(state.range(0));
-    const std::string path = settings_file(groups);
-    const std::string group = group_name(groups / 2);
+    const auto [path, group] = middle_group(state);
     bool other = false;
     for (auto _ : state) {
         other = !other;
