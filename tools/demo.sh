@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-P}
-tools/install-deps.sh g++ cmake ninja-build libncurses-dev
+tools/install-deps.sh g++ cmake ninja-build libncurses-dev libpam0g-dev
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZK_TESTS=OFF >/dev/null
 cmake --build build/release -j "$(nproc)"
 rm -rf demo && mkdir demo

@@ -7,10 +7,13 @@
 set -euo pipefail
 # The build: a compiler, cmake, ninja, and libtinfo (libncurses-dev) for terminfo. The
 # tests: GoogleTest, GoogleMock, Google Benchmark, libvterm (pkg-config finds it), and
-# clang-format for the layout of the sources. The package: dpkg-dev, build-essential and
-# debhelper make it, lintian and mandoc check it and its manual pages.
-packages=(cmake g++ ninja-build libncurses-dev pkg-config libgtest-dev libgmock-dev
-  libbenchmark-dev libvterm-dev clang-format dpkg-dev build-essential debhelper lintian mandoc)
+# clang-format for the layout of the sources; tmux for the test of the saver as tmux's lock.
+# The saver's --login checks the password through PAM (libpam0g-dev). The package:
+# dpkg-dev, build-essential and debhelper make it, bash-completion places its completions,
+# lintian, mandoc and hardening-check (devscripts) check it and its manual pages.
+packages=(cmake g++ ninja-build libncurses-dev libpam0g-dev pkg-config libgtest-dev
+  libgmock-dev libbenchmark-dev libvterm-dev clang-format tmux dpkg-dev build-essential
+  debhelper bash-completion lintian mandoc devscripts)
 fuzzing=(clang libclang-rt-dev)
 if [[ $# -gt 0 ]]; then
   packages=("$@")
