@@ -4,7 +4,7 @@
 # merges into that file and copies the two missing ones, and shows the files. On a terminal it then opens
 # ZKCUSTOM on one of them: `tools/demo.sh` edits demo/ZK.PRF, `tools/demo.sh M` demo/ZK.MNU,
 # `tools/demo.sh D` demo/ZK.DEF.
-# It needs only what the programs' build needs (a compiler, cmake, ninja, libncurses-dev);
+# It needs only what the programs' build needs (a compiler, cmake, ninja, libncurses-dev, libpam0g-dev);
 # run as root it installs what is missing of these, and nothing else.
 set -euo pipefail
 cd "$(dirname "$0")/.."
