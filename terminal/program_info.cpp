@@ -68,6 +68,17 @@ ProgramOptions read_program_options(int argc, const char* const* argv,
         std::optional<std::string_view> attached;
         if (const OwnOption* option = own_option_of(argument, own, attached)) {
             GivenOption given{option->name, std::nullopt};
+            // "--" right behind the option ends the options, and the word behind it is the
+            // option's own: how a word that starts with "-" is given.
+            if (!attached && option->takes != OwnOption::Takes::nothing && i + 2 < argc &&
+                argv[i + 1] != nullptr && argv[i + 2] != nullptr &&
+                std::string_view(argv[i + 1]) == "--") {
+                given.word = argv[i + 2];
+                i += 2;
+                plain_only = true;
+                options.given.push_back(std::move(given));
+                continue;
+            }
             const bool next_is_word = i + 1 < argc && argv[i + 1] != nullptr;
             if (attached) {
                 given.word = std::string(*attached);

@@ -35,7 +35,9 @@ struct GivenOption {
 };
 
 // The command line of ZKSETUP and ZKCUSTOM. Options may stand anywhere; every other word is
-// a plain word, in order, and so is every word after "--".
+// a plain word, in order, and so is every word after "--". An option's word is given as
+// "--set=WORD", as the next word, or behind a "--" that stands right behind the option
+// ("--list -- -x"), which ends the options too.
 struct ProgramOptions {
     InfoRequest info = InfoRequest::none;  // the first -h, --help or --version
     std::optional<std::string> folder;     // --folder DIR or --folder=DIR (the last one given)
