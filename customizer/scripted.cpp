@@ -1,11 +1,12 @@
 #include "customizer/scripted.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 #include <variant>
 
+#include "settings/file_open.h"
 #include "settings/item_edits.h"
-#include "settings/list_file.h"
 #include "terminal/encoding.h"
 
 namespace zk {
@@ -32,21 +33,76 @@ class ScriptText {
         if (!encoding_)
             return typed;
         LineConversion converted = encoding_->from_terminal(typed);
-        if (converted.refused) {
-            return Refusal{ExitStatus::failed, "code page 932 has no character \"" +
-                                                   converted.refused_character + "\" (in " + typed +
-                                                   ")"};
+        if (!converted.refused)
+            return std::move(converted.cp932);
+        if (character_length(converted.refused_character, 0) == 0) {
+            return Refusal{ExitStatus::failed, "not valid " + encoding_->charset() +
+                                                   " in the locale's character set: '" +
+                                                   shown_argument(typed) + "'"};
         }
-        return std::move(converted.cp932);
+        return Refusal{ExitStatus::failed, "code page 932 has no character \"" +
+                                               converted.refused_character + "\" (in " + typed +
+                                               ")"};
     }
 
     std::string shown(std::string_view cp932) const {
         return encoding_ ? encoding_->to_terminal(cp932) : std::string(cp932);
     }
 
+    // An argument as a message quotes it: control bytes in ^ notation (^J, ^?), bytes that
+    // are no character of the locale's set as \xNN.
+    std::string shown_argument(std::string_view typed) const {
+        std::string shown;
+        for (std::size_t at = 0; at < typed.size();) {
+            const auto byte = static_cast<unsigned char>(typed[at]);
+            if (is_control_byte(byte)) {
+                shown += '^';
+                shown += static_cast<char>(byte ^ 0x40);
+                ++at;
+                continue;
+            }
+            const std::size_t n = encoding_ ? character_length(typed, at) : 1;
+            if (n == 0) {
+                static constexpr char hex[] = "0123456789ABCDEF";
+                shown += "\\x";
+                shown += hex[byte >> 4];
+                shown += hex[byte & 0xF];
+                ++at;
+                continue;
+            }
+            shown += typed.substr(at, n);
+            at += n;
+        }
+        return shown;
+    }
+
   private:
+    // The bytes of the locale's character at typed[at], CP932 or not; 0 when they are no
+    // character of the set.
+    std::size_t character_length(std::string_view typed, std::size_t at) const {
+        constexpr std::size_t longest = 4;
+        for (std::size_t n = 1; n <= longest && at + n <= typed.size(); ++n) {
+            const TypedCharacter ch = encoding_->typed_character(typed.substr(at, n));
+            if (ch.state == TypedCharacter::State::complete)
+                return n;
+            if (ch.state == TypedCharacter::State::refused)
+                return ch.known ? n : 0;
+        }
+        return 0;
+    }
+
     std::optional<TerminalEncoding> encoding_;
 };
+
+// A name or value with a control byte could not be typed, and would break the file's lines.
+std::optional<Refusal> control_refusal(const ScriptText& text, std::string_view typed) {
+    for (const char c : typed) {
+        if (is_control_byte(static_cast<unsigned char>(c)))
+            return Refusal{ExitStatus::failed,
+                           "a control character in '" + text.shown_argument(typed) + "'"};
+    }
+    return std::nullopt;
+}
 
 // GROUP.KEY from an argument, checked: a key with "=" could not be read back.
 std::variant<ItemName, Refusal> item_of(const ScriptText& text, const std::string& typed) {
@@ -74,6 +130,18 @@ std::variant<ItemEdit, Refusal> set_edit_of(const ScriptText& text, const std::s
                   {item->group, item->key.substr(0, equals)},
                   item->key.substr(equals + 1)};
     return edit;
+}
+
+// One change as the command line gives it, checked and in CP932.
+std::variant<ItemEdit, Refusal> edit_of(const ScriptText& text, const ScriptRequest::Edit& typed) {
+    if (auto refusal = control_refusal(text, typed.text))
+        return std::move(*refusal);
+    if (typed.set)
+        return set_edit_of(text, typed.text);
+    auto item = item_of(text, typed.text);
+    if (auto* refusal = std::get_if<Refusal>(&item))
+        return std::move(*refusal);
+    return ItemEdit{ItemEdit::Kind::unset, std::move(std::get<ItemName>(item)), {}};
 }
 
 class Script {
@@ -118,11 +186,11 @@ class Script {
 
     ExitStatus list(const std::optional<std::string>& typed_group) {
         if (!typed_group) {
-            auto groups = load_groups(path_);
-            if (!groups)
-                return fail(groups.error());
-            for (const ListNode* g = groups->first(); g; g = g->next.get())
-                answer(shown(g->name));
+            auto content = read_settings_file(path_);
+            if (!content)
+                return fail(content.error());
+            for (const std::string& group : groups_in_text(*content))
+                answer(shown(group));
             return ExitStatus::ok;
         }
         auto stored = text_.stored(*typed_group);
@@ -142,27 +210,50 @@ class Script {
         return ExitStatus::ok;
     }
 
+    // The changes of one command are saved together or not at all: every change that cannot
+    // be made is said, and then nothing is written.
     ExitStatus edit(const std::vector<ScriptRequest::Edit>& typed) {
         std::vector<ItemEdit> edits;
-        for (const ScriptRequest::Edit& e : typed) {
-            if (e.set) {
-                auto made = set_edit_of(text_, e.text);
-                if (auto* refusal = std::get_if<Refusal>(&made))
-                    return refuse(*refusal);
-                edits.push_back(std::move(std::get<ItemEdit>(made)));
+        std::vector<std::size_t> typed_index;  // of each edit made
+        ExitStatus refused = ExitStatus::ok;
+        for (std::size_t e = 0; e < typed.size(); ++e) {
+            auto made = edit_of(text_, typed[e]);
+            if (auto* refusal = std::get_if<Refusal>(&made)) {
+                refuse(*refusal);
+                refused = std::max(refused, refusal->status);
                 continue;
             }
-            auto item = item_of(text_, e.text);
-            if (auto* refusal = std::get_if<Refusal>(&item))
-                return refuse(*refusal);
-            edits.push_back({ItemEdit::Kind::unset, std::move(std::get<ItemName>(item)), {}});
+            edits.push_back(std::move(std::get<ItemEdit>(made)));
+            typed_index.push_back(e);
+        }
+        if (refused != ExitStatus::ok) {
+            say_missing(typed, typed_index, missing_without_saving(edits));
+            return refused;
         }
         auto applied = apply_item_edits(path_, edits);
         if (!applied)
             return fail(applied.error());
-        for (std::size_t missing : *applied)
-            complain("no item " + typed[missing].text + " in " + path_);
+        say_missing(typed, typed_index, *applied);
         return applied->empty() ? ExitStatus::ok : ExitStatus::failed;
+    }
+
+    // The unsets that would find nothing, when the command is refused all the same.
+    std::vector<std::size_t> missing_without_saving(const std::vector<ItemEdit>& edits) {
+        if (edits.empty())
+            return {};
+        auto content = read_settings_file(path_);
+        if (!content) {
+            fail(content.error());
+            return {};
+        }
+        return edited_text(*content, edits).missing;
+    }
+
+    void say_missing(const std::vector<ScriptRequest::Edit>& typed,
+                     const std::vector<std::size_t>& typed_index,
+                     const std::vector<std::size_t>& missing) {
+        for (std::size_t m : missing)
+            complain("no item " + typed[typed_index[m]].text + " in " + path_);
     }
 
     std::string shown(std::string_view cp932) const { return text_.shown(cp932); }
@@ -204,6 +295,30 @@ const std::vector<OwnOption>& script_options() {
     return options;
 }
 
+namespace {
+
+// What is wrong with an item or a setting as the command line gives it, found before any file
+// is looked at: the "." behind the group (and the "=" behind the key) split the same in the
+// locale's set as in CP932.
+std::string usage_error_of(const ScriptRequest& request) {
+    const auto needs = [](std::string_view option, std::string_view form, std::string_view word) {
+        return "\"" + std::string(option) + "\" needs " + std::string(form) + ", not \"" +
+               std::string(word) + "\"";
+    };
+    if (request.kind == ScriptRequest::Kind::get && !item_name_of(request.item))
+        return needs("--get", "GROUP.KEY", request.item);
+    for (const ScriptRequest::Edit& edit : request.edits) {
+        const auto item = item_name_of(edit.text);
+        if (edit.set && (!item || item->key.find('=') == std::string::npos))
+            return needs("--set", "GROUP.KEY=VALUE", edit.text);
+        if (!edit.set && !item)
+            return needs("--unset", "GROUP.KEY", edit.text);
+    }
+    return {};
+}
+
+}  // namespace
+
 ScriptRequest script_request_of(const std::vector<GivenOption>& given, std::string& usage_error) {
     ScriptRequest request;
     std::string_view first;
@@ -229,11 +344,16 @@ ScriptRequest script_request_of(const std::vector<GivenOption>& given, std::stri
             request.edits.push_back({option.name == "--set", word});
         }
     }
-    return request;
+    usage_error = usage_error_of(request);
+    return usage_error.empty() ? request : ScriptRequest{};
 }
 
 ExitStatus run_script(const ScriptRequest& request, const std::string& settings_path,
                       const ScriptOutput& output) {
+    if (const std::string usage_error = usage_error_of(request); !usage_error.empty()) {
+        std::fprintf(output.err, "ZKCUSTOM: %s\n", usage_error.c_str());
+        return ExitStatus::usage;
+    }
     Script script(settings_path, output);
     const ExitStatus status = script.run(request);
     if (std::fflush(output.out) != 0 || std::ferror(output.out)) {

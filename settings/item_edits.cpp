@@ -1,6 +1,7 @@
 #include "settings/item_edits.h"
 
 #include <deque>
+#include <unordered_set>
 #include <utility>
 
 #include "settings/line_format.h"
@@ -12,6 +13,55 @@ namespace zk {
 namespace {
 
 constexpr std::string_view line_end = "\r\n";
+
+// Hands views on to a sink, those that stand side by side in memory joined into one.
+class Pieces {
+  public:
+    explicit Pieces(ByteSink& out) : out_(out) {}
+    Pieces(const Pieces&) = delete;
+    Pieces& operator=(const Pieces&) = delete;
+    ~Pieces() { flush(); }
+
+    void add(std::string_view piece) {
+        if (piece.empty())
+            return;
+        if (!run_.empty() && piece.data() == run_.data() + run_.size()) {
+            run_ = std::string_view(run_.data(), run_.size() + piece.size());
+            return;
+        }
+        flush();
+        run_ = piece;
+    }
+
+  private:
+    void flush() {
+        if (!run_.empty())
+            out_.write(run_);
+        run_ = {};
+    }
+
+    ByteSink& out_;
+    std::string_view run_;
+};
+
+// A sink that only tells whether what it was given is the text, byte for byte.
+class SameBytes : public ByteSink {
+  public:
+    explicit SameBytes(std::string_view text) : text_(text) {}
+    void write(std::string_view bytes) override {
+        if (!same_ || bytes.size() > text_.size() - at_)
+            same_ = false;
+        else if (bytes.data() != text_.data() + at_ && text_.substr(at_, bytes.size()) != bytes)
+            same_ = false;
+        at_ += bytes.size();
+    }
+    bool same() const { return same_ && at_ == text_.size(); }
+
+  private:
+    std::string_view text_;
+    std::size_t at_ = 0;
+    bool same_ = true;
+};
 
 // A text as lines that keep their bytes: each line with its LF (the last may have none),
 // what follows the last line (CRs alone, which make no line), and the bytes from a 1Ah on.
@@ -46,37 +96,34 @@ class RawLines {
         return tidied_line(raw, scratch_);
     }
     bool ended(std::size_t i) const { return lines_[i].ends_with('\n'); }
-    std::string_view raw(std::size_t i) const { return lines_[i]; }
 
     void replace(std::size_t i, std::string line) { lines_[i] = own(std::move(line)); }
     void remove(std::size_t i) { lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(i)); }
-    // A line ended by CR LF before line i (at the end for size()); a last line without its
-    // line end gets one first.
+    // A line ended by CR LF before line i (at the end for size()).
     void insert(std::size_t i, std::string line) {
-        if (i == lines_.size() && i > 0 && !ended(i - 1))
-            lines_[i - 1] = own(std::string(lines_[i - 1]) + std::string(line_end));
         lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(i),
                       own(std::move(line) + std::string(line_end)));
     }
 
-    // Lines that still stand side by side in the text read go out as one piece.
+    // Lines that still stand side by side in the text read go out as one piece. A last line
+    // without its line end gets one only when a line is written behind it, so that a line
+    // added and removed again leaves the bytes as they were.
     void write(ByteSink& out) const {
-        const char* run = nullptr;
-        std::size_t run_size = 0;
-        for (std::string_view line : lines_) {
-            if (run != nullptr && line.data() == run + run_size) {
-                run_size += line.size();
-                continue;
-            }
-            if (run != nullptr)
-                out.write(std::string_view(run, run_size));
-            run = line.data();
-            run_size = line.size();
+        Pieces pieces(out);
+        for (std::size_t i = 0; i < lines_.size(); ++i) {
+            pieces.add(lines_[i]);
+            if (i + 1 < lines_.size() && !ended(i))
+                pieces.add(line_end);
         }
-        if (run != nullptr)
-            out.write(std::string_view(run, run_size));
-        out.write(remnant_);
-        out.write(tail_);
+        pieces.add(remnant_);
+        pieces.add(tail_);
+    }
+
+    // Whether write() would give the text's bytes.
+    bool same_as(std::string_view text) const {
+        SameBytes same(text);
+        write(same);
+        return same.same();
     }
 
     // Whether line i may belong to the group of the prefix: it starts with it, or a CR stands
@@ -100,8 +147,7 @@ std::string line_of(const ItemName& item, std::string_view value) {
     return item.group + "." + item.key + "=" + std::string(value);
 }
 
-// Whether the set changed the lines.
-bool set_item(RawLines& lines, const ItemEdit& edit) {
+void set_item(RawLines& lines, const ItemEdit& edit) {
     const std::string prefix = group_prefix(edit.item.group);
     const bool repeatable = edit.item.key.starts_with('.');
     std::size_t first = lines.size();
@@ -119,21 +165,21 @@ bool set_item(RawLines& lines, const ItemEdit& edit) {
         if (kv.key != edit.item.key)
             continue;
         if (repeatable && kv.value == edit.value)
-            return false;
+            return;
         if (!repeatable && first == lines.size())
             first = i;
     }
-    if (first < lines.size()) {
-        std::string line = line_of(edit.item, edit.value);
-        if (lines.ended(first))
-            line += line_end;
-        if (lines.raw(first) == line)
-            return false;
-        lines.replace(first, std::move(line));
-        return true;
+    std::string line = line_of(edit.item, edit.value);
+    if (first == lines.size()) {
+        lines.insert(group_seen ? behind_group : lines.size(), std::move(line));
+        return;
     }
-    lines.insert(group_seen ? behind_group : lines.size(), line_of(edit.item, edit.value));
-    return true;
+    // A line that reads as the set would write it keeps its bytes, its line end too.
+    if (lines.text(first) == line)
+        return;
+    if (lines.ended(first))
+        line += line_end;
+    lines.replace(first, std::move(line));
 }
 
 bool unset_item(RawLines& lines, const ItemName& item) {
@@ -155,20 +201,16 @@ bool unset_item(RawLines& lines, const ItemName& item) {
     return found;
 }
 
-// Applies the edits in order; whether any changed the lines, and the unsets that found
-// nothing.
-bool apply_edits(RawLines& lines, const std::vector<ItemEdit>& edits,
-                 std::vector<std::size_t>& missing) {
-    bool changed = false;
+// Applies the edits in order; the unsets that found nothing.
+std::vector<std::size_t> apply_edits(RawLines& lines, const std::vector<ItemEdit>& edits) {
+    std::vector<std::size_t> missing;
     for (std::size_t e = 0; e < edits.size(); ++e) {
         if (edits[e].kind == ItemEdit::Kind::set)
-            changed |= set_item(lines, edits[e]);
-        else if (unset_item(lines, edits[e].item))
-            changed = true;
-        else
+            set_item(lines, edits[e]);
+        else if (!unset_item(lines, edits[e].item))
             missing.push_back(e);
     }
-    return changed;
+    return missing;
 }
 
 // Calls fn(key_value) for each line of the group, in order.
@@ -193,7 +235,7 @@ std::optional<ItemName> item_name_of(std::string_view text) {
 EditedText edited_text(std::string_view text, const std::vector<ItemEdit>& edits) {
     RawLines lines(text);
     EditedText edited;
-    apply_edits(lines, edits, edited.missing);
+    edited.missing = apply_edits(lines, edits);
     StringSink sink(edited.content);
     lines.write(sink);
     return edited;
@@ -211,9 +253,20 @@ std::vector<std::string> values_in_text(std::string_view text, const ItemName& i
 std::vector<std::string> group_lines_in_text(std::string_view text, std::string_view group) {
     std::vector<std::string> found;
     for_each_group_line(text, group, [&](const KeyValue& kv) {
-        found.push_back(std::string(kv.key) + (kv.has_equals ? "=" + std::string(kv.value) : ""));
+        found.push_back(std::string(kv.key) + "=" + std::string(kv.value));
     });
     return found;
+}
+
+std::vector<std::string> groups_in_text(std::string_view text) {
+    std::vector<std::string> groups;
+    std::unordered_set<std::string> seen;
+    read_lines(text, [&](std::string_view line) {
+        const std::string_view group = group_name_of(line);
+        if (group.size() < line.size() && seen.emplace(group).second)
+            groups.emplace_back(group);
+    });
+    return groups;
 }
 
 FileResult<std::vector<std::size_t>> apply_item_edits(const std::string& path,
@@ -226,8 +279,9 @@ FileResult<std::vector<std::size_t>> apply_item_edits(const std::string& path,
     if (!content)
         return content.error();
     RawLines lines(*content);
-    std::vector<std::size_t> missing;
-    if (!apply_edits(lines, edits, missing))
+    // One command's changes are saved together or not at all.
+    std::vector<std::size_t> missing = apply_edits(lines, edits);
+    if (!missing.empty() || lines.same_as(*content))
         return missing;
     ReplaceOptions options;
     options.temporary_for = temporary_path_for;

@@ -48,19 +48,26 @@ struct EditedText {
 // such line, the line "GROUP.KEY=VALUE" goes behind the group's last line, or, when the text
 // has no line of the group, at its end (a last line without a line end gets one first). A key
 // that starts with "." may stand many times: its set adds the line unless the same key with
-// the same value is there. An unset removes every line of the key in the group. Every other
-// byte stays as it was, the bytes from a 1Ah on too; the lines written end in CR LF.
+// the same value is there. A line that already reads as the set would write it keeps its
+// bytes. An unset removes every line of the key in the group. Every other byte stays as it
+// was, the bytes from a 1Ah on too; the lines written end in CR LF, and a last line without
+// its line end gets one only when a line is written behind it.
 EditedText edited_text(std::string_view text, const std::vector<ItemEdit>& edits);
 
 // The values of the key's lines in the group, in file order ("" for a line without "=");
 // empty when there is none.
 std::vector<std::string> values_in_text(std::string_view text, const ItemName& item);
 
-// The group's lines, each as KEY=VALUE (the key alone for a line without "=").
+// The group's lines, each as KEY=VALUE (with the empty value for a line without "=").
 std::vector<std::string> group_lines_in_text(std::string_view text, std::string_view group);
 
-// Applies the edits to the settings file in one save, under the lock of its folder; a file
-// that the edits leave as it was is not written. The result tells which unsets found nothing.
+// The names of the groups that hold lines, in the order of their first lines: a line without
+// a "." behind its first byte names no group here, as no item can be read from it.
+std::vector<std::string> groups_in_text(std::string_view text);
+
+// Applies the edits to the settings file in one save, under the lock of its folder. Nothing
+// is written when an unset finds no line (the changes go together or not at all), nor when
+// the edits leave every byte as it was. The result tells which unsets found nothing.
 FileResult<std::vector<std::size_t>> apply_item_edits(const std::string& path,
                                                       const std::vector<ItemEdit>& edits,
                                                       const LockWait& wait = {});

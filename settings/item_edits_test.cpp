@@ -87,6 +87,25 @@ INSTANTIATE_TEST_SUITE_P(
                  "A.x=1\nA.z=3\r\nB.y=2\r\r\nG.k=2\r\n\x1a"
                  "after"},
         EditCase{"ALineWithoutEqualsGetsTheValue", "G.k\r\n", {set("G", "k", "v")}, "G.k=v\r\n"},
+        // A line that already reads as the set writes it keeps its bytes, and a line added
+        // and removed again leaves none behind, whatever the line ends.
+        EditCase{"ASetThatALineAlreadySaysKeepsItsBytes",
+                 "A.a=1\nA.b=\r2\r\nA.c=3",
+                 {set("A", "a", "1"), set("A", "b", "2"), set("A", "c", "3")},
+                 "A.a=1\nA.b=\r2\r\nA.c=3"},
+        EditCase{"ALineAddedAndRemovedLeavesCrLfLines",
+                 hi,
+                 {set("Hi", "Time", "YES"), set("New", "k", "v"), unset("Hi", "Time"),
+                  unset("New", "k")},
+                 hi},
+        EditCase{"ALineAddedAndRemovedLeavesALastLineWithoutLf",
+                 "A.a=1\nA.b=2",
+                 {set("A", "x", "1"), set("B", "y", "2"), unset("A", "x"), unset("B", "y")},
+                 "A.a=1\nA.b=2"},
+        EditCase{"ALastLineWithoutLfIsEndedOnlyWhenALineStaysBehindIt",
+                 "A.a=1",
+                 {set("A", "x", "1"), set("A", "y", "2"), unset("A", "x")},
+                 "A.a=1\r\nA.y=2\r\n"},
         EditCase{"AGroupWithAnEmptyFile", "", {set("G", "k", "v")}, "G.k=v\r\n"},
         EditCase{"ShiftJisNamesAreBytes",
                  "\x83\x81\x83\x6a.k=1\r\n",
@@ -109,10 +128,12 @@ TEST(ItemQueries, ValuesAndLinesInFileOrder) {
     EXPECT_EQ(values_in_text(text, {"M", "bare"}), std::vector<std::string>{""});
     EXPECT_TRUE(values_in_text(text, {"M", "x"}).empty());
     EXPECT_EQ(group_lines_in_text(text, "M"),
-              (std::vector<std::string>{".I=a", "k=1", ".I=b", "bare"}));
+              (std::vector<std::string>{".I=a", "k=1", ".I=b", "bare="}));
 }
 
-TEST(ApplyItemEdits, SavesOnceAndLeavesAnUnchangedFileUnwritten) {
+// Nothing is written for edits that leave the file as it was, nor for edits of which one
+// failed; the others are saved together.
+TEST(ApplyItemEdits, SavesAllOrNothingAndLeavesAnUnchangedFileUnwritten) {
     ScratchDirectory scratch("item_edits");
     const fs::path file = scratch.path() / "ZK.PRF";
     write_file(file, hi);
@@ -120,9 +141,13 @@ TEST(ApplyItemEdits, SavesOnceAndLeavesAnUnchangedFileUnwritten) {
     auto same = apply_item_edits(file.string(), {set("Hi", "Beep", "YES")});
     ASSERT_TRUE(same) << same.error();
     EXPECT_EQ(fs::last_write_time(file), before);
-    auto changed = apply_item_edits(file.string(), {set("Hi", "Beep", "NO"), unset("Hi", "X")});
+    auto failed = apply_item_edits(file.string(), {set("Hi", "Beep", "NO"), unset("Hi", "X")});
+    ASSERT_TRUE(failed) << failed.error();
+    EXPECT_EQ(*failed, std::vector<std::size_t>{1});
+    EXPECT_EQ(fs::last_write_time(file), before);
+    auto changed = apply_item_edits(file.string(), {set("Hi", "Beep", "NO")});
     ASSERT_TRUE(changed) << changed.error();
-    EXPECT_EQ(*changed, std::vector<std::size_t>{1});
+    EXPECT_TRUE(changed->empty());
     EXPECT_EQ(directory_contents(scratch.path()),
               (std::map<std::string, std::string>{
                   {"ZK.PRF", "Hi.Color=WHITE\r\nMenu.x=1\r\nHi.Beep=NO\r\n"}}));
