@@ -270,8 +270,14 @@ void LineEditor::transpose() {
         return;
     const std::size_t start = previous_start(middle);
     const std::size_t end = next_start(middle);
-    const std::string swapped =
-        line_.substr(middle, end - middle) + line_.substr(start, middle - start);
+    const std::string moved_back = line_.substr(middle, end - middle);
+    std::string swapped = moved_back + line_.substr(start, middle - start);
+    // A cut lead byte moved in front of the other character would take its first byte for
+    // its trail byte: it goes, as when anything else is put behind it.
+    if (sjis_char_length(swapped, 0) > moved_back.size()) {
+        swapped.erase(0, moved_back.size());
+        note_cut_byte_removed();
+    }
     replace(start, end, swapped, Edit::other);
 }
 
@@ -289,9 +295,13 @@ bool LineEditor::keep_apart(std::size_t at) {
         --cursor_;
     if (first_ > start)
         --first_;
+    note_cut_byte_removed();
+    return true;
+}
+
+void LineEditor::note_cut_byte_removed() {
     static const std::string removed = sjis("後ろの文字と結び付くため、切れた文字を取り除きました");
     note(encoding_.to_terminal(removed));
-    return true;
 }
 
 void LineEditor::fetch() {

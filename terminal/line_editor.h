@@ -93,6 +93,7 @@ class LineEditor {
     void back_to_typed();
     void undo();
     bool keep_apart(std::size_t at);
+    void note_cut_byte_removed();
     void note(std::string_view terminal_text);
     void refuse(std::string_view typed, bool known);
     std::size_t previous_start(std::size_t at) const;
