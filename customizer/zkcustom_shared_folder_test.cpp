@@ -91,6 +91,17 @@ const Step asked_to_overwrite = {
 
 const std::string changed_by_them = "Hi.Color=RED\r\nMenu.Color=BLUE\r\n";
 
+// Another ZKCUSTOM changes the file from a script while the user has Hi open: it changes
+// Hi.Color and adds Hi.Beep.
+void script_changes_and_adds(const Folder& dir) {
+    ScratchDirectory output("zkcustom_beside");
+    const ProgramOutcome r = run_without_terminal(
+        ZKCUSTOM_PATH, "ZKCUSTOM",
+        {"P", "--folder", dir.string(), "--set", "Hi.Color=RED", "--set", "Hi.Beep=YES"},
+        output.path() / "out", output.path() / "err");
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 const Script scripts[] = {
     // After a second of waiting the notice shows in Japanese below the question.
     {"ASaveWaitsForAnotherProgramOnTheFolderAndSaysSoOnTheScreen",
@@ -148,6 +159,29 @@ const Script scripts[] = {
              {.keys = escape,
               .exit = 0,
               .files = {prf("Hi.Color=WHITE\r\nHi.Extra=?\r\nMenu.Color=BLUE\r\n")}},
+         },
+     })},
+    // Overwriting replaces the line the other program changed; the line it added is kept
+    // behind the user's items all the same, and the note says so.
+    {"OnYesALineAddedBesideTheChangeIsKept",
+     {"P"},
+     {prf(two_groups)},
+     joined({
+         open_hi_to_insert_an_item,
+         {
+             {.keys = "Extra\r", .rows = {shows(5, " Extra")}},
+             {.first = script_changes_and_adds,
+              .keys = escape,
+              .rows = {shows(2, "グループ Hi は更新されました，保存しますか？")}},
+             asked_to_overwrite,
+             down_to(5),
+             {.keys = enter,
+              .rows = {shows(2, "グループ Hi を保存しました"),
+                       reads(5, " 他のプログラムが追加した 1 行も残しました")}},
+             to(" ", group_caption),
+             {.keys = escape,
+              .exit = 0,
+              .files = {prf("Hi.Color=WHITE\r\nHi.Extra=?\r\nHi.Beep=YES\r\nMenu.Color=BLUE\r\n")}},
          },
      })},
 };

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -679,6 +680,39 @@ std::optional<std::vector<std::string>> lines_added(const std::vector<std::strin
 
 namespace {
 
+// An item as a merge tells it from another: by its key, and a key that starts with "." by its
+// value too.
+std::string item_identity(std::string_view line, std::size_t key_start) {
+    const KeyValue kv = key_value_of(line, key_start);
+    std::string identity(kv.key);
+    if (kv.key.starts_with('.'))
+        identity += "=" + std::string(kv.value);
+    return identity;
+}
+
+// The lines of the group that another program wrote since `as_read` and that a save keeps
+// behind the items: every line added, when it only added; on an overwrite of its other
+// changes, the lines of items that no line read had. nullopt: the save must ask first.
+std::optional<std::vector<std::string>> lines_to_keep(std::string_view group,
+                                                      const std::vector<std::string>& as_read,
+                                                      const std::vector<std::string>& now,
+                                                      OtherChanges other_changes) {
+    if (auto added = lines_added(as_read, now))
+        return added;
+    if (other_changes == OtherChanges::ask)
+        return std::nullopt;
+    const std::size_t key_start = group.size() + 1;
+    std::unordered_set<std::string> known;
+    for (const std::string& line : as_read)
+        known.insert(item_identity(line, key_start));
+    std::vector<std::string> kept;
+    for (const std::string& line : now) {
+        if (!known.contains(item_identity(line, key_start)))
+            kept.push_back(line);
+    }
+    return kept;
+}
+
 // Under the lock, the layout made to describe the file that `update` has open, when it can
 // tell the group's lines and the bytes around them can be copied as they stand; false when
 // the save goes line by line instead.
@@ -752,15 +786,14 @@ FileResult<SaveOutcome> save_group(const std::string& path, std::string_view gro
         ItemReader reader(group);
         read_lines(bytes, reader);
         now = reader.take_lines_as_read();
-        const auto added = lines_added(lines_as_read, now);
+        const auto kept = lines_to_keep(group, lines_as_read, now, other_changes);
         SaveOutcome outcome;
-        if (!added && other_changes == OtherChanges::ask) {
+        if (!kept) {
             outcome.changed_by_another = true;
             return outcome;
         }
-        const bool keep = added && !added->empty();
-        write_group_by_layout(update, *layout, group, items, keep ? &*added : nullptr);
-        outcome.kept_lines = keep ? added->size() : 0;
+        write_group_by_layout(update, *layout, group, items, kept->empty() ? nullptr : &*kept);
+        outcome.kept_lines = kept->size();
         layout->forget();
         if (auto committed = update.commit(); !committed)
             return committed.error();
@@ -775,19 +808,19 @@ FileResult<SaveOutcome> save_group(const std::string& path, std::string_view gro
     std::vector<std::string> now;
     if (auto written = write_group_into(update, path, group, items, nullptr, &now); !written)
         return written.error();
-    const auto added = lines_added(lines_as_read, now);
+    const auto kept = lines_to_keep(group, lines_as_read, now, other_changes);
     SaveOutcome outcome;
-    if (!added && other_changes == OtherChanges::ask) {
+    if (!kept) {
         outcome.changed_by_another = true;
         return outcome;
     }
-    if (added && !added->empty()) {
+    if (!kept->empty()) {
         // Lines that another program added go behind the items: written once more.
         if (auto rewound = update.rewind(); !rewound)
             return rewound.error();
-        if (auto written = write_group_into(update, path, group, items, &*added); !written)
+        if (auto written = write_group_into(update, path, group, items, &*kept); !written)
             return written.error();
-        outcome.kept_lines = added->size();
+        outcome.kept_lines = kept->size();
     }
     if (auto committed = update.commit(); !committed)
         return committed.error();

@@ -60,7 +60,8 @@ FileResult<> save_group(const std::string& path, std::string_view group, const L
 struct SaveOutcome {
     // A line of the group was changed or removed meanwhile: nothing was written.
     bool changed_by_another = false;
-    // Lines that were added to the group meanwhile, kept in the file behind the items.
+    // Lines that were added to the group meanwhile, kept in the file behind the items (on an
+    // overwrite too).
     std::size_t kept_lines = 0;
 };
 
@@ -70,7 +71,9 @@ enum class OtherChanges { ask, overwrite };
 // save_group for a group opened with load_items: under the lock the group's lines in the
 // file now are held against lines_as_read. Lines that another program added are kept behind
 // the items (a merge only adds); any other change stops the save unless `other_changes` says
-// overwrite, and then the group is written as the items say.
+// overwrite, and then the lines it changed or removed are written as the items say, while
+// the lines of items that it added (a key no line read had; a "." key with a value no line
+// read had) are still kept behind them.
 FileResult<SaveOutcome> save_group(const std::string& path, std::string_view group,
                                    const ListNode* items,
                                    const std::vector<std::string>& lines_as_read,

@@ -197,9 +197,14 @@ INSTANTIATE_TEST_SUITE_P(
         OpenGroupCase{"ALineRemovedIsAsked", "A.x=1\r\nA.z=3\r\nB.y=2\r\n",
                       [](MergeStandard& t) { write_file(t.user, "A.x=1\r\nB.y=2\r\n"); },
                       OtherChanges::ask, true, 0, ""},
+        // Overwriting replaces what the other program changed or removed; the items it
+        // added stay behind the user's (a "." key by its value).
         OpenGroupCase{"ALineChangedIsOverwrittenWhenTheUserSaysSo", "A.x=1\r\nB.y=2\r\n",
                       [](MergeStandard& t) { write_file(t.user, "A.x=5\r\nA.q=7\r\nB.y=2\r\n"); },
-                      OtherChanges::overwrite, false, 0, "A.x=1\r\nA.k=v\r\nB.y=2\r\n"}),
+                      OtherChanges::overwrite, false, 1, "A.x=1\r\nA.k=v\r\nA.q=7\r\nB.y=2\r\n"},
+        OpenGroupCase{"ADotItemOfANewValueIsKeptOnOverwrite", "A.x=1\r\nA..i=a\r\nB.y=2\r\n",
+                      [](MergeStandard& t) { write_file(t.user, "A.x=1\r\nA..i=b\r\nB.y=2\r\n"); },
+                      OtherChanges::overwrite, false, 1, "A.x=1\r\nA.k=v\r\nA..i=b\r\nB.y=2\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MergeStandard, WaitsForAnotherProgramSaysSoAndGivesUpAfterTheLimit) {
