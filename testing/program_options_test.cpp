@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -38,14 +39,24 @@ const Program zksetup{"ZKSETUP", ZKSETUP_PATH, "Usage: ZKSETUP [--folder DIR] [-
                           write_file(dir / "ZK_MNU.STD", "M.m=1\r\n");
                           return dir / "ZKSETUP";
                       }};
+const std::string zkcustom_file = "Hi.Color=WHITE\r\n-x.y=1\r\n";
 const Program zkcustom{"ZKCUSTOM", ZKCUSTOM_PATH, "Usage: ZKCUSTOM [--folder DIR] [KIND]",
                        [](const fs::path& dir) {
                            fs::copy_file(ZKCUSTOM_PATH, dir / "ZKCUSTOM");
-                           write_file(dir / "ZK.DEF", "Hi.Color=WHITE\r\n");
+                           write_file(dir / "ZK.DEF", zkcustom_file);
                            return dir / "ZKCUSTOM";
                        }};
+// With no settings file beside it: a program that looked for one would say so.
+const Program zkcustom_alone{"ZKCUSTOM", ZKCUSTOM_PATH, "Usage: ZKCUSTOM [--folder DIR] [KIND]",
+                             [](const fs::path& dir) {
+                                 fs::copy_file(ZKCUSTOM_PATH, dir / "ZKCUSTOM");
+                                 return dir / "ZKCUSTOM";
+                             }};
 const Program saver{"saver", SAVER_PATH, "Usage: saver [-m] [-k PASSWORD | -k]",
                     [](const fs::path&) { return fs::path(SAVER_PATH); }};
+
+// What a command line that is the program's own did.
+using Ran = std::function<void(const fs::path& dir, const ProgramOutcome& r)>;
 
 // Every program runs in a session of its own (setsid -w), with no terminal anywhere: what
 // it draws on, it would have to open.
@@ -55,9 +66,6 @@ ProgramOutcome run(const fs::path& path, std::vector<std::string> args,
     return run_without_terminal("/usr/bin/setsid", "setsid", args, scratch.path() / "out",
                                 scratch.path() / "err");
 }
-
-// What a command line that is the program's own did.
-using Ran = std::function<void(const fs::path& dir, const ProgramOutcome& r)>;
 
 // ZKSETUP merged as before.
 void merged(const fs::path& dir, const ProgramOutcome& r) {
@@ -79,10 +87,29 @@ void dry_ran(const fs::path& dir, const ProgramOutcome& r) {
 }
 
 // ZKCUSTOM answered a script without a terminal.
-void answered(const fs::path&, const ProgramOutcome& r) {
+Ran printed(std::string out) {
+    return [out](const fs::path& dir, const ProgramOutcome& r) {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, out);
+        EXPECT_EQ(file_bytes(dir / "ZK.DEF"), zkcustom_file);
+    };
+}
+const Ran answered = printed("WHITE\n");
+
+// ZKCUSTOM changed the group that starts with "-".
+void set_dash_group(const fs::path& dir, const ProgramOutcome& r) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "WHITE\n");
+    EXPECT_EQ(file_bytes(dir / "ZK.DEF"), "Hi.Color=WHITE\r\n-x.y=2\r\n");
+}
+
+// Shift-JIS bytes as they are, under the UTF-8 locale: no text of the locale's set.
+void refused_as_no_utf8(const fs::path& dir, const ProgramOutcome& r) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "ZKCUSTOM: not valid UTF-8 in the locale's character set: 'Hi.Color=\\x83\\x81'\n");
+    EXPECT_EQ(file_bytes(dir / "ZK.DEF"), zkcustom_file);
 }
 
 // ZKCUSTOM or the saver went for its terminal, and there is none.
@@ -132,6 +159,19 @@ TEST(ProgramOptions, HelpVersionAndUsageErrorsTouchNoFile) {
         {zkcustom, {"--set"}, Answer::usage_error},
         {zkcustom, {"--get", "Hi.Color", "--list"}, Answer::usage_error},
         {zkcustom, {"--set", "Hi.Color=RED", "--get"}, Answer::usage_error},
+        // An item or a setting of the wrong form is a usage error found before any file is
+        // looked for (none stands beside the program here).
+        {zkcustom_alone, {"--set", "Hi"}, Answer::usage_error},
+        {zkcustom_alone, {"--set", "Hi.Color=RED", "--set", "Hi.Beep"}, Answer::usage_error},
+        {zkcustom_alone, {"--unset", "Hi"}, Answer::usage_error},
+        {zkcustom_alone, {"--get", ".x"}, Answer::usage_error},
+        // A group that starts with "-": behind "=" or behind "--".
+        {zkcustom, {"--list", "--", "-x"}, Answer::own_work, printed("y=1\n")},
+        {zkcustom, {"--get=-x.y"}, Answer::own_work, printed("1\n")},
+        {zkcustom, {"--set=-x.y=2"}, Answer::own_work, set_dash_group},
+        {zkcustom, {"--set", "--", "-x.y=2"}, Answer::own_work, set_dash_group},
+        {zkcustom, {"--list", "-x"}, Answer::usage_error},
+        {zkcustom, {"--set", "Hi.Color=\x83\x81"}, Answer::own_work, refused_as_no_utf8},
         {saver, {"--help"}, Answer::help},
         {saver, {"-m", "-h"}, Answer::help},
         {saver, {"-kpw", "--version"}, Answer::version},
@@ -168,9 +208,11 @@ TEST(ProgramOptions, HelpVersionAndUsageErrorsTouchNoFile) {
                 EXPECT_EQ(r.out, c.program.name + " " + ZK_VERSION + "\n");
                 break;
             default:
-                // The message names the option (or what it lacks) and points at --help.
+                // The message names the option (or what it lacks) and points at --help; it
+                // is all that is said.
                 EXPECT_EQ(r.status, 2);
                 EXPECT_EQ(r.out, "");
+                EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
                 EXPECT_EQ(r.err.rfind(c.program.name + ": ", 0), 0u) << r.err;
                 EXPECT_NE(r.err.find("; see " + c.program.name + " --help\n"), std::string::npos)
                     << r.err;
