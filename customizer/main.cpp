@@ -26,10 +26,13 @@ ZK.PRF, any other letter or no KIND edits ZK.DEF.
   -h, --help           show this help and exit
   --version            show the version and exit
 
-Several --set and --unset are applied together, in order, in one save; every
-other byte of the file stays as it was. Names and values are taken and printed
-in the locale's character set (as bytes under the C locale). These never touch
-the terminal.
+Several --set and --unset are applied together, in order, in one save: when
+one of them cannot be made, none is written, and changes that leave the file as
+it was write nothing; every other byte of the file stays as it was. Names and
+values are taken and printed in the locale's character set (as bytes under the
+C locale); a control character in them is refused. A GROUP that starts with "-"
+is given behind "=" or behind "--": --set=-x.y=1, --list -- -x. These never
+touch the terminal.
 
 Without --folder or ZK_FOLDER the file is found beside the program, by the path
 it was started as (links are not resolved). Its name comes from the program's
