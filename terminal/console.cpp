@@ -42,14 +42,20 @@ bool terminal_still_there(int fd, short revents) {
     return (revents & (POLLHUP | POLLERR | POLLNVAL)) == 0 && ::tcgetattr(fd, &modes) == 0;
 }
 
+// The customizer reads xterm's 8-bit Alt characters as Alt with a key; the saver takes every
+// character as typed, for a password may hold any.
+KeyNaming key_naming(KeyMode mode, const TerminalEncoding& encoding) {
+    if (mode == KeyMode::saver)
+        return {.report_ignored_keys = true};
+    return {.name_editing_keys = true, .alt_characters = eight_bit_alt_characters(encoding)};
+}
+
 }  // namespace
 
 Console::Console(ConsoleOptions options, TerminalEncoding encoding)
     : options_(options),
       encoding_(std::move(encoding)),
-      decoder_(options.escape_delay,
-               {.report_ignored_keys = options.key_mode == KeyMode::saver,
-                .name_editing_keys = options.key_mode == KeyMode::customizer}),
+      decoder_(options.escape_delay, key_naming(options.key_mode, encoding_)),
       keys_(options.drop_keys_beyond ? options.key_capacity : options.key_capacity + queue_margin) {
 }
 

@@ -124,7 +124,9 @@ class Editor : public testing::TestWithParam<EditorCase> {};
 TEST_P(Editor, KeysGiveTheLineTheCursorAndTheRow) {
     const EditorCase& c = GetParam();
     const TerminalEncoding utf8("UTF-8");
-    KeyDecoder decoder(KeyDecoder::default_escape_delay, {.name_editing_keys = true});
+    KeyDecoder decoder(
+        KeyDecoder::default_escape_delay,
+        {.name_editing_keys = true, .alt_characters = eight_bit_alt_characters(utf8)});
     LineEditor editor(utf8, c.place, c.fetched);
     RowModel screen;
     editor.draw();
@@ -383,6 +385,28 @@ INSTANTIATE_TEST_SUITE_P(
                    sjis("one Xtwo三Y four"),
                    19,
                    "one Xtwo三Y four"},
+        // A default xterm sends Alt-B, Alt-F, Alt-D and Alt-Backspace as â, æ, ä and ÿ.
+        EditorCase{"XtermsEightBitAltBAndAltFMoveByWord",
+                   {"one two三 four", "â", "â", "X", "æ", "Y"},
+                   sjis("one Xtwo三Y four"),
+                   19,
+                   "one Xtwo三Y four"},
+        EditorCase{"XtermsEightBitAltBackspaceAndAltDRemoveAWord",
+                   {"path/to/file", "ÿ", std::string(keys::home), "ä", "\x19"},
+                   "path/to/",
+                   12,
+                   "path/to/"},
+        // ... while the characters of that range that CP932 has are typed.
+        EditorCase{"ACharacterCp932HasIsTypedAsItself",
+                   {"a", "°", "§"},
+                   sjis("a°§"),
+                   13,
+                   "a° §",
+                   std::nullopt,
+                   Outcome::editing,
+                   std::nullopt,
+                   edit_place,
+                   ""},
         EditorCase{"CtrlLeftAndCtrlRightMoveByWord",
                    {"ab cd", "\x1b[1;5D", "X", "\x1b[1;5C", "Y"},
                    "ab XcdY",
