@@ -353,6 +353,19 @@ const Script scripts[] = {
          save_and_quit,
          {{.files = {{"ZK.DEF", settings_file({"Menu.Title=xacb"})}}}},
      })},
+    // A default xterm sends Alt-D as "ä", Alt-B as "â" and Alt-Backspace as "ÿ": in a menu
+    // they do nothing (no "D"), in a line they edit by word; "°", which Shift-JIS has, is typed.
+    {"XtermsEightBitAltKeys",
+     {},
+     {{"ZK.DEF", settings_file({"Menu.Title=abc"})}},
+     {
+         {.keys = "ä", .rows = {shows(2, group_caption)}},
+         {.keys = enter, .rows = {shows(2, "Menu の項目を選択して下さい")}},
+         to(enter, "Menu の Title の 文字列 を指定して下さい"),
+         {.keys = "one two", .rows = {shows(16, ">one two")}},
+         {.keys = "âX", .rows = {reads(16, "      >one Xtwo")}},
+         {.keys = "ÿ°", .rows = {reads(16, "      >one ° two")}, .bells = 0},
+     }},
     {"AnOpenedGroupStartsOnItsFirstItemAndTheMenuComesBackOnIt",
      {"P"},
      {prf()},
