@@ -2,11 +2,11 @@
 
 #include <string.h>
 
-#include "terminal/encoding.h"
-
 #include <algorithm>
 #include <charconv>
 #include <utility>
+
+#include "terminal/encoding.h"
 
 namespace zk {
 
@@ -246,7 +246,7 @@ std::vector<InputEvent> KeyDecoder::finish() {
 
 namespace {
 
-Parsed parse_sequence(std::string_view s, bool at_end, KeyNaming naming);
+Parsed parse_sequence(std::string_view s, bool at_end, const KeyNaming& naming);
 
 Parsed unknown(std::string_view s, std::size_t consumed) {
     return {true, UnknownSequence{std::string(s.substr(1, consumed - 1))}, consumed};
@@ -302,7 +302,7 @@ const KeyVariant* find_variant(char final, int number) {
 
 // The piece s[0, consumed) as its key's one form.
 Parsed key_piece(std::string_view s, std::size_t consumed, const KeyVariant* variant, int modifier,
-                 KeyNaming naming) {
+                 const KeyNaming& naming) {
     if (variant == nullptr)
         return unknown(s, consumed);
     switch (variant->dos) {
@@ -325,7 +325,7 @@ Parsed key_piece(std::string_view s, std::size_t consumed, const KeyVariant* var
 }
 
 Parsed classify_csi(std::string_view s, std::string_view params, bool intermediates,
-                    std::size_t consumed, KeyNaming naming) {
+                    std::size_t consumed, const KeyNaming& naming) {
     const char final = s[consumed - 1];
     if (!params.empty() && params[0] == '<' && (final == 'M' || final == 'm') && !intermediates) {
         if (auto mouse = sgr_mouse(params, final))
@@ -340,7 +340,7 @@ Parsed classify_csi(std::string_view s, std::string_view params, bool intermedia
 }
 
 // s starts with ESC "[" or ESC "O": parameters, intermediates, a final byte.
-Parsed parse_control(std::string_view s, bool at_end, KeyNaming naming) {
+Parsed parse_control(std::string_view s, bool at_end, const KeyNaming& naming) {
     if (s[1] == '[' && s.size() >= 3) {
         // The Linux console's F1 to F5 are ESC [ [ and a letter; "[" alone would pass for a
         // final byte and leave the letter behind as a key.
@@ -378,7 +378,7 @@ Parsed parse_control(std::string_view s, bool at_end, KeyNaming naming) {
     return key_piece(s, consumed, find_variant(s[i], 0), modifier, naming);
 }
 
-Parsed parse_sequence(std::string_view s, bool at_end, KeyNaming naming) {
+Parsed parse_sequence(std::string_view s, bool at_end, const KeyNaming& naming) {
     if (s.size() == 1) {
         if (at_end)
             return {true, KeyByte{key_escape}, 1};

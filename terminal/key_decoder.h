@@ -65,7 +65,6 @@ using InputEvent = std::variant<KeyByte, UnknownSequence, MouseEvent, NamedKey>;
 struct AltCharacter {
     std::string typed;
     std::uint8_t key = 0;
-    friend bool operator==(const AltCharacter&, const AltCharacter&) = default;
 };
 
 // What becomes of the keys that the DOS console gave no byte for.
