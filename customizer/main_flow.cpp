@@ -365,6 +365,9 @@ std::vector<FileError> edit_on_terminal(int terminal, SettingsKind kind,
     options.small_window = SmallWindow{80, 24, small_window_line};
     Console console(options, TerminalEncoding::from_locale());
     MainFlow flow(console, kind, std::move(settings_path));
+    // A click chooses in the menus where the terminal reports a mouse.
+    if (terminal_capabilities(std::getenv("TERM")).mouse)
+        flow.screen.use_mouse(modes);
     flow.run();
     leave_to_the_exit(std::move(flow.group_list));
     return std::move(flow.kept_errors);

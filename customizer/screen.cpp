@@ -5,6 +5,7 @@
 #include "terminal/encoding.h"
 #include "terminal/escape_sequences.h"
 #include "terminal/key_codes.h"
+#include "terminal/terminal_modes.h"
 
 namespace zk {
 
@@ -79,15 +80,39 @@ void Screen::draw_header(std::string_view caption) {
 
 std::uint8_t Screen::read_command() {
     while (true) {
-        console_.wait_for_key();
+        const MenuInput input = read_menu_input();
+        if (!input.mouse)
+            return input.command;
+    }
+}
+
+MenuInput Screen::read_menu_input() {
+    while (true) {
+        if (std::optional<MouseEvent> mouse = console_.wait_for_key_or_mouse())
+            return {0, *mouse};
         const bool paging = console_.paging_modifier();
         const std::uint8_t command = command_of(console_.read_key(), paging);
         if (command != key_escape || !console_.key_waiting())
-            return command;
+            return {command};
         if (console_.input_ended())
-            return command;
+            return {command};
         console_.flush_keys();
     }
+}
+
+// Switched on and off as a pushed mode, after what is drawn already.
+MenuMouse::MenuMouse(Screen& screen) : screen_(screen) {
+    if (screen_.mouse_modes_ == nullptr)
+        return;
+    screen_.console_.flush();
+    screen_.mouse_modes_->push_sequence(click_tracking_on, click_tracking_off);
+}
+
+MenuMouse::~MenuMouse() {
+    if (screen_.mouse_modes_ == nullptr)
+        return;
+    screen_.console_.flush();
+    screen_.mouse_modes_->pop();
 }
 
 void Screen::write_text(std::string_view cp932) {

@@ -4,13 +4,23 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "terminal/key_decoder.h"
+
 namespace zk {
 
 class Console;
+class TerminalModes;
+
+// What a menu reads: a command (read_command's), or a mouse report.
+struct MenuInput {
+    std::uint8_t command = 0;
+    std::optional<MouseEvent> mouse{};
+};
 
 // "--- ZKCUSTOM/FM 1.00d", a blank and dashes up to column 79, then a line end.
 inline constexpr std::string_view banner_line =
@@ -49,14 +59,34 @@ class Screen {
     // with the paging modifier), Right, Down and Ctrl-J "F" ("N"); an ESC with more bytes
     // waiting behind it is dropped with them and the wait goes on.
     std::uint8_t read_command();
+    // The same, or a mouse report when one comes first.
+    MenuInput read_menu_input();
+
+    // The terminal reports a mouse: the menus switch its reports on through `modes` while
+    // they wait (MenuMouse), so that it is off again on every way out as the modes are.
+    void use_mouse(TerminalModes& modes) { mouse_modes_ = &modes; }
 
     // CP932 text, converted for the terminal; bytes as they are (escape sequences, paths).
     void write_text(std::string_view cp932);
     void write_bytes(std::string_view raw);
 
   private:
+    friend class MenuMouse;
     Console& console_;
     std::string settings_path_;
+    TerminalModes* mouse_modes_ = nullptr;
+};
+
+// The mouse's reports on for a menu's life, where the screen has a mouse (use_mouse).
+class MenuMouse {
+  public:
+    explicit MenuMouse(Screen& screen);
+    ~MenuMouse();
+    MenuMouse(const MenuMouse&) = delete;
+    MenuMouse& operator=(const MenuMouse&) = delete;
+
+  private:
+    Screen& screen_;
 };
 
 }  // namespace zk

@@ -54,9 +54,16 @@ class Selector {
     }
 
     Selection<const ListNode> run() {
+        const MenuMouse mouse(screen_);
         draw_page();
         for (;;) {
-            const std::uint8_t command = screen_.read_command();
+            const MenuInput input = screen_.read_menu_input();
+            if (input.mouse) {
+                if (clicked_highlight(*input.mouse))
+                    return {highlighted_, position_, key_enter};
+                continue;
+            }
+            const std::uint8_t command = input.command;
             if (command == key_escape)
                 return {};
             if (returns_node(command, mode_)) {
@@ -152,6 +159,32 @@ class Selector {
     void unhighlight() {
         screen_.move_cursor(name_column, row_of(position_));
         write_name(*highlighted_);
+    }
+
+    // A click on a row of the page moves the highlight there, and on the highlighted row
+    // chooses it (true), as Enter does; the wheel moves the highlight as Up and Down do.
+    bool clicked_highlight(const MouseEvent& mouse) {
+        constexpr int wheel_up = 4;
+        constexpr int wheel_down = 5;
+        if (mouse.action != MouseAction::press)
+            return false;
+        if (mouse.button == wheel_up)
+            up_one_row();
+        if (mouse.button == wheel_down)
+            down_one_row();
+        const int row = mouse.y - first_row;
+        const int target = page_start(position_) + row;
+        if (mouse.button != 0 || !highlighted_ || row < 0 || row >= page_rows || target > count_)
+            return false;
+        if (target == position_)
+            return true;
+        unhighlight();
+        highlighted_ = page_first_;
+        for (int at = page_start(position_); at < target; ++at)
+            highlighted_ = highlighted_->next.get();
+        position_ = target;
+        highlight();
+        return false;
     }
 
     void next_page() {

@@ -128,7 +128,64 @@ const std::vector<Step> open_menu_and_rename_nothing = {
     {.keys = escape, .rows = {shows(2, group_caption)}, .highlight = 5},
 };
 
+// A click of the left button on a row, and the wheel turned once, as SGR reports.
+std::string click(int row) {
+    return keys::mouse_sgr(0, 10, row) + keys::mouse_sgr(0, 10, row, false);
+}
+const std::string wheel_up = keys::mouse_sgr(64, 10, 12);
+const std::string wheel_down = keys::mouse_sgr(65, 10, 12);
+
+// The mouse is reported while a menu waits, and only then.
+testing::AssertionResult mouse_on(const PtyScreen& s, const Folder&) {
+    if (s.mouse_reporting())
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the mouse is not reported";
+}
+testing::AssertionResult mouse_off(const PtyScreen& s, const Folder&) {
+    if (!s.mouse_reporting())
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the mouse is still reported";
+}
+
 const Script scripts[] = {
+    // In the menus a click moves the highlight, a click on the highlighted row chooses as
+    // Enter does, and the wheel moves as Up and Down do; the text screens and the shell
+    // after the end get no mouse reports.
+    {"TheMouseMovesAndChoosesInTheMenus",
+     {"P"},
+     {prf()},
+     {
+         {.rows = {shows(2, group_caption)}, .highlight = 4, .also = mouse_on},
+         {.keys = click(5), .highlight = 5},
+         {.keys = click(5), .rows = {shows(2, "Menu の項目を選択して下さい")}, .highlight = 4},
+         // Below the list, and with the right button on the highlighted row: nothing.
+         {.keys = click(12) + keys::mouse_sgr(2, 10, 4) + wheel_down,
+          .rows = {shows(2, "Menu の項目を選択して下さい")},
+          .highlight = 5},
+         {.keys = click(5),
+          .rows = {shows(2, "Menu の Title の 文字列 を指定して下さい")},
+          .also = mouse_off},
+         {.keys = "\r",
+          .rows = {shows(2, "Menu の項目を選択して下さい")},
+          .highlight = 5,
+          .also = mouse_on},
+         {.keys = escape, .rows = {shows(2, group_caption)}, .highlight = 5},
+         {.keys = wheel_up, .highlight = 4},
+         {.keys = click(4), .rows = {shows(2, "Hi の項目を選択して下さい")}, .highlight = 4},
+         {.keys = wheel_down, .highlight = 5},
+         {.keys = click(5),
+          .rows = {shows(2, "Hi の Beep の 出力の有無 を指定して下さい")},
+          .highlight = 4},
+         {.keys = wheel_down + wheel_down, .highlight = 5},
+         {.keys = wheel_up + click(5), .highlight = 5},
+         {.keys = click(5), .rows = {reads(5, item_row("Beep", "NO"))}, .highlight = 5},
+         {.keys = escape,
+          .rows = {shows(2, "グループ Hi は更新されました，保存しますか？")},
+          .highlight = 4},
+         {.keys = click(5) + click(4), .highlight = 4},
+         to(click(4), group_caption),
+         {.keys = escape, .exit = 0, .files = {prf(prf_with(1, "Hi.Beep=NO"))}, .also = mouse_off},
+     }},
     {"ChoosingFromAListReplacesOneLineOfTheFile",
      {"P"},
      {prf()},
@@ -296,6 +353,19 @@ const Script scripts[] = {
          save_and_quit,
          {{.files = {{"ZK.DEF", settings_file({"Menu.Title=xacb"})}}}},
      })},
+    // A default xterm sends Alt-D as "ä", Alt-B as "â" and Alt-Backspace as "ÿ": in a menu
+    // they do nothing (no "D"), in a line they edit by word; "°", which Shift-JIS has, is typed.
+    {"XtermsEightBitAltKeys",
+     {},
+     {{"ZK.DEF", settings_file({"Menu.Title=abc"})}},
+     {
+         {.keys = "ä", .rows = {shows(2, group_caption)}},
+         {.keys = enter, .rows = {shows(2, "Menu の項目を選択して下さい")}},
+         to(enter, "Menu の Title の 文字列 を指定して下さい"),
+         {.keys = "one two", .rows = {shows(16, ">one two")}},
+         {.keys = "âX", .rows = {reads(16, "      >one Xtwo")}},
+         {.keys = "ÿ°", .rows = {reads(16, "      >one ° two")}, .bells = 0},
+     }},
     {"AnOpenedGroupStartsOnItsFirstItemAndTheMenuComesBackOnIt",
      {"P"},
      {prf()},
@@ -438,6 +508,7 @@ TEST_F(Zkcustom, CtrlCEndsTheProgramWithTheTerminalGivenBack) {
         EXPECT_EQ(s.cursor(), (harness::Position{1, 25})) << s.dump();
         EXPECT_EQ(s.row_text(25), "");
         EXPECT_TRUE(s.row_text(1).starts_with(c.caption)) << s.dump();
+        EXPECT_FALSE(s.mouse_reporting()) << c.caption;
     }
     EXPECT_EQ(file_bytes(dir_ / "ZK.PRF"), settings_file(prf_lines));
 }

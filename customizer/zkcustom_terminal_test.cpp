@@ -103,6 +103,23 @@ TEST_F(ZkcustomTerminal, ATerminalThatCannotMoveItsCursorIsRefused) {
     EXPECT_TRUE(harness::same_modes(harness::untouched_modes(), s.terminal_modes()));
 }
 
+// Where terminfo knows no mouse, the menus ask for no reports: the keys alone, as ever.
+TEST_F(ZkcustomTerminal, ATerminalWithoutAMouseIsAskedForNoReports) {
+    write_file(bin / "ZK.PRF", prf);
+    harness::Options vt100 = options();
+    vt100.env.emplace_back("TERM", "vt100");
+    PtyScreen s(harness::Program{program(), {"P"}, ""}, vt100);
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    s.send(std::string(keys::down) + std::string(keys::enter));
+    ASSERT_TRUE(s.wait_for_text(2, "Menu の項目を選択して下さい"));
+    s.send(keys::escape);
+    ASSERT_TRUE(s.wait_for_text(2, group_caption));
+    s.send(keys::escape);
+    ASSERT_TRUE(s.exits_with(0));
+    EXPECT_EQ(s.output().find("\x1b[?1000"), std::string::npos);
+    EXPECT_EQ(s.output().find("\x1b[?1006"), std::string::npos);
+}
+
 // Under 80 x 24 the screen gives way to one line with both sizes; keys are dropped until the
 // window is large enough, and then the screen it had is drawn.
 TEST_F(ZkcustomTerminal, ASmallWindowShowsTheSizesAndTakesNoKeysUntilItIsLargeEnough) {

@@ -25,8 +25,8 @@ using Clock = KeyDecoder::Clock;
 // unknown sequence that the menus take apart.
 constexpr std::size_t queue_margin = 2 * (KeyDecoder::longest_sequence + 8) + 16;
 
-// Mouse reports kept until they are taken (the saver takes them every pass); a console
-// whose program takes none keeps only the latest.
+// The saver's mouse reports, kept until it takes them (every pass); a console whose program
+// takes none keeps only the latest.
 constexpr std::size_t mouse_limit = 256;
 
 // Milliseconds until t, rounded up, so that a poll that times out finds t passed.
@@ -42,14 +42,20 @@ bool terminal_still_there(int fd, short revents) {
     return (revents & (POLLHUP | POLLERR | POLLNVAL)) == 0 && ::tcgetattr(fd, &modes) == 0;
 }
 
+// The customizer reads xterm's 8-bit Alt characters as Alt with a key; the saver takes every
+// character as typed, for a password may hold any.
+KeyNaming key_naming(KeyMode mode, const TerminalEncoding& encoding) {
+    if (mode == KeyMode::saver)
+        return {.report_ignored_keys = true};
+    return {.name_editing_keys = true, .alt_characters = eight_bit_alt_characters(encoding)};
+}
+
 }  // namespace
 
 Console::Console(ConsoleOptions options, TerminalEncoding encoding)
     : options_(options),
       encoding_(std::move(encoding)),
-      decoder_(options.escape_delay,
-               {.report_ignored_keys = options.key_mode == KeyMode::saver,
-                .name_editing_keys = options.key_mode == KeyMode::customizer}),
+      decoder_(options.escape_delay, key_naming(options.key_mode, encoding_)),
       keys_(options.drop_keys_beyond ? options.key_capacity : options.key_capacity + queue_margin) {
 }
 
@@ -83,7 +89,8 @@ bool Console::flush() {
 }
 
 void Console::take_event(InputEvent&& event) {
-    if (const auto* mouse = std::get_if<MouseEvent>(&event)) {
+    const auto* mouse = std::get_if<MouseEvent>(&event);
+    if (mouse && options_.key_mode == KeyMode::saver) {
         if (mouse_.size() == mouse_limit)
             mouse_.erase(mouse_.begin());
         mouse_.push_back(*mouse);
@@ -111,11 +118,13 @@ std::size_t Console::read_room() const {
 }
 
 // The menus read key bytes: an unknown sequence at the front becomes ESC and its bytes, a
-// named key gives nothing. False when no key is queued.
-bool Console::key_byte_in_front() {
+// named key gives nothing, and so does a mouse report unless the caller stops at one. False
+// when no key (or report) is queued.
+bool Console::key_byte_in_front(bool stop_at_mouse) {
     while (!keys_.empty()) {
         InputEvent& front = keys_.front();
-        if (std::holds_alternative<KeyByte>(front))
+        if (std::holds_alternative<KeyByte>(front) ||
+            (stop_at_mouse && std::holds_alternative<MouseEvent>(front)))
             return true;
         if (auto* sequence = std::get_if<UnknownSequence>(&front)) {
             const std::string bytes = std::move(sequence->bytes);
@@ -245,6 +254,17 @@ void Console::wait_for_key() {
     }
     while (!key_byte_in_front() && !input_ended_)
         wait_for_input();
+}
+
+std::optional<MouseEvent> Console::wait_for_key_or_mouse() {
+    while (!key_byte_in_front(true) && !input_ended_)
+        wait_for_input();
+    flush();
+    if (keys_.empty() || !std::holds_alternative<MouseEvent>(keys_.front()))
+        return std::nullopt;
+    const MouseEvent mouse = std::get<MouseEvent>(keys_.front());
+    keys_.pop_front();
+    return mouse;
 }
 
 bool Console::wait_for_key(std::chrono::milliseconds limit) {

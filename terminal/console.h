@@ -97,6 +97,11 @@ class Console {
     bool wait_for_key(std::chrono::milliseconds limit);
     // The paging modifier of the key byte that is waiting (false when none is).
     bool paging_modifier();
+    // For the customizer's menus, whose mouse reports come in order with the keys: waits in
+    // poll(2) until a key byte or a mouse report is in front, or the input has ended. A
+    // mouse report in front is taken and given; otherwise a key byte waits (or none, at the
+    // end of input). The other waits for a key drop the reports they meet.
+    std::optional<MouseEvent> wait_for_key_or_mouse();
 
     // For a caller that paces itself (the saver): until `deadline`, reads and decodes
     // whatever arrives, as it comes, however many keys are waiting already; returns at the
@@ -104,8 +109,8 @@ class Console {
     // background) ends the reading; the wait goes on to the deadline.
     void take_input_until(KeyDecoder::Clock::time_point deadline);
     // What has been read (by take_input_until or a wait for a key), without another look at
-    // the input: whether a key byte is waiting, the mouse reports (taken out), and dropping
-    // every waiting key byte.
+    // the input: whether a key byte is waiting, the mouse reports (taken out; the saver's:
+    // the customizer's come with its keys), and dropping every waiting key byte.
     bool key_buffered() const { return !keys_.empty(); }
     std::vector<MouseEvent> take_buffered_mouse_events();
     void drop_buffered_keys() { keys_.clear(); }
@@ -158,15 +163,15 @@ class Console {
     void take_event(InputEvent&& event);
     KeyDecoder::Sink sink();
     void mark_ended();
-    bool key_byte_in_front();
+    bool key_byte_in_front(bool stop_at_mouse = false);
     std::size_t read_room() const;
 
     ConsoleOptions options_;
     TerminalEncoding encoding_;
     KeyDecoder decoder_;
     std::string output_;
-    // Key bytes, and for the customizer unknown sequences and named keys as they came;
-    // the menus see them as bytes (key_byte_in_front).
+    // Key bytes, and for the customizer unknown sequences, named keys and mouse reports as
+    // they came; the menus see them as bytes (key_byte_in_front).
     KeyQueue keys_;
     std::vector<MouseEvent> mouse_;
     std::size_t dropped_keys_ = 0;

@@ -205,23 +205,49 @@ TEST(ConsoleKeys, PasteLongerThanOneReadKeepsEverySequence) {
     ::close(out);
 }
 
-TEST(ConsoleMouse, ReportsAreTakenApartFromKeys) {
+TEST(ConsoleMouse, TheSaversReportsAreTakenApartFromKeys) {
+    PtyScreen pty = run_on_console(
+        [](Console& console) {
+            console.write_bytes("ready");
+            // The reports came before the key, so they were read with it.
+            console.wait_for_key();
+            std::string text = " mouse";
+            for (const MouseEvent& m : console.take_buffered_mouse_events())
+                text += " " + std::to_string(static_cast<int>(m.action)) + "@" +
+                        std::to_string(m.x) + "," + std::to_string(m.y);
+            text += " key " + hex(console.read_key());
+            console.write_bytes(text);
+            console.flush();
+            return 0;
+        },
+        KeyMode::saver);
+    ASSERT_TRUE(pty.wait_for_text("ready"));
+    pty.send(keys::mouse_sgr(0, 12, 7) + keys::mouse_sgr(0, 12, 7, false) + "k");
+    EXPECT_TRUE(pty.wait_for_text("ready mouse 0@12,7 1@12,7 key 6B"));
+}
+
+// The customizer's menus take the reports in order with the keys; a wait for a key alone
+// passes over them.
+TEST(ConsoleMouse, TheMenusReportsComeInOrderWithTheKeys) {
     PtyScreen pty = run_on_console([](Console& console) {
         console.write_bytes("ready");
-        // The reports came before the key, so they were read with it.
-        console.wait_for_key();
-        std::string text = " mouse";
-        for (const MouseEvent& m : console.take_buffered_mouse_events())
-            text += " " + std::to_string(static_cast<int>(m.action)) + "@" + std::to_string(m.x) +
-                    "," + std::to_string(m.y);
-        text += " key " + hex(console.read_key());
+        std::string text = " got";
+        for (int i = 0; i < 4; ++i) {
+            if (const auto mouse = console.wait_for_key_or_mouse())
+                text += " " + std::to_string(static_cast<int>(mouse->action)) + "@" +
+                        std::to_string(mouse->x) + "," + std::to_string(mouse->y);
+            else
+                text += " key " + hex(console.read_key());
+        }
+        text += " then " + hex(console.read_key());
         console.write_bytes(text);
         console.flush();
         return 0;
     });
     ASSERT_TRUE(pty.wait_for_text("ready"));
-    pty.send(keys::mouse_sgr(0, 12, 7) + keys::mouse_sgr(0, 12, 7, false) + "k");
-    EXPECT_TRUE(pty.wait_for_text("ready mouse 0@12,7 1@12,7 key 6B"));
+    pty.send("a" + keys::mouse_sgr(0, 12, 7) + "b" + keys::mouse_sgr(0, 12, 7, false) +
+             keys::mouse_sgr(64, 3, 4) + "c");
+    EXPECT_TRUE(pty.wait_for_text("ready got key 61 0@12,7 key 62 1@12,7 then 63"));
 }
 
 TEST(ConsoleOutput, TextIsConvertedBytesAreNot) {

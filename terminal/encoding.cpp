@@ -420,6 +420,23 @@ TypedCharacter TerminalEncoding::typed_character(std::string_view typed) const {
     return result;
 }
 
+std::optional<std::string> TerminalEncoding::typed_latin1(std::uint8_t code) const {
+    std::string utf8;
+    if (code < 0x80) {
+        utf8 += static_cast<char>(code);
+    } else {
+        utf8 += static_cast<char>(0xC0 | (code >> 6));
+        utf8 += static_cast<char>(0x80 | (code & 0x3F));
+    }
+    if (utf8_)
+        return utf8;
+    const Iconv to_set(cp932_ ? "CP932" : charset_.c_str(), "UTF-8");
+    std::string typed;
+    if (!to_set.convert(utf8, typed))
+        return std::nullopt;
+    return typed;
+}
+
 int TerminalEncoding::display_width(std::string_view text) const {
     if (utf8_)
         return utf8_width(text);

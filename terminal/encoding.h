@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,6 +102,10 @@ class TerminalEncoding {
 
     // The bytes of one character typed so far (in the terminal's set), back to CP932.
     TypedCharacter typed_character(std::string_view typed) const;
+
+    // The bytes that a terminal of this set sends for the Latin-1 character U+00xx (`code`);
+    // nullopt when the set has no such character.
+    std::optional<std::string> typed_latin1(std::uint8_t code) const;
 
     // Columns that text in the terminal's own set takes (a file path, written
     // unconverted): wide East Asian characters 2, combining marks 0, an invalid byte 1.

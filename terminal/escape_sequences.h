@@ -34,6 +34,10 @@ inline constexpr std::string_view terminal_put_right = "\x1b[r\x1b[4l\x1b[?6l\x1
 // Any-motion mouse tracking with SGR reports; off in the reverse order.
 inline constexpr std::string_view mouse_tracking_on = "\x1b[?1003h\x1b[?1006h";
 inline constexpr std::string_view mouse_tracking_off = "\x1b[?1006l\x1b[?1003l";
+// Mouse reports of presses, releases and the wheel, as SGR reports (the customizer's menus);
+// off in the reverse order.
+inline constexpr std::string_view click_tracking_on = "\x1b[?1000h\x1b[?1006h";
+inline constexpr std::string_view click_tracking_off = "\x1b[?1006l\x1b[?1000l";
 // Bracketed paste: the terminal marks a paste with CSI 200~ and CSI 201~.
 inline constexpr std::string_view bracketed_paste_on = "\x1b[?2004h";
 inline constexpr std::string_view bracketed_paste_off = "\x1b[?2004l";

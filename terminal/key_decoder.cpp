@@ -6,6 +6,8 @@
 #include <charconv>
 #include <utility>
 
+#include "terminal/encoding.h"
+
 namespace zk {
 
 namespace {
@@ -102,7 +104,16 @@ Parsed x10_mouse(std::string_view s, bool at_end) {
 }  // namespace
 
 KeyDecoder::KeyDecoder(std::chrono::milliseconds escape_delay, KeyNaming naming)
-    : escape_delay_(escape_delay), naming_(naming) {}
+    : escape_delay_(escape_delay), naming_(std::move(naming)) {
+    // ASCII is never an Alt character, and an ESC inside one would start a sequence.
+    std::erase_if(naming_.alt_characters, [this](const AltCharacter& alt) {
+        return alt.typed.empty() || alt.typed.size() > held_.size() ||
+               static_cast<unsigned char>(alt.typed[0]) < 0x80 ||
+               alt.typed.find(esc) != std::string::npos;
+    });
+    for (const AltCharacter& alt : naming_.alt_characters)
+        alt_leads_[static_cast<unsigned char>(alt.typed[0])] = true;
+}
 
 KeyDecoder::~KeyDecoder() {
     wipe();
@@ -112,10 +123,13 @@ void KeyDecoder::wipe() {
     explicit_bzero(pending_.data(), pending_.size());
     pending_size_ = 0;
     in_string_ = InString::no;
+    explicit_bzero(held_.data(), held_.size());
+    held_size_ = 0;
+    in_paste_ = false;
 }
 
 std::optional<KeyDecoder::Clock::time_point> KeyDecoder::deadline() const {
-    if (pending_size_ == 0 && in_string_ == InString::no)
+    if (pending_size_ == 0 && in_string_ == InString::no && held_size_ == 0)
         return std::nullopt;
     return pending_since_ + escape_delay_;
 }
@@ -129,6 +143,7 @@ void KeyDecoder::finish(const Sink& sink) {
     // A string cut short is dropped as far as it came. The pending bytes start with ESC, and
     // at the end every start makes a piece.
     in_string_ = InString::no;
+    release_held(sink);
     while (pending_size_ > 0)
         decode_pending(true, pending_since_, sink);
     in_string_ = InString::no;
@@ -145,6 +160,11 @@ void KeyDecoder::take_byte(char c, Clock::time_point now, const Sink& sink) {
         take_string_byte(c, now, sink);
         return;
     }
+    if (held_size_ > 0 ||
+        (pending_size_ == 0 && !in_paste_ && alt_leads_[static_cast<unsigned char>(c)])) {
+        take_character_byte(c, now, sink);
+        return;
+    }
     if (pending_size_ == 0 && c != esc) {
         sink(KeyByte{static_cast<std::uint8_t>(c)});
         return;
@@ -154,6 +174,38 @@ void KeyDecoder::take_byte(char c, Clock::time_point now, const Sink& sink) {
     pending_[pending_size_++] = c;
     pending_since_ = now;
     decode_pending(false, now, sink);
+}
+
+// The bytes of a character that may be an Alt character are held until they make one or
+// cannot; then the first is a key of its own and the rest are read again.
+void KeyDecoder::take_character_byte(char c, Clock::time_point now, const Sink& sink) {
+    held_[held_size_++] = c;
+    pending_since_ = now;
+    const std::string_view held(held_.data(), held_size_);
+    bool goes_on = false;
+    for (const AltCharacter& alt : naming_.alt_characters) {
+        if (alt.typed == held) {
+            explicit_bzero(held_.data(), held_size_);
+            held_size_ = 0;
+            sink(UnknownSequence{std::string(1, static_cast<char>(alt.key))});
+            return;
+        }
+        goes_on = goes_on || alt.typed.starts_with(held);
+    }
+    if (!goes_on)
+        release_held(sink);
+}
+
+void KeyDecoder::release_held(const Sink& sink) {
+    while (held_size_ > 0) {
+        decltype(held_) rest = held_;
+        const std::size_t rest_size = std::exchange(held_size_, 0);
+        explicit_bzero(held_.data(), held_.size());
+        sink(KeyByte{static_cast<std::uint8_t>(rest[0])});
+        for (std::size_t i = 1; i < rest_size; ++i)
+            take_byte(rest[i], pending_since_, sink);
+        explicit_bzero(rest.data(), rest.size());
+    }
 }
 
 // Inside a terminal string every byte is dropped until BEL or ST. An ESC followed by
@@ -194,7 +246,7 @@ std::vector<InputEvent> KeyDecoder::finish() {
 
 namespace {
 
-Parsed parse_sequence(std::string_view s, bool at_end, KeyNaming naming);
+Parsed parse_sequence(std::string_view s, bool at_end, const KeyNaming& naming);
 
 Parsed unknown(std::string_view s, std::size_t consumed) {
     return {true, UnknownSequence{std::string(s.substr(1, consumed - 1))}, consumed};
@@ -250,7 +302,7 @@ const KeyVariant* find_variant(char final, int number) {
 
 // The piece s[0, consumed) as its key's one form.
 Parsed key_piece(std::string_view s, std::size_t consumed, const KeyVariant* variant, int modifier,
-                 KeyNaming naming) {
+                 const KeyNaming& naming) {
     if (variant == nullptr)
         return unknown(s, consumed);
     switch (variant->dos) {
@@ -273,7 +325,7 @@ Parsed key_piece(std::string_view s, std::size_t consumed, const KeyVariant* var
 }
 
 Parsed classify_csi(std::string_view s, std::string_view params, bool intermediates,
-                    std::size_t consumed, KeyNaming naming) {
+                    std::size_t consumed, const KeyNaming& naming) {
     const char final = s[consumed - 1];
     if (!params.empty() && params[0] == '<' && (final == 'M' || final == 'm') && !intermediates) {
         if (auto mouse = sgr_mouse(params, final))
@@ -288,7 +340,7 @@ Parsed classify_csi(std::string_view s, std::string_view params, bool intermedia
 }
 
 // s starts with ESC "[" or ESC "O": parameters, intermediates, a final byte.
-Parsed parse_control(std::string_view s, bool at_end, KeyNaming naming) {
+Parsed parse_control(std::string_view s, bool at_end, const KeyNaming& naming) {
     if (s[1] == '[' && s.size() >= 3) {
         // The Linux console's F1 to F5 are ESC [ [ and a letter; "[" alone would pass for a
         // final byte and leave the letter behind as a key.
@@ -326,7 +378,7 @@ Parsed parse_control(std::string_view s, bool at_end, KeyNaming naming) {
     return key_piece(s, consumed, find_variant(s[i], 0), modifier, naming);
 }
 
-Parsed parse_sequence(std::string_view s, bool at_end, KeyNaming naming) {
+Parsed parse_sequence(std::string_view s, bool at_end, const KeyNaming& naming) {
     if (s.size() == 1) {
         if (at_end)
             return {true, KeyByte{key_escape}, 1};
@@ -363,6 +415,16 @@ Parsed parse_sequence(std::string_view s, bool at_end, KeyNaming naming) {
 
 }  // namespace
 
+// Inside a paste the Alt characters are typed text.
+void KeyDecoder::note_paste_mark(const InputEvent& event) {
+    const auto* named = std::get_if<NamedKey>(&event);
+    const auto* sequence = std::get_if<UnknownSequence>(&event);
+    if ((named && *named == NamedKey::paste_begin) || (sequence && sequence->bytes == "[200~"))
+        in_paste_ = true;
+    if ((named && *named == NamedKey::paste_end) || (sequence && sequence->bytes == "[201~"))
+        in_paste_ = false;
+}
+
 void KeyDecoder::decode_pending(bool at_end, Clock::time_point now, const Sink& sink) {
     const Parsed parsed = parse_sequence(pending(), at_end, naming_);
     if (!parsed.complete)
@@ -375,11 +437,27 @@ void KeyDecoder::decode_pending(bool at_end, Clock::time_point now, const Sink& 
     pending_size_ = 0;
     if (parsed.opens_string)
         in_string_ = InString::yes;
-    if (parsed.event)
+    if (parsed.event) {
+        note_paste_mark(*parsed.event);
         sink(InputEvent(*parsed.event));
+    }
     for (std::size_t i = 0; i < rest_size; ++i)
         take_byte(rest[i], now, sink);
     explicit_bzero(rest.data(), rest_size);
+}
+
+std::vector<AltCharacter> eight_bit_alt_characters(const TerminalEncoding& encoding) {
+    std::vector<AltCharacter> table;
+    for (unsigned code = 0xA0; code <= 0xFF; ++code) {
+        const std::optional<std::string> typed =
+            encoding.typed_latin1(static_cast<std::uint8_t>(code));
+        if (!typed)
+            continue;
+        const TypedCharacter character = encoding.typed_character(*typed);
+        if (character.state == TypedCharacter::State::refused && character.known)
+            table.push_back({*typed, static_cast<std::uint8_t>(code - 0x80)});
+    }
+    return table;
 }
 
 }  // namespace zk

@@ -61,6 +61,12 @@ enum class NamedKey : std::uint8_t { home, end, del, paste_begin, paste_end };
 
 using InputEvent = std::variant<KeyByte, UnknownSequence, MouseEvent, NamedKey>;
 
+// A character that stands for Alt with a key: its bytes as the terminal sends them.
+struct AltCharacter {
+    std::string typed;
+    std::uint8_t key = 0;
+};
+
 // What becomes of the keys that the DOS console gave no byte for.
 struct KeyNaming {
     // Home and End as UnknownSequence instead of dropped: the saver counts every key as
@@ -69,7 +75,17 @@ struct KeyNaming {
     // Home, End, Delete and the paste marks as NamedKey: the customizer, whose menus drop
     // them. Otherwise Delete and the paste marks are unknown sequences.
     bool name_editing_keys = false;
+    // Characters read as Alt with a key, each as the UnknownSequence of that key (what ESC
+    // and the key give); inside a paste they stay characters.
+    std::vector<AltCharacter> alt_characters{};
 };
+
+class TerminalEncoding;
+
+// xterm sends Alt with a key as the character 80h above it unless metaSendsEscape is on, as
+// readline's convert-meta reads it: the characters U+00A0 to U+00FF that CP932 cannot hold,
+// in the terminal's set, each with the key 80h below it. Those that CP932 has are typed.
+std::vector<AltCharacter> eight_bit_alt_characters(const TerminalEncoding& encoding);
 
 class KeyDecoder {
   public:
@@ -114,6 +130,9 @@ class KeyDecoder {
 
     void take_byte(char c, Clock::time_point now, const Sink& sink);
     void take_string_byte(char c, Clock::time_point now, const Sink& sink);
+    void take_character_byte(char c, Clock::time_point now, const Sink& sink);
+    void release_held(const Sink& sink);
+    void note_paste_mark(const InputEvent& event);
     void decode_pending(bool at_end, Clock::time_point now, const Sink& sink);
     std::string_view pending() const { return {pending_.data(), pending_size_}; }
 
@@ -123,6 +142,12 @@ class KeyDecoder {
     std::size_t pending_size_ = 0;
     InString in_string_ = InString::no;
     Clock::time_point pending_since_{};
+    // The start of an Alt character (of alt_characters) that may go on; never held together
+    // with a pending sequence.
+    std::array<char, 8> held_{};
+    std::size_t held_size_ = 0;
+    std::array<bool, 256> alt_leads_{};  // the first bytes of the Alt characters
+    bool in_paste_ = false;
 };
 
 }  // namespace zk

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "terminal/encoding.h"
 #include "terminal/key_decoder.h"
 #include "testing/fuzz_check.h"
 
@@ -73,19 +74,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(!decoder.deadline(), "finish leaves nothing pending");
     }
 
-    // All at one moment: one read or many give the same keys (the customizer's decoder).
-    zk::KeyDecoder at_once(zk::KeyDecoder::default_escape_delay, {.name_editing_keys = true});
-    zk::KeyDecoder in_reads(zk::KeyDecoder::default_escape_delay, {.name_editing_keys = true});
+    // All at one moment: one read or many give the same keys (the customizer's decoder, with
+    // and without xterm's 8-bit Alt characters).
+    static const std::vector<zk::AltCharacter> alt_characters =
+        zk::eight_bit_alt_characters(zk::TerminalEncoding("UTF-8"));
     std::string all_bytes;
-    std::vector<zk::InputEvent> read_events;
-    for (const Step& step : steps) {
-        all_bytes += step.bytes;
-        append(read_events, in_reads.feed(step.bytes, start));
+    std::vector<zk::InputEvent> once_events;
+    for (bool alt : {true, false}) {
+        const zk::KeyNaming naming{
+            .name_editing_keys = true,
+            .alt_characters = alt ? alt_characters : std::vector<zk::AltCharacter>{}};
+        zk::KeyDecoder at_once(zk::KeyDecoder::default_escape_delay, naming);
+        zk::KeyDecoder in_reads(zk::KeyDecoder::default_escape_delay, naming);
+        all_bytes.clear();
+        std::vector<zk::InputEvent> read_events;
+        for (const Step& step : steps) {
+            all_bytes += step.bytes;
+            append(read_events, in_reads.feed(step.bytes, start));
+        }
+        append(read_events, in_reads.finish());
+        once_events = at_once.feed(all_bytes, start);
+        append(once_events, at_once.finish());
+        check(once_events == read_events, "cutting the input into reads changes nothing");
     }
-    append(read_events, in_reads.finish());
-    std::vector<zk::InputEvent> once_events = at_once.feed(all_bytes, start);
-    append(once_events, at_once.finish());
-    check(once_events == read_events, "cutting the input into reads changes nothing");
 
     // Without an ESC every byte is its own key.
     if (all_bytes.find('\x1b') == std::string::npos) {

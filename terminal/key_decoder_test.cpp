@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "terminal/encoding.h"
+
 #include <ostream>
 
 namespace zk {
@@ -126,6 +128,70 @@ INSTANTIATE_TEST_SUITE_P(
         std::erase(name, ' ');
         return name;
     });
+
+// xterm without metaSendsEscape sends Alt with a key as the character 80h above it: those
+// that CP932 cannot hold are read as Alt with the key, as ESC and the key are; those that
+// CP932 has are typed as themselves, and so is every character inside a paste.
+struct AltCase {
+    const char* name;
+    const char* charset;
+    std::vector<std::string> reads;  // each arrives on its own
+    Events expected;
+};
+
+class AltCharacters : public testing::TestWithParam<AltCase> {};
+
+TEST_P(AltCharacters, AreAltWithTheKeyBelowThem) {
+    const AltCase& c = GetParam();
+    const TerminalEncoding encoding(c.charset);
+    KeyDecoder decoder(
+        KeyDecoder::default_escape_delay,
+        {.name_editing_keys = true, .alt_characters = eight_bit_alt_characters(encoding)});
+    Events events;
+    for (const std::string& read : c.reads) {
+        const Events more = decoder.feed(read, {});
+        events.insert(events.end(), more.begin(), more.end());
+    }
+    const Events late = decoder.expire(Clock::time_point{} + milliseconds(100));
+    events.insert(events.end(), late.begin(), late.end());
+    EXPECT_EQ(events, c.expected);
+    EXPECT_FALSE(decoder.deadline().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, AltCharacters,
+    testing::Values(
+        AltCase{"WordKeys",
+                "UTF-8",
+                {"â", "æ", "ä", "ÿ", "Â"},
+                {unknown("b"), unknown("f"), unknown("d"), unknown("\x7f"), unknown("B")}},
+        AltCase{"OneReadAmongOtherKeys",
+                "UTF-8",
+                {"xâ\x1b[Aæy"},
+                {key('x'), unknown("b"), arrow(key_up), unknown("f"), key('y')}},
+        AltCase{"SplitAcrossReads", "UTF-8", {"\xc3", "\xa4"}, {unknown("d")}},
+        AltCase{"WhatCp932HasIsTyped",
+                "UTF-8",
+                {"°§日"},
+                {key(0xC2), key(0xB0), key(0xC2), key(0xA7), key(0xE6), key(0x97), key(0xA5)}},
+        AltCase{"OtherLatinBytesAreTyped",
+                "UTF-8",
+                {"\xc2\x85\xc3", "a"},
+                {key(0xC2), key(0x85), key(0xC3), key('a')}},
+        AltCase{"ALeadByteLeftAloneIsTyped", "UTF-8", {"\xc3"}, {key(0xC3)}},
+        AltCase{"APasteIsText",
+                "UTF-8",
+                {"\x1b[200~ä\x1b[201~ä"},
+                {NamedKey::paste_begin, key(0xC3), key(0xA4), NamedKey::paste_end, unknown("d")}},
+        AltCase{"Latin1Terminal",
+                "ISO-8859-1",
+                {"\xe2\xb0\xff"},
+                {unknown("b"), key(0xB0), unknown("\x7f")}},
+        AltCase{"ShiftJisTerminalSendsNone",
+                "CP932",
+                {"\xe2\xb0\x81\x40"},
+                {key(0xE2), key(0xB0), key(0x81), key(0x40)}}),
+    [](const testing::TestParamInfo<AltCase>& info) { return std::string(info.param.name); });
 
 TEST(KeyDecoderMouse, SgrReportsBecomeMouseEventsNeverKeys) {
     KeyDecoder decoder;

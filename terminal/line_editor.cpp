@@ -36,6 +36,9 @@ LineEditor::LineEditor(const TerminalEncoding& encoding, LinePlace place,
 
 LineEditor::Outcome LineEditor::take(const InputEvent& key) {
     Outcome outcome = Outcome::editing;
+    const std::size_t changes = changes_;
+    const bool old_note = note_shown_;
+    note_shown_ = false;
     const auto* byte = std::get_if<KeyByte>(&key);
     if (!byte || is_control_byte(byte->byte))
         typing_run_ = false;
@@ -49,6 +52,14 @@ LineEditor::Outcome LineEditor::take(const InputEvent& key) {
         else if (const auto* sequence = std::get_if<UnknownSequence>(&key); sequence && !in_paste_)
             alt_key(sequence->bytes);
         // Other unknown sequences (function keys and the like) and mouse reports do nothing.
+    }
+    // A note stays while typing goes on, until a key changes the line (a key that refuses
+    // a character again brings a note of its own).
+    if (old_note && !note_shown_) {
+        if (changes_ != changes)
+            clear_note();
+        else
+            note_shown_ = true;
     }
     if (outcome == Outcome::editing)
         render();
@@ -64,6 +75,7 @@ void LineEditor::end_of_input() {
 }
 
 void LineEditor::draw() {
+    note_shown_ = false;  // the screen was drawn anew without it
     shown_.clear();
     terminal_column_ = 0;
     render();
@@ -239,6 +251,7 @@ void LineEditor::named_key(NamedKey key) {
 void LineEditor::replace(std::size_t from, std::size_t to, std::string_view cp932, Edit kind) {
     if (from == to && cp932.empty())
         return;
+    ++changes_;
     if (kind != Edit::typing || !typing_run_) {
         if (undo_.size() == undo_limit)
             undo_.erase(undo_.begin());
@@ -326,6 +339,7 @@ void LineEditor::back_to_typed() {
 void LineEditor::undo() {
     if (undo_.empty())
         return;
+    ++changes_;
     Snapshot& last = undo_.back();
     line_ = std::move(last.line);
     cursor_ = last.cursor;
@@ -338,6 +352,13 @@ void LineEditor::note(std::string_view terminal_text) {
     output_ += bell;
     output_ += cursor_to(2, place_.note_row);
     output_ += terminal_text;
+    output_ += erase_to_line_end;
+    terminal_column_ = 0;
+    note_shown_ = true;
+}
+
+void LineEditor::clear_note() {
+    output_ += cursor_to(2, place_.note_row);
     output_ += erase_to_line_end;
     terminal_column_ = 0;
 }

@@ -95,6 +95,7 @@ class LineEditor {
     bool keep_apart(std::size_t at);
     void note_cut_byte_removed();
     void note(std::string_view terminal_text);
+    void clear_note();
     void refuse(std::string_view typed, bool known);
     std::size_t previous_start(std::size_t at) const;
     std::size_t next_start(std::size_t at) const;
@@ -121,6 +122,8 @@ class LineEditor {
     Snapshot typed_;  // the line as typed, while Up has the fetched text in its place
     bool in_paste_ = false;
     bool ended_with_cr_ = false;
+    bool note_shown_ = false;   // a note stands on the note row
+    std::size_t changes_ = 0;   // edits of the line so far
     std::vector<Shown> shown_;  // what the row shows from its first column on
     int terminal_column_ = 0;   // where the terminal's cursor stands on the row; 0: unknown
     std::string output_;

@@ -124,7 +124,9 @@ class Editor : public testing::TestWithParam<EditorCase> {};
 TEST_P(Editor, KeysGiveTheLineTheCursorAndTheRow) {
     const EditorCase& c = GetParam();
     const TerminalEncoding utf8("UTF-8");
-    KeyDecoder decoder(KeyDecoder::default_escape_delay, {.name_editing_keys = true});
+    KeyDecoder decoder(
+        KeyDecoder::default_escape_delay,
+        {.name_editing_keys = true, .alt_characters = eight_bit_alt_characters(utf8)});
     LineEditor editor(utf8, c.place, c.fetched);
     RowModel screen;
     editor.draw();
@@ -272,13 +274,18 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt,
                    Outcome::editing,
                    "stored"},
-        EditorCase{
-            "ACharacterCp932LacksIsRefusedAsItIsTyped",
-            {"x", "😀", "y"},
-            "xy",
-            10,
-            "xy",
-            "x\a\x1b[18;2H「😀」は Shift-JIS にない文字のため入力できません\x1b[K\x1b[16;9Hy"},
+        // The note stays while the cursor moves, and goes with the next change of the line.
+        EditorCase{"ACharacterCp932LacksIsRefusedAsItIsTyped",
+                   {"x", "😀", std::string(keys::left), std::string(keys::right), "y"},
+                   "xy",
+                   10,
+                   "xy",
+                   "x\a\x1b[18;2H「😀」は Shift-JIS にない文字のため入力できません\x1b[K"
+                   "\x1b[16;9H\x1b[16;8H\x1b[16;9H\x1b[18;2H\x1b[K\x1b[16;9Hy",
+                   Outcome::editing,
+                   std::nullopt,
+                   edit_place,
+                   ""},
         EditorCase{"BytesThatAreNoCharacterAreRefused",
                    {"x", "\xff", "\xe6\x97", "y"},
                    "xy",
@@ -415,6 +422,28 @@ INSTANTIATE_TEST_SUITE_P(
                    sjis("one Xtwo三Y four"),
                    19,
                    "one Xtwo三Y four"},
+        // A default xterm sends Alt-B, Alt-F, Alt-D and Alt-Backspace as â, æ, ä and ÿ.
+        EditorCase{"XtermsEightBitAltBAndAltFMoveByWord",
+                   {"one two三 four", "â", "â", "X", "æ", "Y"},
+                   sjis("one Xtwo三Y four"),
+                   19,
+                   "one Xtwo三Y four"},
+        EditorCase{"XtermsEightBitAltBackspaceAndAltDRemoveAWord",
+                   {"path/to/file", "ÿ", std::string(keys::home), "ä", "\x19"},
+                   "path/to/",
+                   12,
+                   "path/to/"},
+        // ... while the characters of that range that CP932 has are typed.
+        EditorCase{"ACharacterCp932HasIsTypedAsItself",
+                   {"a", "°", "§"},
+                   sjis("a°§"),
+                   13,
+                   "a° §",
+                   std::nullopt,
+                   Outcome::editing,
+                   std::nullopt,
+                   edit_place,
+                   ""},
         EditorCase{"CtrlLeftAndCtrlRightMoveByWord",
                    {"ab cd", "\x1b[1;5D", "X", "\x1b[1;5C", "Y"},
                    "ab XcdY",

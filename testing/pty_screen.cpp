@@ -183,6 +183,7 @@ struct PtyScreen::Impl {
     Position cursor;
     bool cursor_visible = true;
     bool alternate_screen = false;
+    bool mouse_reporting = false;
     int bells = 0;
     std::string title;
 
@@ -248,6 +249,9 @@ struct PtyScreen::Impl {
                 break;
             case VTERM_PROP_ALTSCREEN:
                 self->alternate_screen = val->boolean != 0;
+                break;
+            case VTERM_PROP_MOUSE:
+                self->mouse_reporting = val->number != VTERM_PROP_MOUSE_NONE;
                 break;
             case VTERM_PROP_TITLE:
                 self->title = val->string ? val->string : "";
@@ -686,7 +690,8 @@ std::string PtyScreen::dump() const {
         "screen " + std::to_string(m.columns) + "x" + std::to_string(m.rows) + ", cursor (" +
         std::to_string(m.cursor.column) + "," + std::to_string(m.cursor.row) + ") " +
         (m.cursor_visible ? "visible" : "hidden") +
-        (m.alternate_screen ? ", alternate screen" : ", normal screen") + ", child " +
+        (m.alternate_screen ? ", alternate screen" : ", normal screen") +
+        (m.mouse_reporting ? ", mouse reported" : "") + ", child " +
         (m.status ? m.status->describe() : "running") + (m.output_ended ? ", output ended" : "") +
         ", " + std::to_string(m.output.size()) + " bytes received\n";
     for (int r = 1; r <= m.rows; ++r) {
@@ -705,6 +710,9 @@ bool PtyScreen::cursor_visible() const {
 }
 bool PtyScreen::alternate_screen() const {
     return impl_->alternate_screen;
+}
+bool PtyScreen::mouse_reporting() const {
+    return impl_->mouse_reporting;
 }
 int PtyScreen::bell_count() const {
     return impl_->bells;

@@ -205,6 +205,8 @@ class PtyScreen {
     Position cursor() const;
     bool cursor_visible() const;
     bool alternate_screen() const;
+    // The program has asked for mouse reports (of any tracking mode).
+    bool mouse_reporting() const;
     // BEL bytes received.
     int bell_count() const;
     std::string title() const;

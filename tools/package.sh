@@ -1,7 +1,8 @@
 #!/bin/bash
 # Makes the Debian packages with Debian's own tools (dpkg-buildpackage, debhelper) and checks
 # them: zk-tools_<version>_<arch>.deb holds exactly the three programs, their manual pages,
-# the example standard files, the changelog, the copyright file and the lintian overrides;
+# their bash completions, the example standard files, the changelog, the copyright file and
+# the lintian overrides;
 # zk-tools-dbgsym holds the programs' debug symbols. The programs must be hardened, the
 # manual pages lint-clean and dated from the changelog, and lintian must find no error and
 # no warning.
@@ -40,6 +41,9 @@ expected=$(
 ./usr/bin/ZKCUSTOM
 ./usr/bin/ZKSETUP
 ./usr/bin/saver
+./usr/share/bash-completion/completions/ZKCUSTOM
+./usr/share/bash-completion/completions/ZKSETUP
+./usr/share/bash-completion/completions/saver
 ./usr/share/doc/zk-tools/changelog.gz
 ./usr/share/doc/zk-tools/copyright
 ./usr/share/doc/zk-tools/examples/ZK_DEF.STD
