@@ -126,13 +126,19 @@ Utf8Char decode_utf8(std::string_view text, std::size_t at) {
 // The length of the head of text that is ASCII (below 80h), looked at 8 bytes at a time.
 std::size_t ascii_head_length(std::string_view text) {
     constexpr std::uint64_t high_bits = 0x8080808080808080;
-    std::size_t at = 0;
-    for (; at + 8 <= text.size(); at += 8) {
+    const auto any_high_bit = [text](std::size_t at) {
         std::uint64_t word = 0;
         std::memcpy(&word, text.data() + at, sizeof word);
-        if ((word & high_bits) != 0)
+        return (word & high_bits) != 0;
+    };
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        if (any_high_bit(at))
             break;
     }
+    // Fewer than 8 bytes left: the last 8 of the text hold them.
+    if (at + 8 > text.size() && text.size() >= 8 && !any_high_bit(text.size() - 8))
+        return text.size();
     while (at < text.size() && static_cast<unsigned char>(text[at]) < 0x80)
         ++at;
     return at;
