@@ -1,6 +1,11 @@
 // The stack switch of the task switcher for AArch64 (AAPCS64). A switched-out stack holds a
 // 176-byte frame at its saved position: x19-x30 (x30 being the return address into the code
 // that switched it out), d8-d15 and FPCR.
+//
+// The switch continues the other stack with a branch to x30, not a return: the processor
+// predicts a return from the calls it has seen, which name the code that called this switch,
+// never the other stack's. Where the build enables branch target identification, the code
+// there has no landing pad for a branch, and the switch returns (a return needs none).
 #if defined(__aarch64__) && !defined(ZK_TASK_SWITCH_UCONTEXT)
 
     .text
@@ -47,7 +52,11 @@ zk_task_switch:
     ldp     x27, x28, [sp, #64]
     ldp     x29, x30, [sp, #80]
     add     sp, sp, #176        // drop the frame
+#if defined(__ARM_FEATURE_BTI_DEFAULT)
     ret                         // to x30: into the code that switched it out
+#else
+    br      x30                 // there, predicted as a branch, not as a return
+#endif
     .size   zk_task_switch, .-zk_task_switch
 
 // void zk_task_start(uintptr_t* save, uintptr_t top, void (*entry)(void (*)()), void (*fn)())
@@ -71,9 +80,10 @@ zk_task_start:
 // The switch needs no executable stack.
     .section .note.GNU-stack, "", %progbits
 
-#if defined(__aarch64__) && !defined(ZK_TASK_SWITCH_UCONTEXT)
-// Both functions begin with a BTI landing pad. Return addresses are not signed here: the
-// callers sign and check their own, on their own stacks, which a switch leaves intact.
+#if defined(__aarch64__) && !defined(ZK_TASK_SWITCH_UCONTEXT) && defined(__ARM_FEATURE_BTI_DEFAULT)
+// Both functions begin with a BTI landing pad, and the switch returns. Return addresses are
+// not signed here: the callers sign and check their own, on their own stacks, which a switch
+// leaves intact.
     .section .note.gnu.property, "a"
     .p2align 3
     .long   4                   // name size

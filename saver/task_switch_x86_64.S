@@ -1,6 +1,11 @@
 // The stack switch of the task switcher for x86-64 (System V). A switched-out stack holds,
 // from its saved position upward: MXCSR and the x87 control word (8 bytes), r15, r14, r13,
 // r12, rbx, rbp and the return address into the code that switched it out.
+//
+// The switch continues the other stack with a jump, not a return: the processor predicts a
+// return from the calls it has seen, which name the code that called this switch, never the
+// other stack's; a return was mispredicted at every switch, more than half the cost of a
+// yield and resume.
 #if defined(__x86_64__) && !defined(ZK_TASK_SWITCH_UCONTEXT)
 
     .text
@@ -38,7 +43,8 @@ zk_task_switch:
     popq    %r12
     popq    %rbx
     popq    %rbp
-    ret                         // into the code that switched it out
+    popq    %rcx                // the return address into the code that switched it out
+    notrack jmp *%rcx           // there: a return address is no indirect-branch target
     .size   zk_task_switch, .-zk_task_switch
 
 // void zk_task_start(uintptr_t* save, uintptr_t top, void (*entry)(void (*)()), void (*fn)())
@@ -62,9 +68,10 @@ zk_task_start:
     .section .note.GNU-stack, "", %progbits
 
 #if defined(__x86_64__) && !defined(ZK_TASK_SWITCH_UCONTEXT)
-// Both functions begin with endbr64, so this file is fit for indirect branch tracking. It does
-// not claim shadow-stack support: returning on another task's stack is what a shadow stack
-// forbids.
+// Both functions begin with endbr64 and the jump back is notrack (as the compiler's own jump
+// tables are), so this file is fit for indirect branch tracking. It does not claim
+// shadow-stack support: the code that was switched to returns on another task's stack,
+// which a shadow stack forbids.
     .section .note.gnu.property, "a"
     .p2align 3
     .long   4                   // name size

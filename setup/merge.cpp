@@ -14,7 +14,7 @@ namespace zk {
 
 namespace {
 
-constexpr std::size_t report_piece = std::size_t{1} << 16;
+constexpr std::size_t report_piece = std::size_t{1} << 20;
 
 // What an item is matched by within its group.
 struct MatchKey {

@@ -71,9 +71,9 @@ void StdoutReport::append_shown(std::string& text, std::string_view cp932) const
     if (!shown_as_)
         text += cp932;
     else if (on_terminal_)
-        text += shown_as_->to_terminal(without_controls(cp932));
+        shown_as_->append_to_terminal(text, without_controls(cp932));
     else
-        text += shown_as_->to_terminal(cp932);
+        shown_as_->append_to_terminal(text, cp932);
 }
 
 void StdoutReport::print(std::string_view text) {

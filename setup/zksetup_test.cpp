@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -565,25 +567,55 @@ TEST_F(ZkSetup, AMissingFileWithNothingBesideTheProgramTellsHowToNameTheFolder) 
 }
 
 // Into a pipe the files' texts go in the locale's character set, and as the bytes they are
-// under the C or POSIX locale, for scripts that compare bytes.
+// under the C or POSIX locale, for scripts that compare bytes; a report of many pieces comes
+// whole.
 TEST_F(ZkSetup, TheReportInAPipeIsInTheLocalesCharacterSet) {
-    // "M.Title=メニュー" in CP932, and a control byte that is no business of a pipe's.
+    // "M.Title=メニュー" in CP932, a control byte that is no business of a pipe's, and texts
+    // whose ASCII runs end in CP932 characters whole and cut.
     const std::string title = "M.Title=\x83\x81\x83\x6a\x83\x85\x81\x5b";
-    write_file(dir / "ZK.MNU", "M.k=v\r\n");
-    write_file(dir / "ZK_MNU.STD", title + "\r\nM.e=\x1b[2J\r\n");
+    struct Line {
+        std::string cp932;
+        std::string utf8;
+    };
+    std::vector<Line> lines = {
+        {title, "M.Title=メニュー"},
+        {"M.e=\x1b[2J", "M.e=\x1b[2J"},
+        {"M.Cut=abcdefgh\x88", "M.Cut=abcdefgh"},  // a double-byte character cut at the end
+        {"M.Lead=abcdefg\x88/x", "M.Lead=abcdefg/x"},
+        {"M.Kana=\xb1\xb2\xb3 kana", "M.Kana=ｱｲｳ kana"},  // half-width katakana
+        {"M.Soft=\x83\x5c\x83\x5c\\", "M.Soft=ソソ\\"},   // trail bytes that look like a backslash
+    };
+    // Enough of them for a report of several pieces, over a MiB.
+    for (int i = 0; i < 20000; ++i) {
+        const std::string key = "M.k" + std::to_string(i) + "=";
+        lines.push_back({key + title.substr(8) + std::string(i % 50, 'x'),
+                         key + "メニュー" + std::string(i % 50, 'x')});
+    }
+    std::string standard;
+    for (const Line& line : lines)
+        standard += line.cp932 + "\r\n";
+    write_file(dir / "ZK_MNU.STD", standard);
     struct Case {
         const char* locale;
-        std::string shown;
+        bool converted;
     };
-    for (const Case& c :
-         {Case{"C.UTF-8", "M.Title=メニュー"}, Case{"C", title}, Case{"POSIX", title}}) {
+    for (const Case& c : {Case{"C.UTF-8", true}, Case{"C", false}, Case{"POSIX", false}}) {
         SCOPED_TRACE(c.locale);
         write_file(dir / "ZK.MNU", "M.k=v\r\n");
         Outcome r = run("ZKSETUP", [&] { ::setenv("LC_ALL", c.locale, 1); });
-        EXPECT_NE(r.out.find(at("ZK.MNU") + " : new : " + c.shown + "\n"), std::string::npos)
-            << r.out;
-        EXPECT_NE(r.out.find(at("ZK.MNU") + " : new : M.e=\x1b[2J\n"), std::string::npos) << r.out;
-        EXPECT_EQ(file_bytes(dir / "ZK.MNU"), "M.k=v\r\n" + title + "\r\nM.e=\x1b[2J\r\n");
+        std::string report;
+        for (const Line& line : lines)
+            report += at("ZK.MNU") + " : new : " + (c.converted ? line.utf8 : line.cp932) + "\n";
+        const std::size_t start = r.out.find(at("ZK.MNU") + " : new : ");
+        ASSERT_NE(start, std::string::npos) << r.out;
+        const std::string_view shown = std::string_view(r.out).substr(start, report.size());
+        const auto [differs, _] = std::mismatch(shown.begin(), shown.end(), report.begin());
+        EXPECT_EQ(shown.size(), report.size());
+        EXPECT_EQ(differs, shown.end()) << "from byte " << differs - shown.begin() << ": "
+                                        << std::string_view(differs, shown.end()).substr(0, 200);
+        EXPECT_EQ(r.out.substr(start + report.size()),
+                  at("ZK.MNU") + " : >\n" + at("ZK.MNU") + " : updated\n");
+        EXPECT_EQ(file_bytes(dir / "ZK.MNU"), "M.k=v\r\n" + standard);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 
 #include <algorithm>
@@ -120,6 +121,27 @@ Utf8Char decode_utf8(std::string_view text, std::size_t at) {
     if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
         return {};
     return {code, len, true};
+}
+
+// The length of the head of text that is ASCII (below 80h), looked at 8 bytes at a time.
+std::size_t ascii_head_length(std::string_view text) {
+    constexpr std::uint64_t high_bits = 0x8080808080808080;
+    const auto any_high_bit = [text](std::size_t at) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + at, sizeof word);
+        return (word & high_bits) != 0;
+    };
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        if (any_high_bit(at))
+            break;
+    }
+    // Fewer than 8 bytes left: the last 8 of the text hold them.
+    if (at + 8 > text.size() && text.size() >= 8 && !any_high_bit(text.size() - 8))
+        return text.size();
+    while (at < text.size() && static_cast<unsigned char>(text[at]) < 0x80)
+        ++at;
+    return at;
 }
 
 struct Range {
@@ -311,15 +333,22 @@ TerminalEncoding::~TerminalEncoding() = default;
 std::string TerminalEncoding::to_terminal(std::string_view cp932) const {
     std::string out;
     out.reserve(cp932.size() + cp932.size() / 2);
+    append_to_terminal(out, cp932);
+    return out;
+}
+
+void TerminalEncoding::append_to_terminal(std::string& out, std::string_view cp932) const {
     for (std::size_t at = 0; at < cp932.size();) {
+        // ASCII is the same in every set the terminal may use: a run of it goes in one piece.
+        const std::size_t ascii = ascii_head_length(cp932.substr(at));
+        out.append(cp932.data() + at, ascii);
+        at += ascii;
+        if (at == cp932.size())
+            break;
         const auto b = static_cast<unsigned char>(cp932[at]);
         const std::size_t n = sjis_char_length(cp932, at);
         const std::string_view ch = cp932.substr(at, n);
         at += n;
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            continue;
-        }
         if (n == 1 && is_sjis_lead_byte(b))
             continue;  // half of a cut character
         if (cp932_) {
@@ -337,7 +366,6 @@ std::string TerminalEncoding::to_terminal(std::string_view cp932) const {
         for (int w = width; w < static_cast<int>(n); ++w)
             out += ' ';
     }
-    return out;
 }
 
 LineConversion TerminalEncoding::from_terminal(std::string_view typed) const {

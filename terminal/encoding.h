@@ -96,6 +96,8 @@ class TerminalEncoding {
     // character that has no form in the terminal's set shows as one "?" per column, so
     // the column arithmetic of the screens holds; the rest of the text always follows.
     std::string to_terminal(std::string_view cp932) const;
+    // The same, appended to out: a report made of many texts needs no string for each.
+    void append_to_terminal(std::string& out, std::string_view cp932) const;
 
     // A line typed on the terminal, back to CP932; never half-converted.
     LineConversion from_terminal(std::string_view typed) const;

@@ -118,6 +118,49 @@ TEST(ToTerminal, BrokenAndInvalidBytesNeverStopTheRest) {
     EXPECT_EQ(utf8.display_width(plus_minus), 3) << plus_minus;
 }
 
+// ASCII goes out in runs, 8 bytes looked at a time: whatever comes behind a run, at any place
+// in those 8 bytes, shows as it does alone, and the ASCII before and after it is all there.
+TEST(ToTerminal, AsciiRunsEndAnywhereAndTheRestFollows) {
+    struct Case {
+        const char* charset;
+        std::string cp932;  // behind the ASCII run
+        std::string shown;
+        bool at_end = false;  // only at the end of the text (ASCII behind it would be a trail)
+    };
+    const Case cases[] = {
+        {"UTF-8", sjis("出"), "出"},
+        {"UTF-8", "\x83\x5c", "ソ"},  // a trail byte that looks like a backslash
+        {"UTF-8", "\xb1\xb2", "ｱｲ"},  // half-width katakana
+        {"UTF-8", "\x88", "", true},  // a double-byte character cut at the end
+        {"UTF-8", "\x88/", "/"},      // a lead byte before a byte that is no trail
+        {"UTF-8", "\xfd", "?"},       // no character of CP932
+        {"UTF-8", "\x80", "?"},       // nor is the first byte above ASCII
+        {"UTF-8", sjis("±"), "± "},   // drawn one column wide: a blank keeps the second
+        {"CP932", sjis("出") + "\xb1", sjis("出") + "\xb1"},
+        {"CP932", "\x88", "", true},
+        {"EUC-JP", sjis("出"), "\xbd\xd0"},
+        {"EUC-JP", "\xb1", "\x8e\xb1"},
+        {"EUC-JP", "\x88", "", true},
+    };
+    for (const Case& c : cases) {
+        const TerminalEncoding encoding(c.charset);
+        ASSERT_EQ(encoding.charset(), c.charset);
+        for (std::size_t run = 0; run <= 17; ++run) {
+            const std::string ascii = std::string(run, 'a');
+            EXPECT_EQ(encoding.to_terminal(ascii + c.cp932), ascii + c.shown)
+                << c.charset << " after " << run << " bytes";
+            if (!c.at_end) {
+                const std::string tail = "\\" + ascii;
+                EXPECT_EQ(encoding.to_terminal(ascii + c.cp932 + tail), ascii + c.shown + tail)
+                    << c.charset << " between " << run << " bytes";
+            }
+        }
+        std::string appended = "kept ";
+        encoding.append_to_terminal(appended, "z" + c.cp932);
+        EXPECT_EQ(appended, "kept z" + c.shown) << c.charset;
+    }
+}
+
 TEST(ToTerminal, Cp932TerminalGetsTheBytesButNoBrokenHalf) {
     const TerminalEncoding cp932("SJIS");
     // "SJIS" is taken for CP932: its characters beyond JIS X 0208 go out as they are too.

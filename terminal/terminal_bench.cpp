@@ -1,5 +1,9 @@
-// Throughput of the two conversions every screen and every key goes through.
+// Throughput of the two conversions every screen and every key goes through, and of the
+// conversion of ZKSETUP's report lines beside appending them as they are.
 #include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
 
 #include "terminal/encoding.h"
 #include "terminal/key_decoder.h"
@@ -17,6 +21,47 @@ void BM_ToTerminalFullScreen(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * screen.size()));
 }
 BENCHMARK(BM_ToTerminalFullScreen);
+
+// ZKSETUP's report: lines of a settings file (ASCII, as most are) appended for a UTF-8
+// terminal, and the same lines appended as the bytes they are, the floor.
+std::vector<std::string> report_texts() {
+    std::vector<std::string> texts;
+    for (int g = 0; g < 1000; ++g)
+        texts.push_back("Group" + std::to_string(g) + ".Key5=standard value 5 of the group " +
+                        std::to_string(g));
+    return texts;
+}
+
+void BM_ReportLinesToUtf8(benchmark::State& state) {
+    const TerminalEncoding utf8("UTF-8");
+    const std::vector<std::string> texts = report_texts();
+    std::string report;
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+        report.clear();
+        for (const std::string& text : texts)
+            utf8.append_to_terminal(report, text);
+        bytes += static_cast<std::int64_t>(report.size());
+        benchmark::DoNotOptimize(report.data());
+    }
+    state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_ReportLinesToUtf8);
+
+void BM_ReportLinesAsBytes(benchmark::State& state) {
+    const std::vector<std::string> texts = report_texts();
+    std::string report;
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+        report.clear();
+        for (const std::string& text : texts)
+            report += text;
+        bytes += static_cast<std::int64_t>(report.size());
+        benchmark::DoNotOptimize(report.data());
+    }
+    state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_ReportLinesAsBytes);
 
 void BM_DecodeKeysAndMouse(benchmark::State& state) {
     std::string input;

@@ -9,6 +9,8 @@
 #   big-group one group of ".Item" lines (matched by key and value), 10 lines for each group
 #             of the size (100,000 to 10,000,000 lines); the user's file lacks every fourth
 #   nothing   the user's file is the merged crlf file: nothing to add
+# ZKSETUP runs under LC_ALL=C.UTF-8, which converts the report from Shift-JIS; crlf also runs
+# under LC_ALL=C, where the report goes out as the bytes it is, and the two reports must match.
 # Each merge is timed next to two floor programs (tools/bench_run.cpp: read both files whole,
 # into buffers or mapped, write a result of the merged size, fsync, rename, fsync the
 # folder), next to cp of the same two files and, for crlf, next to the same merge written in
@@ -142,7 +144,9 @@ run_once() {
     size=$(stat -c %s "$dir/merged")
     sync
     case $how in
-    zksetup) "$bench_run" measure "$run/report" "$run/ZKSETUP" ;;
+    # The report in the UTF-8 locale (converted from Shift-JIS) and as the bytes it is (C).
+    zksetup) LC_ALL=C.UTF-8 "$bench_run" measure "$run/report" "$run/ZKSETUP" ;;
+    zksetup-c) LC_ALL=C "$bench_run" measure "$run/report" "$run/ZKSETUP" ;;
     floor | floor-mmap) "$bench_run" measure /dev/null "$bench_run" "$how" "$run/ZK.DEF" "$size" \
         "$run/ZK.DEF" "$run/ZK_DEF.STD" ;;
     cp) "$bench_run" measure /dev/null sh -c 'cp "$1" "$1.copy" && cp "$2" "$2.copy"' sh "$run/ZK.DEF" "$run/ZK_DEF.STD" ;;
@@ -150,14 +154,15 @@ run_once() {
     awk) "$bench_run" measure "$run/report" awk -v path="$run/ZK.DEF" -v out="$run/ZK.DEF.awk" "$awk_merge" \
         "$run/ZK_DEF.STD" "$run/ZK.DEF" ;;
     esac
-    if [[ $how == zksetup ]]; then cp "$run/ZK.DEF" "$dir/zksetup.out"; fi
+    if [[ $how == zksetup ]]; then cp "$run/ZK.DEF" "$dir/zksetup.out" && cp "$run/report" "$dir/report.utf8"; fi
+    if [[ $how == zksetup-c ]]; then cp "$run/report" "$dir/report.c"; fi
     if [[ $how == awk ]]; then cp "$run/ZK.DEF.awk" "$dir/awk.out"; fi
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'; }
 less() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
 
-declare -A best peak
+declare -A best peak report_lines
 # Alternating rounds: each way of merging once a round, the best time (and that run's peak
 # memory) kept.
 measure_case() {
@@ -205,7 +210,14 @@ for shape in $shapes; do
             if [[ -f $dir/expected ]]; then cp "$dir/expected" "$dir/merged"; else cp "$dir/user" "$dir/merged"; fi
             run_once zksetup "$dir" >/dev/null
             cp "$dir/zksetup.out" "$dir/merged"
-            measure_case "$key" "$dir" "$runs" zksetup floor floor-mmap cp
+            if [[ $shape == crlf ]]; then
+                measure_case "$key" "$dir" "$runs" zksetup zksetup-c floor floor-mmap cp
+                # An ASCII report reads the same in both locales.
+                cmp -s "$dir/report.utf8" "$dir/report.c" || fail "$key: the report differs between C.UTF-8 and C"
+                report_lines[$groups]=$(grep -c ' : new : ' "$dir/report.c")
+            else
+                measure_case "$key" "$dir" "$runs" zksetup floor floor-mmap cp
+            fi
             if [[ $shape == crlf ]]; then
                 count=$runs
                 if [[ $groups -ge 1000000 ]]; then count=1; fi
@@ -237,6 +249,15 @@ for shape in $shapes; do
     done
 done
 echo "cp_cat: cp of both files; for 'nothing', cat of both files. floor: read into buffers; floor_mm: mapped."
+# The report's conversion: the crlf merge in the UTF-8 locale (ZKSETUP above) beside the same
+# merge under C, where the report goes out as the bytes it is.
+for groups in $sizes; do
+    key=crlf,$groups
+    if [[ -n ${best[$key,zksetup-c]:-} ]]; then
+        echo "report in C.UTF-8 / C, crlf $groups groups (${report_lines[$groups]} report lines):" \
+            "${best[$key,zksetup]} s / ${best[$key,zksetup-c]} s = $(ratio "${best[$key,zksetup]}" "${best[$key,zksetup-c]}")x (wanted: at most 1.05x)"
+    fi
+done
 # Growth per tenfold of the size (linear is 10).
 for shape in $shapes; do
     previous="" line=""
