@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vterm.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -678,6 +679,29 @@ std::string PtyScreen::screen_text() const {
         s += row_text(r);
     }
     return s;
+}
+
+testing::AssertionResult PtyScreen::shows_lines(int row,
+                                                const std::vector<std::string>& lines) const {
+    const int columns = impl_->columns;
+    for (const std::string& line : lines) {
+        // One column per character: the bytes that begin one.
+        const auto width =
+            std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; });
+        const int taken = std::max(1, static_cast<int>((width + columns - 1) / columns));
+        const int last = row + taken - 1;
+        std::string shown;
+        for (int r = row; r <= std::min(last, impl_->rows); ++r)
+            shown += text_at(1, r, columns);
+        shown = rtrim(shown);
+        if (last > impl_->rows || shown != line) {
+            return testing::AssertionFailure() << "rows " << row << "-" << last << " read \""
+                                               << shown << "\", not \"" << line << "\"\n"
+                                               << dump();
+        }
+        row = last + 1;
+    }
+    return testing::AssertionSuccess();
 }
 
 std::string PtyScreen::dump() const {

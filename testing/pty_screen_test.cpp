@@ -67,6 +67,24 @@ TEST(PtyScreen, ReadsColouredReversedWideTextByCell) {
     EXPECT_THAT(pty.output(), HasSubstr("\x1b[5;10H"));
 }
 
+// Lines longer than a row, one exactly a row long among them, each wrapped onto the rows below.
+TEST(PtyScreen, FindsLinesThatTheTerminalWrapped) {
+    const std::string full_row(80, 'r'), long_line = std::string(100, 'l') + " end";
+    PtyScreen pty([&] {
+        put("top\r\n" + long_line + "\r\n" + full_row + "\r\nlast");
+        get_byte();
+        return 0;
+    });
+    ASSERT_TRUE(pty.wait_for_text(5, "last"));
+    EXPECT_TRUE(pty.shows_lines(1, {"top", long_line, full_row, "last"}));
+    EXPECT_TRUE(pty.shows_lines(4, {full_row}));
+    EXPECT_FALSE(pty.shows_lines(2, {long_line.substr(0, 90)}));  // a line is read to its end
+    EXPECT_FALSE(pty.shows_lines(1, {"top", full_row}));
+    const auto below = pty.shows_lines(25, {long_line});
+    EXPECT_FALSE(below);
+    EXPECT_THAT(below.message(), HasSubstr("rows 25-26 read"));
+}
+
 TEST(PtyScreen, KeysReachTheChildAndItsExitCodeComesBack) {
     PtyScreen pty([] {
         char line[64] = {};
