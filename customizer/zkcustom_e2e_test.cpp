@@ -533,7 +533,8 @@ TEST_F(Zkcustom, AProgramPathTooShortIsAUsageError) {
     options.working_directory = dir_;
     PtyScreen s(harness::Program{(dir_ / "ZK").string(), {}, ""}, options);
     ASSERT_TRUE(s.exits_with(2));
-    EXPECT_TRUE(s.screen_text().find("too short") != std::string::npos) << s.dump();
+    EXPECT_TRUE(s.shows_lines(1, {"ZKCUSTOM: the program path " + (dir_ / "ZK").string() +
+                                  " is too short to name its settings file"}));
 }
 
 }  // namespace

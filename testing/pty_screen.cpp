@@ -681,27 +681,47 @@ std::string PtyScreen::screen_text() const {
     return s;
 }
 
+namespace {
+
+// The rows that the line takes from the start of the row on, as the terminal wraps it: 0 when
+// they do not read as the line.
+int rows_of_line(const PtyScreen& s, int row, std::string_view line) {
+    std::string shown;
+    for (int r = row; r >= 1 && r <= s.rows(); ++r) {
+        shown += s.text_at(1, r, s.columns());
+        if (rtrim(shown) == line)
+            return r - row + 1;
+        // A wide character that does not fit at the end of a row leaves its last cell blank.
+        if (!line.starts_with(shown) && shown.ends_with(' '))
+            shown.pop_back();
+        if (!line.starts_with(shown))
+            return 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
 testing::AssertionResult PtyScreen::shows_lines(int row,
                                                 const std::vector<std::string>& lines) const {
-    const int columns = impl_->columns;
     for (const std::string& line : lines) {
-        // One column per character: the bytes that begin one.
-        const auto width =
-            std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; });
-        const int taken = std::max(1, static_cast<int>((width + columns - 1) / columns));
-        const int last = row + taken - 1;
-        std::string shown;
-        for (int r = row; r <= std::min(last, impl_->rows); ++r)
-            shown += text_at(1, r, columns);
-        shown = rtrim(shown);
-        if (last > impl_->rows || shown != line) {
-            return testing::AssertionFailure() << "rows " << row << "-" << last << " read \""
-                                               << shown << "\", not \"" << line << "\"\n"
-                                               << dump();
+        const int taken = rows_of_line(*this, row, line);
+        if (taken == 0) {
+            return testing::AssertionFailure()
+                   << "row " << row << " on does not read \"" << line << "\"\n"
+                   << dump();
         }
-        row = last + 1;
+        row += taken;
     }
     return testing::AssertionSuccess();
+}
+
+testing::AssertionResult PtyScreen::shows_line(std::string_view line) const {
+    for (int row = 1; row <= impl_->rows; ++row) {
+        if (rows_of_line(*this, row, line) != 0)
+            return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "no row on reads \"" << line << "\"\n" << dump();
 }
 
 std::string PtyScreen::dump() const {
