@@ -36,6 +36,7 @@ using harness::Script;
 using harness::shows;
 using harness::Step;
 using harness::untouched_modes;
+using harness::wraps;
 namespace keys = harness::keys;
 using namespace harness::zkcustom;
 
@@ -83,7 +84,7 @@ const std::vector<Step> save_and_quit = {
 
 // The header of the closing screen names the file, ending two columns before the last one.
 testing::AssertionResult names_the_file(const PtyScreen& s, const Folder& dir) {
-    const std::string path = (dir / "ZK.PRF").string();
+    const std::string path = header_path((dir / "ZK.PRF").string());
     const int width = static_cast<int>(path.size()) + 1;
     if (s.text_at(78 - static_cast<int>(path.size()), 3, width) == path + " ")
         return testing::AssertionSuccess();
@@ -399,7 +400,7 @@ const Script scripts[] = {
      {},
      {{.exit = 1,
        .rows = {reads(2, "終了しました"),
-                reads(4, "Can't open @DIR@/ZK.DEF: " + std::string(std::strerror(ENOENT)))}}}},
+                wraps(4, "Can't open @DIR@/ZK.DEF: " + std::string(std::strerror(ENOENT)))}}}},
     // A save that fails keeps the edits: the question comes again, and once the cause is
     // mended the group is saved. The failure stays below the closing screen.
     {"AFailedSaveAsksAgainAndKeepsTheEdits",
@@ -413,8 +414,7 @@ const Script scripts[] = {
          to("\r", "Hi の項目を選択して下さい"),
          to(escape, "保存しますか？"),
          {.keys = enter,
-          .rows = {shows(2, "ファイルの読み書きに失敗しました"),
-                   shows(5, "Can't write @DIR@/ZK.PRF")}},
+          .rows = {shows(2, "ファイルの読み書きに失敗しました"), begins(5, " Can't write ")}},
          {.keys = " ",
           .rows = {shows(2, "グループ Hi は更新されました，保存しますか？")},
           .highlight = 4,
@@ -422,7 +422,7 @@ const Script scripts[] = {
          {.first = writable_again, .keys = enter, .rows = {shows(2, group_caption)}},
          {.keys = escape,
           .exit = 1,
-          .rows = {reads(2, "終了しました"), begins(4, "Can't write @DIR@/ZK.PRF")},
+          .rows = {reads(2, "終了しました"), wraps(4, "Can't write @DIR@/ZK.PRF: read-only file")},
           .files = {prf(prf_with(0, "Hi.Colour=WHITE"))}},
      },
      read_only},
@@ -433,7 +433,7 @@ const Script scripts[] = {
      joined({
          delete_color_and_leave,
          {
-             {.keys = enter, .rows = {shows(5, "Can't write @DIR@/ZK.PRF")}},
+             {.keys = enter, .rows = {begins(5, " Can't write ")}},
              to(" ", "保存しますか？"),
              to(escape, group_caption),
              {.first = writable_again,
@@ -452,7 +452,7 @@ const Script scripts[] = {
          down_to(5),
          to("D", "グループ Menu を削除しますか？"),
          down_to(5),
-         {.keys = enter, .rows = {shows(5, "Can't write @DIR@/ZK.PRF")}},
+         {.keys = enter, .rows = {begins(5, " Can't write ")}},
          {.keys = " ",
           .rows = {shows(2, group_caption), reads(5, " Menu")},
           .highlight = 5,
@@ -604,7 +604,8 @@ TEST_F(Zkcustom, AProgramPathTooShortIsAUsageError) {
     options.working_directory = dir_;
     PtyScreen s(harness::Program{(dir_ / "ZK").string(), {}, ""}, options);
     ASSERT_TRUE(s.exits_with(2));
-    EXPECT_TRUE(s.screen_text().find("too short") != std::string::npos) << s.dump();
+    EXPECT_TRUE(s.shows_lines(1, {"ZKCUSTOM: the program path " + (dir_ / "ZK").string() +
+                                  " is too short to name its settings file"}));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ namespace zk {
 namespace {
 
 namespace fs = std::filesystem;
+using harness::begins;
 using harness::Folder;
 using harness::joined;
 using harness::PtyScreen;
@@ -34,6 +35,7 @@ using harness::Script;
 using harness::shows;
 using harness::Step;
 using harness::untouched_modes;
+using harness::wraps;
 using namespace harness::zkcustom;
 using namespace std::chrono_literals;
 
@@ -219,9 +221,10 @@ TEST(ZkcustomLimits, AFileSizeLimitIsAFailedSaveWithTheTerminalGivenBack) {
             ask_to_delete_menu,
             {
                 {.keys = enter,
-                 .rows = {shows(2, "ファイルの読み書きに失敗しました"), shows(5, failure)}},
+                 .rows = {shows(2, "ファイルの読み書きに失敗しました"),
+                          begins(5, " Can't write ")}},
                 {.keys = " ", .rows = {shows(2, group_caption), reads(5, " Menu")}},
-                {.keys = escape, .exit = 1, .rows = {reads(4, failure)}, .files = {prf(content)}},
+                {.keys = escape, .exit = 1, .rows = {wraps(4, failure)}, .files = {prf(content)}},
             },
         }),
         dir));

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 #include "terminal/encoding.h"
 #include "testing/pty_screen.h"
 #include "testing/scratch_files.h"
+#include "testing/zkcustom_steps.h"
 
 namespace zk {
 namespace {
@@ -192,7 +195,8 @@ TEST_F(ZkcustomTerminal, FindsItsFileInTheFolderNamedByOptionOrEnvironment) {
         }
         PtyScreen s(harness::Program{(bin / c.program).string(), c.args, ""}, o);
         ASSERT_TRUE(s.wait_for_text(2, group_caption));
-        EXPECT_TRUE(s.wait_for_text(3, " " + (zk / c.file).string() + " -"));
+        EXPECT_TRUE(s.wait_for_text(
+            3, " " + harness::zkcustom::header_path((zk / c.file).string()) + " -"));
         EXPECT_EQ(s.row_text(4), c.first_group);
         s.send(keys::escape);
         EXPECT_TRUE(s.exits_with(0));
@@ -200,24 +204,21 @@ TEST_F(ZkcustomTerminal, FindsItsFileInTheFolderNamedByOptionOrEnvironment) {
 }
 
 TEST_F(ZkcustomTerminal, AMissingFileWithNothingBesideItTellsHowToNameTheFolder) {
-    PtyScreen s(harness::Program{program(), {"P"}, ""}, options(200));
+    const std::string missing =
+        "Can't open " + (bin / "ZK.PRF").string() + ": " + std::strerror(ENOENT);
+    PtyScreen s(harness::Program{program(), {"P"}, ""}, options());
     ASSERT_TRUE(s.exits_with(1));
     EXPECT_EQ(s.row_text(2), "終了しました");
-    EXPECT_EQ(s.row_text(4).rfind("Can't open " + (bin / "ZK.PRF").string(), 0), 0u);
-    EXPECT_EQ(s.row_text(5).rfind("ZKCUSTOM: no settings file stands beside the program in " +
-                                      bin.string() +
-                                      "; name the folder of the settings files with --folder DIR "
-                                      "or ZK_FOLDER=DIR",
-                                  0),
-              0u)
-        << s.dump();
+    EXPECT_TRUE(s.shows_lines(
+        4, {missing, "ZKCUSTOM: no settings file stands beside the program in " + bin.string() +
+                         "; name the folder of the settings files with "
+                         "--folder DIR or ZK_FOLDER=DIR"}));
 
     // A settings file of another kind beside it: that is the user's folder.
     write_file(bin / "ZK.DEF", "Hi.Color=WHITE\r\n");
     PtyScreen beside(harness::Program{program(), {"P"}, ""}, options());
     ASSERT_TRUE(beside.exits_with(1));
-    EXPECT_EQ(beside.row_text(4).rfind("Can't open " + (bin / "ZK.PRF").string(), 0), 0u);
-    EXPECT_EQ(beside.row_text(5), "");
+    EXPECT_TRUE(beside.shows_lines(4, {missing, ""}));
 }
 
 }  // namespace

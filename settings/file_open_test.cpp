@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "settings/line_reader.h"
+#include "testing/scratch_files.h"
 
 namespace zk {
 namespace {
@@ -20,11 +21,10 @@ namespace {
 TEST(ReadSettingsFile, FailsForMissingFilesDirectoriesAndFifos) {
     EXPECT_FALSE(read_settings_file("/nonexistent/ZK.DEF"));
     EXPECT_FALSE(read_settings_file("/tmp"));
-    std::string fifo = ::testing::TempDir() + "file_open_test.fifo";
-    ::unlink(fifo.c_str());
+    ScratchDirectory dir("file_open_test");
+    const std::string fifo = (dir.path() / "fifo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_FALSE(read_settings_file(fifo));
-    ::unlink(fifo.c_str());
 }
 
 struct UnreadableCase {
@@ -64,7 +64,8 @@ TEST(SizeInWords, NamesTheLargestUnit) {
 }
 
 TEST(ReadSettingsFile, ReadsEveryByte) {
-    std::string path = ::testing::TempDir() + "file_open_test.txt";
+    ScratchDirectory dir("file_open_test");
+    const std::string path = (dir.path() / "ZK.DEF").string();
     std::string bytes("A.x=1\r\n\x1a\0tail", 12);
     std::ofstream(path, std::ios::binary) << bytes;
     EXPECT_EQ(read_settings_file(path).value_or("<missing>"), bytes);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/scratch_files.h"
+
 namespace zk {
 namespace {
 
@@ -60,7 +62,8 @@ TEST(TextSplit, ReadsLongLinesWhole) {
 }
 
 TEST(FileLines, AreVisitedAcrossReadsAndStopAtCtrlZ) {
-    std::string path = ::testing::TempDir() + "line_reader_lines.txt";
+    ScratchDirectory dir("line_reader_test");
+    const std::string path = (dir.path() / "ZK.DEF").string();
     std::string long_line = "G.k=" + std::string(200000, 'v');
     std::ofstream(path, std::ios::binary) << "A.x=1\r\n"
                                           << long_line << "\r\nB.y=2\x1a\r\nC.z=3\r\n";

@@ -299,8 +299,11 @@ TEST_F(ListFile, AnUnwritableDirectoryIsReportedForTheTemporaryFile) {
         GTEST_SKIP() << "root writes into any directory";
     write_file(path, three_lines);
     fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_EQ(failed_save("A", nullptr), "Can't open " + temporary);
-    EXPECT_EQ(file_bytes(path), three_lines);
+    const std::string message = failed_save("A", nullptr);
+    EXPECT_TRUE(message.starts_with("Can't open " + dir.string() + "/")) << message;
+    EXPECT_TRUE(message.ends_with(std::strerror(EACCES))) << message;
+    EXPECT_EQ(directory_contents(dir),
+              (std::map<std::string, std::string>{{"ZK.PRF", three_lines}}));
 }
 
 // Saves the group with one item k=v in a child that runs as the user nobody; returns whether

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+
+#include "testing/scratch_files.h"
 
 namespace zk {
 namespace {
@@ -63,10 +64,8 @@ TEST(OwnProgramPath, FallsBackToTheRunningExecutable) {
 // A link on PATH keeps its own name, so that a program linked under another prefix works on
 // that prefix's files.
 TEST(OwnProgramPath, KeepsTheNameOfALinkFoundOnPath) {
-    std::string dir = ::testing::TempDir() + "naming_test_path";
-    ::mkdir(dir.c_str(), 0755);
-    std::string link = dir + "/ABSETUP";
-    ::unlink(link.c_str());
+    ScratchDirectory dir("naming_test_path");
+    const std::string link = (dir.path() / "ABSETUP").string();
     char exe[4096];
     ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     ASSERT_GT(n, 0);
@@ -74,10 +73,9 @@ TEST(OwnProgramPath, KeepsTheNameOfALinkFoundOnPath) {
     ASSERT_EQ(::symlink(exe, link.c_str()), 0);
 
     std::string old_path = ::getenv("PATH") ? ::getenv("PATH") : "";
-    ::setenv("PATH", dir.c_str(), 1);
+    ::setenv("PATH", dir.path().c_str(), 1);
     auto path = own_program_path("ABSETUP");
     ::setenv("PATH", old_path.c_str(), 1);
-    ::unlink(link.c_str());
 
     ASSERT_TRUE(path);
     EXPECT_EQ(settings_stem(*path, "SETUP").value_or(""), path->substr(0, path->size() - 5));

@@ -630,9 +630,9 @@ TEST_F(ZkSetup, OnATerminalShowsJapaneseInTheTerminalsCharacterSet) {
     options.working_directory = dir;
     harness::PtyScreen screen(harness::Program{(dir / "ZKSETUP").string(), {}, {}}, options);
     ASSERT_TRUE(screen.exits_with(1));
-    EXPECT_TRUE(screen.wait_for_text("M.Title=メニュー"));
-    EXPECT_TRUE(screen.wait_for_text("M.e=?[2J"));
-    EXPECT_TRUE(screen.wait_for_text(at("ZK.MNU") + " : updated"));
+    EXPECT_TRUE(screen.shows_line(at("ZK.MNU") + " : new : M.Title=メニュー"));
+    EXPECT_TRUE(screen.shows_line(at("ZK.MNU") + " : new : M.e=?[2J"));
+    EXPECT_TRUE(screen.shows_line(at("ZK.MNU") + " : updated"));
     EXPECT_EQ(file_bytes(dir / "ZK.MNU"),
               "M.k=v\r\nM.Title=\x83\x81\x83\x6a\x83\x85\x81\x5b\r\nM.e=\x1b[2J\r\n");
 }

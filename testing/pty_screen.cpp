@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vterm.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -682,6 +683,49 @@ std::string PtyScreen::screen_text() const {
         s += row_text(r);
     }
     return s;
+}
+
+namespace {
+
+// The rows that the line takes from the start of the row on, as the terminal wraps it: 0 when
+// they do not read as the line.
+int rows_of_line(const PtyScreen& s, int row, std::string_view line) {
+    std::string shown;
+    for (int r = row; r >= 1 && r <= s.rows(); ++r) {
+        shown += s.text_at(1, r, s.columns());
+        if (rtrim(shown) == line)
+            return r - row + 1;
+        // A wide character that does not fit at the end of a row leaves its last cell blank.
+        if (!line.starts_with(shown) && shown.ends_with(' '))
+            shown.pop_back();
+        if (!line.starts_with(shown))
+            return 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+testing::AssertionResult PtyScreen::shows_lines(int row,
+                                                const std::vector<std::string>& lines) const {
+    for (const std::string& line : lines) {
+        const int taken = rows_of_line(*this, row, line);
+        if (taken == 0) {
+            return testing::AssertionFailure()
+                   << "row " << row << " on does not read \"" << line << "\"\n"
+                   << dump();
+        }
+        row += taken;
+    }
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult PtyScreen::shows_line(std::string_view line) const {
+    for (int row = 1; row <= impl_->rows; ++row) {
+        if (rows_of_line(*this, row, line) != 0)
+            return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "no row on reads \"" << line << "\"\n" << dump();
 }
 
 std::string PtyScreen::dump() const {

@@ -200,6 +200,11 @@ class PtyScreen {
     std::string text_at(int column, int row, int width) const;
     // Every row, trimmed, joined with "\n".
     std::string screen_text() const;
+    // Whether the lines stand one below the other from the start of the row on, each on as
+    // many rows as the terminal wraps it onto: a line of any length.
+    testing::AssertionResult shows_lines(int row, const std::vector<std::string>& lines) const;
+    // Whether the line, wrapped so, begins on some row.
+    testing::AssertionResult shows_line(std::string_view line) const;
     // Rows with their numbers, the cursor and the modes: for failure messages.
     std::string dump() const;
     Position cursor() const;

@@ -67,6 +67,28 @@ TEST(PtyScreen, ReadsColouredReversedWideTextByCell) {
     EXPECT_THAT(pty.output(), HasSubstr("\x1b[5;10H"));
 }
 
+// Lines longer than a row, one exactly a row long and one whose wide character does not fit
+// at the row's end among them, each wrapped onto the rows below.
+TEST(PtyScreen, FindsLinesThatTheTerminalWrapped) {
+    const std::string full_row(80, 'r'),
+        long_line = std::string(100, 'l') + " end",
+        wide = std::string(79, 'w') + "\xe6\x97\xa5\xe6\x9c\xac";  // 日本
+    PtyScreen pty([&] {
+        put("top\r\n" + long_line + "\r\n" + full_row + "\r\n" + wide + "\r\nlast");
+        get_byte();
+        return 0;
+    });
+    ASSERT_TRUE(pty.wait_for_text(7, "last"));
+    EXPECT_TRUE(pty.shows_lines(1, {"top", long_line, full_row, wide, "last"}));
+    EXPECT_TRUE(pty.shows_line(wide));
+    EXPECT_FALSE(pty.shows_lines(2, {long_line.substr(0, 90)}));  // a line is read to its end
+    EXPECT_FALSE(pty.shows_lines(1, {"top", full_row}));
+    EXPECT_FALSE(pty.shows_line(long_line + "!"));
+    const auto below = pty.shows_lines(25, {long_line});
+    EXPECT_FALSE(below);
+    EXPECT_THAT(below.message(), HasSubstr("row 25 on does not read"));
+}
+
 TEST(PtyScreen, KeysReachTheChildAndItsExitCodeComesBack) {
     PtyScreen pty([] {
         char line[64] = {};

@@ -25,6 +25,8 @@ bool row_matches(const PtyScreen& s, const RowText& want, const Folder& folder) 
             return row == text;
         case RowText::Match::begins:
             return row.starts_with(text);
+        case RowText::Match::wraps:
+            return static_cast<bool>(s.shows_lines(want.row, {text}));
         case RowText::Match::contains:
             break;
     }
@@ -51,7 +53,8 @@ bool screen_came(const PtyScreen& s, const Step& step, const Folder& folder) {
 }
 
 std::string describe(const Step& step, const Folder& folder) {
-    static constexpr std::string_view matches[] = {"containing", "reading", "beginning with"};
+    static constexpr std::string_view matches[] = {"containing", "reading", "beginning with",
+                                                   "reading, wrapped on,"};
     std::string text;
     for (const RowText& row : step.rows) {
         text += "row " + std::to_string(row.row) + " " +

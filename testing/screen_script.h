@@ -24,9 +24,10 @@
 namespace zk::harness {
 
 // A row of the screen as a step awaits it: containing the text, reading exactly the text
-// (trailing blanks trimmed), or beginning with it.
+// (trailing blanks trimmed), beginning with it, or reading exactly a line that the terminal
+// wraps onto the rows below when it is longer than a row (a path of any length).
 struct RowText {
-    enum class Match { contains, whole, begins };
+    enum class Match { contains, whole, begins, wraps };
     int row = 0;
     std::string text;
     Match match = Match::contains;
@@ -40,6 +41,9 @@ inline RowText reads(int row, std::string text) {
 }
 inline RowText begins(int row, std::string text) {
     return {row, std::move(text), RowText::Match::begins};
+}
+inline RowText wraps(int row, std::string text) {
+    return {row, std::move(text), RowText::Match::wraps};
 }
 
 // A file of the folder as a step finds it: its bytes, or nullopt for no such file.

@@ -16,6 +16,12 @@ inline const std::string down{keys::down};
 inline const std::string enter{keys::enter};
 inline const std::string escape{keys::escape};
 
+// The settings file's path as the header shows it on row 3, ending two columns before the
+// row's end: a path too long for the row shows its last 76 columns (single-width characters).
+inline std::string header_path(const std::string& path) {
+    return path.size() <= 76 ? path : path.substr(path.size() - 76);
+}
+
 // Keys, then the screen whose caption shows the text.
 inline Step to(std::string keys, std::string caption) {
     return {.keys = std::move(keys), .rows = {shows(2, std::move(caption))}};

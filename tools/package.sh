@@ -1,14 +1,15 @@
 #!/bin/bash
-# Makes the Debian packages with Debian's own tools (dpkg-buildpackage, debhelper) and checks
-# them: zk-tools_<version>_<arch>.deb holds exactly the three programs, their manual pages,
-# their bash completions, the example standard files, the changelog, the copyright file and
-# the lintian overrides;
-# zk-tools-dbgsym holds the programs' debug symbols. The programs must be hardened, the
-# manual pages lint-clean and dated from the changelog, and lintian must find no error and
-# no warning.
+# Makes the Debian source and binary packages with Debian's own tools (dpkg-buildpackage,
+# debhelper), which run the tests on the way (DEB_BUILD_OPTIONS=nocheck leaves them out), and
+# checks them: zk-tools_<version>_<arch>.deb holds exactly the three programs, their manual
+# pages, their bash completions, the example standard files, the changelog, the copyright
+# file and the lintian overrides; zk-tools-dbgsym holds the programs' debug symbols. The
+# programs must be hardened, the manual pages lint-clean and dated from the changelog, and
+# lintian must find no error and no warning in the source package or the binary ones.
 #   tools/package.sh [folder, default build/package]
 # The build runs in a copy of the sources in the folder (dpkg-buildpackage leaves the
-# packages beside the sources it builds); the .deb files land in the folder. Install with:
+# packages beside the sources it builds); the .dsc, the source tarball and the .deb files land
+# in the folder. Install with:
 #   sudo apt install ./build/package/zk-tools_*.deb
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,22 +19,19 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 sources=$out/zk-tools
 rm -rf "$sources" "$out"/zk-tools_* "$out"/zk-tools-dbgsym_*
-mkdir -p "$sources"
-# The project's files as git knows them (committed or not), without the build folders.
-git ls-files -z --cached --others --exclude-standard |
-  while IFS= read -r -d '' file; do [[ -e $file ]] && printf '%s\0' "$file"; done |
-  tar --null -T - -cf - | tar -C "$sources" -xf -
+tools/sources.sh copy "$sources"
 echo "package: dpkg-buildpackage in $sources (log: $out/build.log)"
-if ! (cd "$sources" && dpkg-buildpackage -us -uc -b -j"$(nproc)") >"$out/build.log" 2>&1; then
+if ! (cd "$sources" && dpkg-buildpackage -us -uc -j"$(nproc)") >"$out/build.log" 2>&1; then
   tail -n 40 "$out/build.log" >&2
   exit 1
 fi
 version=$(cd "$sources" && dpkg-parsechangelog -S Version)
 arch=$(dpkg --print-architecture)
+source=$out/zk-tools_$version.dsc
 package=$out/zk-tools_${version}_$arch.deb
 dbgsym=$out/zk-tools-dbgsym_${version}_$arch.deb
-for deb in "$package" "$dbgsym"; do
-  [[ -f $deb ]] || { echo "package: $deb was not made" >&2; exit 1; }
+for made in "$source" "$package" "$dbgsym"; do
+  [[ -f $made ]] || { echo "package: $made was not made" >&2; exit 1; }
 done
 
 expected=$(
@@ -75,9 +73,10 @@ if [[ $depends != *libc6* || $depends != *libtinfo6* ]]; then
 fi
 
 unpacked=$out/unpacked
-rm -rf "$unpacked"
+rm -rf "$unpacked" "$unpacked-dbgsym"
 dpkg-deb -x "$package" "$unpacked"
-bash "$root/tools/check-hardening.sh" "$unpacked"/usr/bin/*
+dpkg-deb -x "$dbgsym" "$unpacked-dbgsym"
+bash "$root/tools/check-hardening.sh" --debug "$unpacked-dbgsym" "$unpacked"/usr/bin/*
 reported=$("$unpacked/usr/bin/ZKSETUP" --version)
 if [[ $reported != "ZKSETUP $version" ]]; then
   echo "package: ZKSETUP --version says \"$reported\", the changelog $version" >&2
@@ -93,6 +92,8 @@ for page in "$unpacked"/usr/share/man/man1/*.1.gz; do
     exit 1
   fi
 done
-lintian --fail-on error,warning "$package" "$dbgsym" 2> >(grep -v 'running with root privileges' >&2)
+lintian --fail-on error,warning "$source" "$package" "$dbgsym" \
+  2> >(grep -v 'running with root privileges' >&2)
+echo "package: $source"
 echo "package: $package ($version, Depends: $depends)"
 echo "package: $dbgsym"
