@@ -353,6 +353,34 @@ const Script scripts[] = {
          save_and_quit,
          {{.files = {{"ZK.DEF", settings_file({"Menu.Title=xacb"})}}}},
      })},
+    // A terminal's answers (OSC, DCS and APC strings, a cursor position report, device
+    // attributes) and mouse reports still on their way (X10, SGR) that come while a line is
+    // typed are no keys: the value stored is what was typed around them.
+    {"TerminalAnswersAndMouseReportsNeverReachTheLine",
+     {},
+     {{"ZK.DEF", settings_file({"Menu.Title=abc"})}},
+     joined({
+         {
+             group_menu,
+             to(enter, "Menu の項目を選択して下さい"),
+             to(enter, "Menu の Title の 文字列 を指定して下さい"),
+             {.keys = "ab", .rows = {shows(16, ">ab")}},
+             {.keys = "\x1b]11;rgb:0000/0000/0000\x07"
+                      "\x1b]10;rgb:ffff/ffff/ffff\x1b\\"
+                      "\x1bP1$r0m\x1b\\"
+                      "\x1b_Gi=1;OK\x1b\\"
+                      "\x1b[16;9R"
+                      "\x1b[?64;1;2c"
+                      "\x1b[M !!\x1b[M#!!" +
+                      click(16) + wheel_up + "cd",
+              .rows = {reads(16, "      >abcd")},
+              .cursor = harness::Position{12, 16}},
+             {.keys = enter, .rows = {shows(7, "変更: abcd")}},
+             to("\r", "Menu の項目を選択して下さい"),
+         },
+         save_and_quit,
+         {{.files = {{"ZK.DEF", settings_file({"Menu.Title=abcd"})}}}},
+     })},
     // A default xterm sends Alt-D as "ä", Alt-B as "â" and Alt-Backspace as "ÿ": in a menu
     // they do nothing (no "D"), in a line they edit by word; "°", which Shift-JIS has, is typed.
     {"XtermsEightBitAltKeys",
