@@ -676,8 +676,9 @@ char process_state(pid_t pid) {
 }
 
 // Ctrl-Z, and SIGTSTP sent to the job's group, stop the program for the shell: stopped for
-// real, the terminal in its own modes, no mouse reports; on fg its modes come back and the
-// screen the shell wrote over is drawn anew, in a menu and with a line half typed.
+// real, the terminal in its own modes, no mouse reports, the cursor below the screen; on fg
+// its modes come back and the screen the shell wrote over is drawn anew, in a menu and with
+// a line half typed.
 TEST_F(Zkcustom, CtrlZStopsItForTheShellAndFgBringsItBack) {
     write_file(dir_ / "ZK.PRF", settings_file(prf_lines));
     PtyScreen s([path = program_.program()] { return job_control_shell(path, {"P"}); },
@@ -699,6 +700,8 @@ TEST_F(Zkcustom, CtrlZStopsItForTheShellAndFgBringsItBack) {
             },
             harness::default_timeout, stopped));
         EXPECT_EQ(process_state(job), 'T');
+        // The shell's line went below the screen, which scrolled up to make room.
+        EXPECT_EQ(s.row_text(24), stopped) << s.dump();
         EXPECT_TRUE(harness::same_modes(untouched_modes(), s.terminal_modes()));
         EXPECT_FALSE(s.mouse_reporting());
         EXPECT_TRUE(s.cursor_visible());
