@@ -3,6 +3,7 @@
 // it is one table of scripts: keys typed, the screens they lead to and the file afterwards.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,7 +13,9 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -354,6 +357,34 @@ const Script scripts[] = {
          save_and_quit,
          {{.files = {{"ZK.DEF", settings_file({"Menu.Title=xacb"})}}}},
      })},
+    // A terminal's answers (OSC, DCS and APC strings, a cursor position report, device
+    // attributes) and mouse reports still on their way (X10, SGR) that come while a line is
+    // typed are no keys: the value stored is what was typed around them.
+    {"TerminalAnswersAndMouseReportsNeverReachTheLine",
+     {},
+     {{"ZK.DEF", settings_file({"Menu.Title=abc"})}},
+     joined({
+         {
+             group_menu,
+             to(enter, "Menu の項目を選択して下さい"),
+             to(enter, "Menu の Title の 文字列 を指定して下さい"),
+             {.keys = "ab", .rows = {shows(16, ">ab")}},
+             {.keys = "\x1b]11;rgb:0000/0000/0000\x07"
+                      "\x1b]10;rgb:ffff/ffff/ffff\x1b\\"
+                      "\x1bP1$r0m\x1b\\"
+                      "\x1b_Gi=1;OK\x1b\\"
+                      "\x1b[16;9R"
+                      "\x1b[?64;1;2c"
+                      "\x1b[M !!\x1b[M#!!" +
+                      click(16) + wheel_up + "cd",
+              .rows = {reads(16, "      >abcd")},
+              .cursor = harness::Position{12, 16}},
+             {.keys = enter, .rows = {shows(7, "変更: abcd")}},
+             to("\r", "Menu の項目を選択して下さい"),
+         },
+         save_and_quit,
+         {{.files = {{"ZK.DEF", settings_file({"Menu.Title=abcd"})}}}},
+     })},
     // A default xterm sends Alt-D as "ä", Alt-B as "â" and Alt-Backspace as "ÿ": in a menu
     // they do nothing (no "D"), in a line they edit by word; "°", which Shift-JIS has, is typed.
     {"XtermsEightBitAltKeys",
@@ -587,6 +618,117 @@ TEST_F(Zkcustom, TheScreenIsDrawnAnewAfterSomethingWroteOverIt) {
     EXPECT_EQ(s.row_text(16), "      >xab");
     s.send(std::string(keys::end) + "c\r");  // the line goes on where it was
     ASSERT_TRUE(s.wait_for_text(7, "変更: xabc"));
+}
+
+// As a shell with job control runs a program: in a process group of its own, given the
+// terminal. When the job stops, the shell takes the terminal back and says "[stopped PID]";
+// a line typed to it then gives the job the terminal again and continues it, as fg does. The
+// job says "[job PID]" before it starts; the shell's status is the job's.
+int job_control_shell(const std::string& path, const std::vector<std::string>& args) {
+    const auto say = [](const std::string& text) {
+        return ::write(STDOUT_FILENO, text.data(), text.size()) ==
+               static_cast<ssize_t>(text.size());
+    };
+    std::signal(SIGTTOU, SIG_IGN);  // to hand the terminal on while not in the foreground
+    const pid_t job = ::fork();
+    if (job < 0)
+        return 126;
+    if (job == 0) {
+        ::setpgid(0, 0);
+        ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
+        std::signal(SIGTTOU, SIG_DFL);
+        std::vector<char*> argv = {const_cast<char*>(path.c_str())};
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        if (say("[job " + std::to_string(::getpid()) + "]\n"))
+            ::execv(path.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::setpgid(job, job);
+    ::tcsetpgrp(STDIN_FILENO, job);
+    for (;;) {
+        int status = 0;
+        if (::waitpid(job, &status, WUNTRACED) != job)
+            return 126;
+        if (WIFEXITED(status))
+            return WEXITSTATUS(status);
+        if (!WIFSTOPPED(status))
+            return 128 + WTERMSIG(status);
+        ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
+        if (!say("[stopped " + std::to_string(job) + "]\n"))
+            return 126;
+        char c = 0;
+        while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {
+        }
+        ::tcsetpgrp(STDIN_FILENO, job);
+        ::kill(-job, SIGCONT);
+    }
+}
+
+// The state letter of /proc/PID/stat (R, S, T ...); '?' when there is no such process.
+char process_state(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)),
+                           std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(") ");
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+// Ctrl-Z, and SIGTSTP sent to the job's group, stop the program for the shell: stopped for
+// real, the terminal in its own modes, no mouse reports, the cursor below the screen; on fg
+// its modes come back and the screen the shell wrote over is drawn anew, in a menu and with
+// a line half typed.
+TEST_F(Zkcustom, CtrlZStopsItForTheShellAndFgBringsItBack) {
+    write_file(dir_ / "ZK.PRF", settings_file(prf_lines));
+    PtyScreen s([path = program_.program()] { return job_control_shell(path, {"P"}); },
+                program_.options());
+    ASSERT_TRUE(harness::run_steps(s, {group_menu, down_to(5)}, dir_));
+    const std::size_t announced = s.output().find("[job ");
+    ASSERT_NE(announced, std::string::npos);
+    const pid_t job = std::stoi(s.output().substr(announced + 5));
+    const termios raw = s.terminal_modes();
+    const auto stop_and_go_on = [&](const std::function<void()>& stop, bool mouse) {
+        const std::string shown = screen_rows(s);
+        const harness::Position cursor = s.cursor();
+        const std::size_t from = s.output().size();
+        const std::string stopped = "[stopped " + std::to_string(job) + "]";
+        stop();
+        ASSERT_TRUE(s.wait_until(
+            [&](const PtyScreen& sc) {
+                return sc.output_since(from).find(stopped) != std::string::npos;
+            },
+            harness::default_timeout, stopped));
+        EXPECT_EQ(process_state(job), 'T');
+        // The shell's line went below the screen, which scrolled up to make room.
+        EXPECT_EQ(s.row_text(24), stopped) << s.dump();
+        EXPECT_TRUE(harness::same_modes(untouched_modes(), s.terminal_modes()));
+        EXPECT_FALSE(s.mouse_reporting());
+        EXPECT_TRUE(s.cursor_visible());
+        s.send("fg\r");
+        EXPECT_TRUE(s.wait_until([&](const PtyScreen& sc) { return screen_rows(sc) == shown; }));
+        EXPECT_EQ(s.cursor(), cursor);
+        EXPECT_TRUE(harness::same_modes(raw, s.terminal_modes()));
+        EXPECT_EQ(s.mouse_reporting(), mouse);
+        EXPECT_NE(process_state(job), 'T');
+    };
+    stop_and_go_on([&] { s.send(keys::ctrl('z')); }, true);
+    ASSERT_TRUE(harness::run_steps(s, {{.highlight = 5}}, dir_));
+
+    ASSERT_TRUE(harness::run_steps(s,
+                                   {to(enter, "Menu の項目を選択して下さい"),
+                                    down_to(5),
+                                    to(enter, "Menu の Title の 文字列 を指定して下さい"),
+                                    {.keys = "ab", .rows = {shows(16, "      >ab")}}},
+                                   dir_));
+    stop_and_go_on([&] { ASSERT_EQ(::kill(-job, SIGTSTP), 0); }, false);
+    EXPECT_TRUE(harness::run_steps(s,
+                                   {{.keys = "c\r", .rows = {shows(7, "変更: abc")}},
+                                    to("\r", "Menu の項目を選択して下さい"),
+                                    to(escape, "保存しますか？"),
+                                    to(escape, group_caption),
+                                    {.keys = escape, .exit = 0, .files = {prf()}}},
+                                   dir_));
 }
 
 TEST_F(Zkcustom, EndOfInputInAMenuEndsTheProgram) {

@@ -1,7 +1,9 @@
 // ZKCUSTOM beside other programs on its folder, and under the limits a shell can set: the
 // built program on an 80x25 pseudo-terminal, its screen read back cell by cell, driven by
 // scripts as in zkcustom_e2e_test.cpp.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
@@ -104,7 +106,45 @@ void script_changes_and_adds(const Folder& dir) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// Another program takes the folder's lock at once, and lets it go.
+testing::AssertionResult folder_lock_free(const PtyScreen&, const Folder& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return testing::AssertionFailure() << dir << ": " << std::strerror(errno);
+    const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (taken)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the folder is locked: " << std::strerror(error);
+}
+
 const Script scripts[] = {
+    // Reading alone takes no lock: while the menus, the list of a value and the save
+    // question wait, another program can take the folder's; only the save holds it.
+    {"TheMenusTakeNoLock",
+     {"P"},
+     {prf(two_groups)},
+     {
+         {.rows = {shows(2, group_caption)}, .also = folder_lock_free},
+         {.keys = enter, .rows = {shows(2, "Hi の項目を選択して下さい")}, .also = folder_lock_free},
+         {.keys = enter,
+          .rows = {shows(2, "Hi の Color の 表示色 を指定して下さい")},
+          .highlight = 11,
+          .also = folder_lock_free},
+         {.keys = std::string(harness::keys::up), .highlight = 10},
+         {.keys = enter,
+          .rows = {shows(2, "Hi の項目を選択して下さい")},
+          .files = {prf(two_groups)}},
+         {.keys = escape,
+          .rows = {shows(2, "グループ Hi は更新されました，保存しますか？")},
+          .also = folder_lock_free},
+         {.keys = enter,
+          .rows = {shows(2, group_caption)},
+          .files = {prf("Hi.Color=YELLOW\r\nMenu.Color=BLUE\r\n")},
+          .also = folder_lock_free},
+         {.keys = escape, .exit = 0},
+     }},
     // After a second of waiting the notice shows in Japanese below the question.
     {"ASaveWaitsForAnotherProgramOnTheFolderAndSaysSoOnTheScreen",
      {"P"},

@@ -82,6 +82,60 @@ TEST_F(ZkcustomTerminal, DrawsOnItsTerminalWhateverItsStandardStreamsAre) {
     EXPECT_EQ(file_bytes(out), "");
 }
 
+// Run from a shell on a terminal with their output sent elsewhere, the requests for scripts
+// write not a byte to the terminal and leave its modes as they were: succeeding, failing,
+// and with no settings file beside the program.
+TEST_F(ZkcustomTerminal, ScriptRequestsNeverTouchTheTerminal) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string file_after;  // ZK.PRF
+    };
+    const std::string other_folder = (scratch.path() / "empty").string();
+    fs::create_directory(other_folder);
+    for (const Case& c : {
+             Case{{"P", "--list"}, 0, "Hi\nMenu\n", prf},
+             Case{{"P", "--list", "Hi"}, 0, "Color=WHITE\n", prf},
+             Case{{"P", "--get", "Menu.Color"}, 0, "BLUE\n", prf},
+             Case{{"P", "--set", "Hi.Color=RED"}, 0, "", "Hi.Color=RED\r\nMenu.Color=BLUE\r\n"},
+             Case{{"P", "--unset", "Menu.Color"}, 0, "", "Hi.Color=WHITE\r\n"},
+             Case{{"P", "--set", "Hi.Color=RED", "--unset", "No.Such"}, 1, "", prf},
+             Case{{"P", "--folder", other_folder, "--list"}, 1, "", prf},
+         }) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        write_file(bin / "ZK.PRF", prf);
+        const fs::path out = scratch.path() / "out";
+        const fs::path err = scratch.path() / "err";
+        std::vector<std::string> argv = {program()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        PtyScreen s(
+            [argv, out, err] {
+                // As `ZKCUSTOM ... >out 2>err` in an interactive shell: the terminal stays
+                // standard input and the controlling terminal.
+                const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                if (out_fd < 0 || err_fd < 0)
+                    return 126;
+                ::dup2(out_fd, STDOUT_FILENO);
+                ::dup2(err_fd, STDERR_FILENO);
+                std::vector<char*> pointers;
+                for (const std::string& arg : argv)
+                    pointers.push_back(const_cast<char*>(arg.c_str()));
+                pointers.push_back(nullptr);
+                ::execv(pointers[0], pointers.data());
+                return 127;
+            },
+            options());
+        ASSERT_TRUE(s.exits_with(c.status));
+        EXPECT_EQ(s.output(), "");
+        EXPECT_TRUE(harness::same_modes(harness::untouched_modes(), s.terminal_modes()));
+        EXPECT_EQ(file_bytes(out), c.out);
+        EXPECT_EQ(file_bytes(err).empty(), c.status == 0) << file_bytes(err);
+        EXPECT_EQ(file_bytes(bin / "ZK.PRF"), c.file_after);
+    }
+}
+
 TEST_F(ZkcustomTerminal, WithoutATerminalItSaysSoAndWritesNoEscapeSequence) {
     write_file(bin / "ZK.PRF", prf);
     const ProgramOutcome r =
