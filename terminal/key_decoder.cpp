@@ -226,24 +226,6 @@ void KeyDecoder::take_string_byte(char c, Clock::time_point now, const Sink& sin
         in_string_ = InString::after_esc;
 }
 
-std::vector<InputEvent> KeyDecoder::feed(std::string_view bytes, Clock::time_point now) {
-    std::vector<InputEvent> out;
-    feed(bytes, now, [&out](InputEvent&& event) { out.push_back(std::move(event)); });
-    return out;
-}
-
-std::vector<InputEvent> KeyDecoder::expire(Clock::time_point now) {
-    std::vector<InputEvent> out;
-    expire(now, [&out](InputEvent&& event) { out.push_back(std::move(event)); });
-    return out;
-}
-
-std::vector<InputEvent> KeyDecoder::finish() {
-    std::vector<InputEvent> out;
-    finish([&out](InputEvent&& event) { out.push_back(std::move(event)); });
-    return out;
-}
-
 namespace {
 
 Parsed parse_sequence(std::string_view s, bool at_end, const KeyNaming& naming);

@@ -114,11 +114,6 @@ class KeyDecoder {
     // Resolves whatever is pending at once (the input has ended).
     void finish(const Sink& sink);
 
-    // The same, collected into a vector (tests, fuzzing, benchmarks).
-    std::vector<InputEvent> feed(std::string_view bytes, Clock::time_point now);
-    std::vector<InputEvent> expire(Clock::time_point now);
-    std::vector<InputEvent> finish();
-
     // When the pending sequence resolves by itself; nullopt when nothing is pending.
     std::optional<Clock::time_point> deadline() const;
 

@@ -15,6 +15,7 @@
 #include "terminal/encoding.h"
 #include "terminal/key_decoder.h"
 #include "terminal/terminal_modes.h"
+#include "testing/decoded_keys.h"
 #include "testing/pty_screen.h"
 
 namespace zk {
@@ -134,8 +135,8 @@ TEST_P(Editor, KeysGiveTheLineTheCursorAndTheRow) {
     std::string output;
     Outcome outcome = Outcome::editing;
     for (const std::string& piece : c.keys) {
-        std::vector<InputEvent> events = decoder.feed(piece, {});
-        for (InputEvent& late : decoder.finish())
+        std::vector<InputEvent> events = feed_events(decoder, piece, {});
+        for (InputEvent& late : finish_events(decoder))
             events.push_back(late);
         for (const InputEvent& event : events)
             outcome = editor.take(event);
