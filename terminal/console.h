@@ -46,9 +46,14 @@ struct SmallWindow {
     std::function<std::string(WindowSize needed, WindowSize has)> line{};
 };
 
+// Where a flush hands the output, one frame a call, in place of output_fd: a screen in memory
+// where no terminal is needed. False when not everything was taken.
+using OutputSink = std::function<bool(std::string_view)>;
+
 struct ConsoleOptions {
     int input_fd = 0;
     int output_fd = 1;
+    OutputSink output_sink{};
     KeyMode key_mode = KeyMode::customizer;
     std::uint8_t sequence_byte = 0x1B;  // KeyMode::saver only
     std::chrono::milliseconds escape_delay = KeyDecoder::default_escape_delay;
