@@ -12,9 +12,6 @@
 #include "settings/list_file.h"
 #include "settings/list_node.h"
 #include "settings/naming.h"
-#include "terminal/controlling_terminal.h"
-#include "terminal/exit_status.h"
-#include "terminal/program_info.h"
 
 namespace zk {
 
@@ -81,16 +78,5 @@ struct MainFlow {
     // screen after a second.
     LockWait lock_wait();
 };
-
-// The one line on a window too small for the screens (CP932): the size needed and the size
-// the window has.
-std::string small_window_line(WindowSize needed, WindowSize has);
-
-// The whole program: its settings path from its own path (or the folder named by --folder or
-// ZK_FOLDER), the controlling terminal set up and given back, the flow run; the kept failures
-// are written below the closing screen. Without a terminal that can move its cursor nothing
-// is drawn. The exit status: 0; 1 when a file could not be read or written or there is no
-// such terminal; 2 for a program path too short.
-ExitStatus run_customizer(const char* argv0, const ProgramOptions& options);
 
 }  // namespace zk
