@@ -59,7 +59,7 @@ std::optional<std::size_t> find_whole_characters(std::string_view text, std::str
     const bool replacement_ends_cut = ends_in_cut_lead_byte(replacement);
     bool cut_lead_before = false;  // the character in front of i is a cut lead byte
     for (std::size_t i = 0; i <= text.size();) {
-        if (text.compare(i, old.size(), old) == 0) {
+        if (text.substr(i).starts_with(old)) {
             std::size_t end = i;
             while (end < i + old.size()) {
                 end += sjis_char_length(text, end);

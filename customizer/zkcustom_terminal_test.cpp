@@ -96,8 +96,8 @@ TEST_F(ZkcustomTerminal, ATerminalThatCannotMoveItsCursorIsRefused) {
     dumb.env.emplace_back("TERM", "dumb");
     PtyScreen s(harness::Program{program(), {"P"}, ""}, dumb);
     ASSERT_TRUE(s.exits_with(1));
-    EXPECT_EQ(s.row_text(1).rfind("ZKCUSTOM: the terminal cannot move its cursor (TERM=dumb)", 0),
-              0u)
+    EXPECT_TRUE(
+        s.row_text(1).starts_with("ZKCUSTOM: the terminal cannot move its cursor (TERM=dumb)"))
         << s.dump();
     EXPECT_EQ(s.output().find('\x1b'), std::string::npos) << s.output();
     EXPECT_TRUE(harness::same_modes(harness::untouched_modes(), s.terminal_modes()));
@@ -203,20 +203,18 @@ TEST_F(ZkcustomTerminal, AMissingFileWithNothingBesideItTellsHowToNameTheFolder)
     PtyScreen s(harness::Program{program(), {"P"}, ""}, options(200));
     ASSERT_TRUE(s.exits_with(1));
     EXPECT_EQ(s.row_text(2), "終了しました");
-    EXPECT_EQ(s.row_text(4).rfind("Can't open " + (bin / "ZK.PRF").string(), 0), 0u);
-    EXPECT_EQ(s.row_text(5).rfind("ZKCUSTOM: no settings file stands beside the program in " +
-                                      bin.string() +
-                                      "; name the folder of the settings files with --folder DIR "
-                                      "or ZK_FOLDER=DIR",
-                                  0),
-              0u)
+    EXPECT_TRUE(s.row_text(4).starts_with("Can't open " + (bin / "ZK.PRF").string())) << s.dump();
+    EXPECT_TRUE(s.row_text(5).starts_with(
+        "ZKCUSTOM: no settings file stands beside the program in " + bin.string() +
+        "; name the folder of the settings files with --folder DIR or ZK_FOLDER=DIR"))
         << s.dump();
 
     // A settings file of another kind beside it: that is the user's folder.
     write_file(bin / "ZK.DEF", "Hi.Color=WHITE\r\n");
     PtyScreen beside(harness::Program{program(), {"P"}, ""}, options());
     ASSERT_TRUE(beside.exits_with(1));
-    EXPECT_EQ(beside.row_text(4).rfind("Can't open " + (bin / "ZK.PRF").string(), 0), 0u);
+    EXPECT_TRUE(beside.row_text(4).starts_with("Can't open " + (bin / "ZK.PRF").string()))
+        << beside.dump();
     EXPECT_EQ(beside.row_text(5), "");
 }
 
