@@ -109,8 +109,7 @@ std::optional<std::string> customizer_stem(const char* argv0,
     return stem;
 }
 
-// The one line on a window too small for the screens (CP932): the size needed and the size
-// the window has.
+// On a window too small for the screens, one line instead (CP932).
 std::string small_window_line(WindowSize needed, WindowSize has) {
     const auto size = [](WindowSize s) {
         return std::to_string(s.columns) + "x" + std::to_string(s.rows);
@@ -118,8 +117,7 @@ std::string small_window_line(WindowSize needed, WindowSize has) {
     return sjis("画面が小さすぎます: ") + size(needed) + sjis(" 必要 (現在 ") + size(has) + ")";
 }
 
-// The run on the terminal, from the first screen to the closing screen; the failures it
-// kept.
+// The failures it kept stand below the closing screen, once the terminal is back.
 std::vector<FileError> edit_on_terminal(int terminal, SettingsKind kind,
                                         std::string settings_path) {
     TerminalModes modes(terminal, terminal);

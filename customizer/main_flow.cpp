@@ -234,9 +234,8 @@ void MainFlow::save_step(const std::string& group) {
     }
 }
 
-// Lines that another program added to the group meanwhile stay in the file behind the items,
-// and the user learns of them; a line that it changed or removed is overwritten only when
-// the user says so, and "no" leaves the file as the other program made it.
+// What another program added meanwhile stays behind the items; its changes are overwritten
+// only when the user says so, and "no" leaves the file as it made it.
 bool MainFlow::save_open_group(const std::string& group) {
     auto saved = save_group(screen.settings_path(), group, item_list.first(), group_lines_as_read,
                             OtherChanges::ask, lock_wait(), &layout);
