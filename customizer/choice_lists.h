@@ -1,6 +1,5 @@
-// The fixed choice lists of ZKCUSTOM (colours, yes/no questions) and the picking of a choice
-// into an item. The lists are constant CP932 data, built once on first use and never
-// changed or freed.
+// The fixed choice lists (colours, yes/no questions), built once on first use and never freed,
+// and the picking of a choice into an item.
 #pragma once
 
 #include <string_view>
@@ -22,11 +21,8 @@ const ListNode* overwrite_list();              // 上書きしない / 上書き
 
 class Screen;
 
-// Shows the choices under "<group> の <key> の <caption_word> を指定して下さい" (caption_word
-// and group_name CP932), starting on the first choice whose value equals the item's value
-// ignoring the case of ASCII letters (the last choice when none does). True when the item's
-// value was replaced by a different text (compared with case), false when unchanged or on
-// Escape. The item receives a copy of the chosen value.
+// Starts on the choice that matches the item's value but for ASCII case (the last when none
+// does), so that "blue" is offered as BLUE; true when the value stored differs, case and all.
 bool pick_choice(Screen& screen, ListNode& item, const ListNode* choices,
                  std::string_view caption_word, std::string_view group_name);
 

@@ -1,7 +1,5 @@
 #include "customizer/choice_lists.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,13 +11,12 @@
 #include "customizer/selector.h"
 #include "terminal/console.h"
 #include "terminal/encoding.h"
-#include "terminal/terminal_modes.h"
-#include "testing/pty_screen.h"
+#include "testing/memory_screen.h"
 
 namespace zk {
 namespace {
 
-using harness::PtyScreen;
+using harness::MemoryScreen;
 
 std::vector<std::string> values_of(const ListNode* first) {
     std::vector<std::string> values;
@@ -69,13 +66,13 @@ int position_of(const ListNode* choices, const std::optional<std::string>& value
     return 0;
 }
 
-// pick_choice in a child on the pty; the child shows "-> result value position", the
+// pick_choice on a console in memory, which then shows "-> result value position", the
 // position being that of the choice which now holds the item's value.
-std::unique_ptr<PtyScreen> pick_on_pty(std::function<const ListNode*()> list, std::string value) {
-    return std::make_unique<PtyScreen>([list = std::move(list), value = std::move(value)] {
-        TerminalModes modes(0, 1);
-        modes.enter_raw_mode(true);
-        Console console({}, TerminalEncoding("UTF-8"));
+std::unique_ptr<MemoryScreen> pick_on_screen(std::function<const ListNode*()> list,
+                                             std::string value) {
+    return std::make_unique<MemoryScreen>([list = std::move(list),
+                                           value = std::move(value)](ConsoleOptions on_screen) {
+        Console console(on_screen, TerminalEncoding("UTF-8"));
         Screen screen(console, "/zk/ZK.PRF");
         ListNode item{nullptr, nullptr, "Color", value, std::nullopt};
         const bool result = pick_choice(screen, item, list(), sjis("表示色"), "G");
@@ -104,16 +101,16 @@ class PickChoice : public ::testing::TestWithParam<PickCase> {};
 
 TEST_P(PickChoice, StartsOnTheMatchingChoiceAndStoresTheChosenValue) {
     const PickCase& c = GetParam();
-    auto pty = pick_on_pty(c.list, c.value);
+    auto display = pick_on_screen(c.list, c.value);
     const int row = c.start + 3;
-    ASSERT_TRUE(pty->wait_until(
-        [&](const PtyScreen& s) { return s.cell(2, row).reverse && s.cursor().row == row; },
+    ASSERT_TRUE(display->wait_until(
+        [&](const MemoryScreen& s) { return s.cell(2, row).reverse && s.cursor().row == row; },
         harness::default_timeout, "highlight on row " + std::to_string(row)));
-    EXPECT_TRUE(pty->row_text(2).starts_with("G の Color の 表示色 を指定して下さい "))
-        << pty->row_text(2);
-    pty->send(c.keys);
-    EXPECT_TRUE(pty->wait_for_text(25, "-> " + c.result));
-    EXPECT_TRUE(pty->exits_with(0));
+    EXPECT_TRUE(display->row_text(2).starts_with("G の Color の 表示色 を指定して下さい "))
+        << display->row_text(2);
+    display->send(c.keys);
+    EXPECT_TRUE(display->wait_for_text(25, "-> " + c.result));
+    EXPECT_TRUE(display->exits_with(0));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -133,26 +130,26 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(ChoiceLists, TheHighlightReversesAColourLabelUpToItsFirstReset) {
-    auto pty = pick_on_pty(colour_list, "BLUE");
-    ASSERT_TRUE(pty->wait_until([](const PtyScreen& s) { return s.cell(2, 5).reverse; }));
+    auto display = pick_on_screen(colour_list, "BLUE");
+    ASSERT_TRUE(display->wait_until([](const MemoryScreen& s) { return s.cell(2, 5).reverse; }));
     for (int column = 2; column <= 5; ++column)
-        EXPECT_TRUE(pty->cell(column, 5).reverse);
-    EXPECT_EQ(pty->text_at(2, 5, 13), "BLUE   （青）");
-    EXPECT_FALSE(pty->cell(6, 5).reverse);
-    EXPECT_EQ(pty->cell(9, 5).text, "（");
-    EXPECT_EQ(pty->cell(9, 5).fg, -1);
-    EXPECT_EQ(pty->cell(11, 5).text, "青");
-    EXPECT_EQ(pty->cell(11, 5).fg, 4);
-    EXPECT_FALSE(pty->cell(11, 5).reverse);
-    EXPECT_EQ(pty->cell(13, 5).fg, -1);
-    EXPECT_EQ(pty->text_at(29, 5, 4), "BLUE");
+        EXPECT_TRUE(display->cell(column, 5).reverse);
+    EXPECT_EQ(display->text_at(2, 5, 13), "BLUE   （青）");
+    EXPECT_FALSE(display->cell(6, 5).reverse);
+    EXPECT_EQ(display->cell(9, 5).text, "（");
+    EXPECT_EQ(display->cell(9, 5).fg, -1);
+    EXPECT_EQ(display->cell(11, 5).text, "青");
+    EXPECT_EQ(display->cell(11, 5).fg, 4);
+    EXPECT_FALSE(display->cell(11, 5).reverse);
+    EXPECT_EQ(display->cell(13, 5).fg, -1);
+    EXPECT_EQ(display->text_at(29, 5, 4), "BLUE");
     // The reverse entries of the PF list show their Japanese name reversed in its colour.
-    EXPECT_FALSE(pty->cell(2, 4).reverse);
-    pty->send("\x1b");
-    EXPECT_TRUE(pty->exits_with(0));
+    EXPECT_FALSE(display->cell(2, 4).reverse);
+    display->send("\x1b");
+    EXPECT_TRUE(display->exits_with(0));
 
-    auto pf = pick_on_pty(pf_colour_list, "RED");
-    ASSERT_TRUE(pf->wait_until([](const PtyScreen& s) { return s.cell(2, 6).reverse; }));
+    auto pf = pick_on_screen(pf_colour_list, "RED");
+    ASSERT_TRUE(pf->wait_until([](const MemoryScreen& s) { return s.cell(2, 6).reverse; }));
     EXPECT_EQ(pf->cell(11, 6).text, "赤");
     EXPECT_TRUE(pf->cell(11, 6).reverse);
     EXPECT_EQ(pf->cell(11, 6).fg, 1);

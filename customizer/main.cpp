@@ -1,10 +1,26 @@
 // ZKCUSTOM [--folder DIR] [KIND]: the full-screen editor of one settings file, and its
 // requests for scripts.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "customizer/main_flow.h"
 #include "customizer/scripted.h"
+#include "terminal/console.h"
+#include "terminal/controlling_terminal.h"
+#include "terminal/encoding.h"
+#include "terminal/escape_sequences.h"
+#include "terminal/exit_status.h"
 #include "terminal/program_info.h"
+#include "terminal/terminal_capabilities.h"
+#include "terminal/terminal_modes.h"
+#include "terminal/write_all.h"
 
 namespace {
 
@@ -57,6 +73,124 @@ to name its file.
 )";
 
 }  // namespace
+
+namespace zk {
+
+namespace {
+
+// The group index of a large file takes a while to free node by node, and the exit gives its
+// memory back at once: it is left to the exit, still reachable, so no leak checker counts it.
+void leave_to_the_exit(NodeList list) {
+    static auto* const kept = new std::vector<NodeList>;  // never destroyed, on purpose
+    kept->push_back(std::move(list));
+}
+
+// The settings files' stem: beside the program, or in the folder that the user named.
+std::optional<std::string> customizer_stem(const char* argv0,
+                                           const std::optional<std::string>& folder) {
+    std::optional<std::string> own_path = own_program_path(argv0);
+    if (!own_path) {
+        std::fputs("ZKCUSTOM: cannot find the program's own path\n", stderr);
+        return std::nullopt;
+    }
+    std::optional<std::string> stem = settings_stem(*own_path, "CUSTOM");
+    if (!stem) {
+        std::fprintf(stderr,
+                     "ZKCUSTOM: the program path %s is too short to name its settings file\n",
+                     own_path->c_str());
+        return std::nullopt;
+    }
+    if (folder) {
+        stem = stem_in_folder(*stem, *folder);
+        if (!stem)
+            std::fprintf(stderr, "ZKCUSTOM: cannot find the current folder for %s\n",
+                         folder->c_str());
+    }
+    return stem;
+}
+
+// On a window too small for the screens, one line instead (CP932).
+std::string small_window_line(WindowSize needed, WindowSize has) {
+    const auto size = [](WindowSize s) {
+        return std::to_string(s.columns) + "x" + std::to_string(s.rows);
+    };
+    return sjis("画面が小さすぎます: ") + size(needed) + sjis(" 必要 (現在 ") + size(has) + ")";
+}
+
+// The failures it kept stand below the closing screen, once the terminal is back.
+std::vector<FileError> edit_on_terminal(int terminal, SettingsKind kind,
+                                        std::string settings_path) {
+    TerminalModes modes(terminal, terminal);
+    modes.enter_raw_mode(true);
+    // A paste is marked, so that the line editor takes it as text.
+    modes.push_sequence(bracketed_paste_on, bracketed_paste_off);
+    // Ended early (Ctrl-C, Ctrl-\, a signal) or stopped, the program leaves the cursor below
+    // its 80 x 25 screen, so the shell's lines never land inside a menu.
+    modes.set_early_end_sequence(std::string(normal_attributes) + cursor_to(1, 25) + "\n");
+    ConsoleOptions options;
+    options.input_fd = terminal;
+    options.output_fd = terminal;
+    options.small_window = SmallWindow{80, 24, small_window_line};
+    Console console(options, TerminalEncoding::from_locale());
+    MainFlow flow(console, kind, std::move(settings_path));
+    // A click chooses in the menus where the terminal reports a mouse.
+    if (terminal_capabilities(std::getenv("TERM")).mouse)
+        flow.screen.use_mouse(modes);
+    flow.run();
+    leave_to_the_exit(std::move(flow.group_list));
+    return std::move(flow.kept_errors);
+}
+
+// The settings path from the program's own path or the folder named, then the scripted
+// request without a terminal, or the run on the terminal with the failures below it.
+ExitStatus run_customizer(const char* argv0, const ProgramOptions& options) {
+    const SettingsKind kind = settings_kind_from(options.words);
+    const std::optional<std::string> folder =
+        named_folder(options.folder, std::getenv("ZK_FOLDER"));
+    const std::optional<std::string> stem = customizer_stem(argv0, folder);
+    if (!stem)
+        return folder ? ExitStatus::failed : ExitStatus::usage;
+    const std::string settings_path = settings_path_for(*stem, kind);
+    std::string usage_error;
+    const ScriptRequest script = script_request_of(options.given, usage_error);
+    if (script.kind != ScriptRequest::Kind::none) {
+        // For scripts: no terminal is needed, none is touched.
+        std::signal(SIGXFSZ, SIG_IGN);
+        const ExitStatus status =
+            run_script(script, settings_path, {stdout, stderr, locale_named_charset()});
+        if (status != ExitStatus::ok && !folder && !any_settings_file(*stem))
+            std::fputs(folder_hint("ZKCUSTOM", *stem).c_str(), stderr);
+        return status;
+    }
+
+    const ControllingTerminal terminal;
+    if (terminal.fd() < 0) {
+        std::fprintf(stderr, "ZKCUSTOM: no terminal: /dev/tty: %s\n",
+                     std::strerror(terminal.error()));
+        return ExitStatus::failed;
+    }
+    if (!terminal_capabilities(std::getenv("TERM")).moves_cursor) {
+        std::fputs(cannot_move_cursor_message("ZKCUSTOM", std::getenv("TERM")).c_str(), stderr);
+        return ExitStatus::failed;
+    }
+    // A file-size limit is a failed save like a full disk, reported on the screen, instead of
+    // a kill that leaves the terminal raw.
+    std::signal(SIGXFSZ, SIG_IGN);
+
+    const std::vector<FileError> kept_errors = edit_on_terminal(terminal.fd(), kind, settings_path);
+    // The terminal is back in its own modes: the failures stand below the closing screen.
+    std::string below;
+    for (const FileError& error : kept_errors)
+        below += error.message() + "\n";
+    write_all(terminal.fd(), below);
+    // Started from where it was installed, the program finds nothing of the user's.
+    if (!folder && !any_settings_file(*stem))
+        std::fputs(folder_hint("ZKCUSTOM", *stem).c_str(), stderr);
+    return kept_errors.empty() ? ExitStatus::ok : ExitStatus::failed;
+}
+
+}  // namespace
+}  // namespace zk
 
 int main(int argc, char** argv) {
     zk::ProgramOptions options = zk::read_program_options(argc, argv, zk::script_options());

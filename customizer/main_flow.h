@@ -1,5 +1,5 @@
-// The program ZKCUSTOM from start to end: the settings file chosen from the command line,
-// the group menu, the item menu with its editors, the save step and the closing screen.
+// ZKCUSTOM's flow on the terminal: the group menu, the item menu with its editors, the save
+// step and the closing screen.
 #pragma once
 
 #include <string>
@@ -12,18 +12,14 @@
 #include "settings/list_file.h"
 #include "settings/list_node.h"
 #include "settings/naming.h"
-#include "terminal/controlling_terminal.h"
-#include "terminal/exit_status.h"
-#include "terminal/program_info.h"
 
 namespace zk {
 
-// The first letter of the first plain word of the command line, upper-cased: M selects MNU,
-// P selects PRF, any other letter (or none) DEF.
+// By the first letter of the first plain word: M selects MNU, P PRF, anything else DEF.
 SettingsKind settings_kind_from(const std::vector<std::string>& words);
 
-// The editor that CR in the item menu hands an item to: a choice list with its caption
-// word, or text editing (choices == nullptr) with "文字列". The caption word is CP932.
+// The editor that Enter in the item menu hands an item to: a choice list, or text editing
+// (no choices) with "文字列".
 struct EditorChoice {
     const ListNode* choices = nullptr;
     std::string caption_word;
@@ -38,12 +34,12 @@ struct MainFlow {
     Screen screen;  // the console drawn on, and settings_path
     SettingsKind settings_kind;
     NodeList group_list;  // lives to the end of the run
-    // Where the groups' lines stand in the file, from its last whole read: a group is
-    // opened and saved from it while the file is as it was.
+    // Where the groups stand in the file as last read, so that a group opens and saves
+    // without a whole read while the file is as it was.
     GroupLayout layout;
     NodeList item_list;  // the open group's, from its opening to the end of its save step
-    // The open group's lines as they were read, so that its save keeps what another program
-    // added meanwhile and asks before it overwrites another change.
+    // So that a save keeps what another program added meanwhile and asks before it
+    // overwrites another change.
     std::vector<std::string> group_lines_as_read;
     int group_position = 1;
     int item_position = 1;
@@ -51,8 +47,7 @@ struct MainFlow {
     // Every failure of the file layer, kept for the lines below the closing screen.
     std::vector<FileError> kept_errors;
 
-    // Loads the groups of the settings file, runs the group menu until Escape and draws the
-    // closing screen.
+    // From loading the groups to the closing screen.
     void run();
 
     void group_menu();
@@ -77,20 +72,8 @@ struct MainFlow {
     // A screen of one note, until a key is pressed.
     void show_note(std::string_view caption, std::string_view note);
 
-    // How a save waits for another program's lock on the settings folder: a notice on the
-    // screen after a second.
+    // A save waits for another program's lock with a notice on the screen after a second.
     LockWait lock_wait();
 };
-
-// The one line on a window too small for the screens (CP932): the size needed and the size
-// the window has.
-std::string small_window_line(WindowSize needed, WindowSize has);
-
-// The whole program: its settings path from its own path (or the folder named by --folder or
-// ZK_FOLDER), the controlling terminal set up and given back, the flow run; the kept failures
-// are written below the closing screen. Without a terminal that can move its cursor nothing
-// is drawn. The exit status: 0; 1 when a file could not be read or written or there is no
-// such terminal; 2 for a program path too short.
-ExitStatus run_customizer(const char* argv0, const ProgramOptions& options);
 
 }  // namespace zk

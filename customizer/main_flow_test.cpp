@@ -8,6 +8,7 @@
 
 #include "customizer/choice_lists.h"
 #include "terminal/encoding.h"
+#include "terminal/program_info.h"
 
 namespace zk {
 namespace {

@@ -1,6 +1,5 @@
-// The console layer of ZKCUSTOM: the screen that every menu and text screen is drawn on, with
-// the output primitives, the key primitives, the standard header of every screen and the
-// reading of one key command.
+// The screen that every menu and text screen of ZKCUSTOM is drawn on: the header of every
+// screen and the keys read as commands.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +28,7 @@ inline constexpr std::string_view banner_line =
 inline constexpr std::string_view rule_line =
     "-------------------------------------------------------------------------------";
 
-// The console that the customizer draws on, and the path of the settings file being edited
-// (in the file system's bytes), which every header shows.
+// The settings path is in the file system's bytes: every header shows it as it is.
 class Screen {
   public:
     Screen(Console& console, std::string settings_path)
@@ -40,8 +38,7 @@ class Screen {
     const std::string& settings_path() const { return settings_path_; }
 
     void clear_screen();  // "\x1b[2J", then home (xterm stays put)
-    // Before a screen is drawn anew on request (Ctrl-L, a new window size, a return from a
-    // stop): puts right the modes another program may have left (terminal_put_right).
+    // Before a screen is drawn anew on request: what another program may have left put right.
     void put_terminal_right();
     void move_cursor(int column, int row);          // "\x1b[row;colH" then "\x1b[0m"
     void move_cursor_reverse(int column, int row);  // move_cursor, then "\x1b[7m"
@@ -50,20 +47,18 @@ class Screen {
     bool key_waiting();
     void flush_keys();
 
-    // Rows 1 to 3: banner, caption (CP932), the rule with the settings path framed by blanks,
-    // its last character in column 77. A caption wider than 79 columns shows its head, a path
-    // wider than 76 columns its tail.
+    // Rows 1 to 3, the path ending in column 77. A wide caption shows its head, a wide path its
+    // tail (which names the file), so that no row wraps.
     void draw_header(std::string_view caption);
 
-    // Waits for a key and returns its command: a-z as A-Z; Left, Up and Ctrl-K give "B" ("P"
-    // with the paging modifier), Right, Down and Ctrl-J "F" ("N"); an ESC with more bytes
-    // waiting behind it is dropped with them and the wait goes on.
+    // A key as the DOS menus took it: letters upper-cased, the cursor keys as B/F (P/N with the
+    // paging modifier); an unknown sequence is dropped whole, as its letters would be commands.
     std::uint8_t read_command();
     // The same, or a mouse report when one comes first.
     MenuInput read_menu_input();
 
-    // The terminal reports a mouse: the menus switch its reports on through `modes` while
-    // they wait (MenuMouse), so that it is off again on every way out as the modes are.
+    // The menus switch mouse reports on through `modes` while they wait, so that they are off
+    // again on every way out.
     void use_mouse(TerminalModes& modes) { mouse_modes_ = &modes; }
 
     // CP932 text, converted for the terminal; bytes as they are (escape sequences, paths).

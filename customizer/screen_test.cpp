@@ -9,19 +9,34 @@
 #include "terminal/console.h"
 #include "terminal/encoding.h"
 #include "terminal/terminal_modes.h"
+#include "testing/memory_screen.h"
 #include "testing/pty_screen.h"
 
 namespace zk {
 namespace {
 
+using harness::MemoryScreen;
 using harness::PtyScreen;
 namespace keys = harness::keys;
 
-// The customizer's set-up in a child on the pty: raw mode with signals, a console on 0 and
-// 1 with the locale's character set, and the screen on it for the settings path.
+// The screen for the settings path on a console in memory (UTF-8); the body draws, then the
+// screen waits for a key.
 template <typename Body>
-PtyScreen run_customizer(Body body, std::string settings_path = "ZK.DEF",
-                         harness::Options options = {}) {
+MemoryScreen draw_on_screen(Body body, std::string settings_path = "ZK.DEF") {
+    return MemoryScreen([body, settings_path](ConsoleOptions on_screen) {
+        Console console(on_screen, TerminalEncoding("UTF-8"));
+        Screen screen(console, settings_path);
+        body(screen);
+        console.flush();
+        screen.read_key();
+        return 0;
+    });
+}
+
+// The same as the customizer sets it up, for the locale: in a child on the pty, raw mode with
+// signals, a console on 0 and 1 with the locale's character set.
+template <typename Body>
+PtyScreen draw_on_pty(Body body, std::string settings_path, harness::Options options) {
     return PtyScreen(
         [body, settings_path] {
             TerminalModes modes(STDIN_FILENO, STDOUT_FILENO);
@@ -57,16 +72,16 @@ class Header : public testing::TestWithParam<HeaderCase> {};
 
 TEST_P(Header, FramesThePathWithItsLastCharacterInColumn77) {
     const HeaderCase c = GetParam();
-    PtyScreen pty =
-        run_customizer([](Screen& screen) { screen.draw_header(sjis("グループの選択")); }, c.path);
-    ASSERT_TRUE(pty.wait_for_text(3, c.shown));
-    EXPECT_EQ(pty.row_text(1), banner_line.substr(0, 79));
-    EXPECT_EQ(pty.row_text(2), "グループの選択");
-    EXPECT_EQ(pty.row_text(3), dashes(c.blank_column - 1) + " " + c.shown + " -");
-    EXPECT_EQ(pty.cell(c.blank_column, 3).text, " ");
-    EXPECT_EQ(pty.cell(78, 3).text, " ");
-    EXPECT_EQ(pty.cell(79, 3).text, "-");
-    EXPECT_EQ(pty.row_text(4), "");  // nothing wrapped onto the next row
+    MemoryScreen display =
+        draw_on_screen([](Screen& screen) { screen.draw_header(sjis("グループの選択")); }, c.path);
+    ASSERT_TRUE(display.wait_for_text(3, c.shown));
+    EXPECT_EQ(display.row_text(1), banner_line.substr(0, 79));
+    EXPECT_EQ(display.row_text(2), "グループの選択");
+    EXPECT_EQ(display.row_text(3), dashes(c.blank_column - 1) + " " + c.shown + " -");
+    EXPECT_EQ(display.cell(c.blank_column, 3).text, " ");
+    EXPECT_EQ(display.cell(78, 3).text, " ");
+    EXPECT_EQ(display.cell(79, 3).text, "-");
+    EXPECT_EQ(display.row_text(4), "");  // nothing wrapped onto the next row
 }
 
 const std::string path_76 = "/" + std::string(64, 'd') + "/dir/ZK.PRF";
@@ -87,12 +102,12 @@ TEST(HeaderCaption, WiderThanTheRowIsCutAtACharacter) {
     std::string wide = "x";
     for (int i = 0; i < 40; ++i)
         wide += "あ";
-    PtyScreen pty =
-        run_customizer([wide](Screen& screen) { screen.draw_header(sjis(wide)); }, "/zk/ZK.DEF");
-    ASSERT_TRUE(pty.wait_for_text(3, "/zk/ZK.DEF"));
-    EXPECT_EQ(pty.row_text(2), wide.substr(0, 1 + 39 * 3));
-    EXPECT_EQ(pty.row_text(3), dashes(66) + " /zk/ZK.DEF -");
-    EXPECT_EQ(pty.row_text(4), "");
+    MemoryScreen display =
+        draw_on_screen([wide](Screen& screen) { screen.draw_header(sjis(wide)); }, "/zk/ZK.DEF");
+    ASSERT_TRUE(display.wait_for_text(3, "/zk/ZK.DEF"));
+    EXPECT_EQ(display.row_text(2), wide.substr(0, 1 + 39 * 3));
+    EXPECT_EQ(display.row_text(3), dashes(66) + " /zk/ZK.DEF -");
+    EXPECT_EQ(display.row_text(4), "");
 }
 
 class CaptionLocale : public testing::TestWithParam<const char*> {};
@@ -100,7 +115,7 @@ class CaptionLocale : public testing::TestWithParam<const char*> {};
 TEST_P(CaptionLocale, JapaneseCaptionAtItsColumns) {
     harness::Options options;
     options.env = {{"LC_ALL", GetParam()}};
-    PtyScreen pty = run_customizer(
+    PtyScreen pty = draw_on_pty(
         [](Screen& screen) {
             screen.draw_header(sjis("終了しました"));
             screen.move_cursor(14, 2);
@@ -120,30 +135,30 @@ INSTANTIATE_TEST_SUITE_P(Locales, CaptionLocale, testing::Values("C", "C.UTF-8")
                          });
 
 TEST(ClearScreen, HeaderStartsAtTheTopWhereverTheCursorWas) {
-    PtyScreen pty = run_customizer([](Screen& screen) {
+    MemoryScreen display = draw_on_screen([](Screen& screen) {
         screen.draw_header(sjis("一回目"));
         screen.move_cursor(40, 20);
         screen.write_bytes("old text");
         screen.draw_header(sjis("二回目"));
     });
-    ASSERT_TRUE(pty.wait_for_text(2, "二回目"));
-    EXPECT_EQ(pty.row_text(1), banner_line.substr(0, 79));
-    EXPECT_EQ(pty.row_text(20), "");
+    ASSERT_TRUE(display.wait_for_text(2, "二回目"));
+    EXPECT_EQ(display.row_text(1), banner_line.substr(0, 79));
+    EXPECT_EQ(display.row_text(20), "");
 }
 
 TEST(MoveCursor, RowFirstAndAttributesReset) {
-    PtyScreen pty = run_customizer([](Screen& screen) {
+    MemoryScreen display = draw_on_screen([](Screen& screen) {
         screen.move_cursor_reverse(5, 10);
         screen.write_bytes("abc");
         screen.move_cursor(1, 11);
         screen.write_bytes("x");
     });
-    ASSERT_TRUE(pty.wait_for_text(11, "x"));
-    EXPECT_NE(pty.output().find("\x1b[10;5H\x1b[0m\x1b[7mabc\x1b[11;1H\x1b[0mx"),
+    ASSERT_TRUE(display.wait_for_text(11, "x"));
+    EXPECT_NE(display.output().find("\x1b[10;5H\x1b[0m\x1b[7mabc\x1b[11;1H\x1b[0mx"),
               std::string::npos);
-    EXPECT_TRUE(pty.cell(5, 10).reverse);
-    EXPECT_EQ(pty.cell(5, 10).text, "a");
-    EXPECT_FALSE(pty.cell(1, 11).reverse);
+    EXPECT_TRUE(display.cell(5, 10).reverse);
+    EXPECT_EQ(display.cell(5, 10).text, "a");
+    EXPECT_FALSE(display.cell(1, 11).reverse);
 }
 
 // Shows every command as two hex digits, until "Q".
@@ -151,7 +166,7 @@ void show_commands(Screen& screen) {
     screen.write_bytes("commands:");
     while (true) {
         const std::uint8_t command = screen.read_command();
-        if (command == 'Q')
+        if (command == 'Q' || screen.console().input_ended())
             break;
         char text[4];
         std::snprintf(text, sizeof text, " %02X", command);
@@ -166,8 +181,8 @@ struct CommandCase {
 };
 
 TEST(ReadCommand, KeysBecomeCommands) {
-    PtyScreen pty = run_customizer(show_commands);
-    ASSERT_TRUE(pty.wait_for_text("commands:"));
+    MemoryScreen display = draw_on_screen(show_commands);
+    ASSERT_TRUE(display.wait_for_text("commands:"));
     const CommandCase cases[] = {
         {keys::up, "42"},
         {keys::down, "46"},
@@ -199,36 +214,36 @@ TEST(ReadCommand, KeysBecomeCommands) {
         if (*c.command)
             expected += std::string(" ") + c.command;
     }
-    pty.send(keys_sent);
-    ASSERT_TRUE(pty.wait_for_text(1, expected));
-    EXPECT_EQ(pty.row_text(1), expected);
+    display.send(keys_sent);
+    ASSERT_TRUE(display.wait_for_text(1, expected));
+    EXPECT_EQ(display.row_text(1), expected);
 }
 
 TEST(ReadCommand, EscapeAloneIsReturnedEscapeWithBytesBehindItIsDropped) {
-    PtyScreen pty = run_customizer(show_commands);
-    ASSERT_TRUE(pty.wait_for_text("commands:"));
-    pty.send(keys::escape);
-    ASSERT_TRUE(pty.wait_for_text(1, "commands: 1B"));
+    MemoryScreen display = draw_on_screen(show_commands);
+    ASSERT_TRUE(display.wait_for_text("commands:"));
+    display.send(keys::escape);
+    ASSERT_TRUE(display.wait_for_text(1, "commands: 1B"));
     // An unknown key, and ESC typed ahead with other keys: all dropped, the wait goes on.
-    pty.send(std::string(keys::f5) +
-             "\x1b"
-             "dd"
-             "\x1b["
-             "\x1bOx");
+    display.send(std::string(keys::f5) +
+                 "\x1b"
+                 "dd"
+                 "\x1b["
+                 "\x1bOx");
     // A key sent right behind them may be read with them and dropped too: send until one
     // gets through. Nothing but "R" may show.
     bool through = false;
     for (int i = 0; i < 20 && !through; ++i) {
-        pty.send("r");
-        through = pty.wait_for_text(1, "commands: 1B 52", std::chrono::milliseconds(250));
+        display.send("r");
+        through = display.wait_for_text(1, "commands: 1B 52", std::chrono::milliseconds(250));
     }
     ASSERT_TRUE(through);
-    std::string row = pty.row_text(1);
+    std::string row = display.row_text(1);
     row.erase(0, std::string("commands: 1B").size());
     for (std::size_t at = 0; at < row.size(); at += 3)
         EXPECT_EQ(row.substr(at, 3), " 52") << row;
-    pty.send("qx");  // "q" ends the loop, "x" the child
-    EXPECT_TRUE(pty.exits_with(0));
+    display.send("qx");  // "q" ends the loop, "x" the wait behind it
+    EXPECT_TRUE(display.exits_with(0));
 }
 
 }  // namespace

@@ -297,9 +297,8 @@ const std::vector<OwnOption>& script_options() {
 
 namespace {
 
-// What is wrong with an item or a setting as the command line gives it, found before any file
-// is looked at: the "." behind the group (and the "=" behind the key) split the same in the
-// locale's set as in CP932.
+// Found before any file is looked at: the "." and "=" split the same in the locale's set as in
+// CP932.
 std::string usage_error_of(const ScriptRequest& request) {
     const auto needs = [](std::string_view option, std::string_view form, std::string_view word) {
         return "\"" + std::string(option) + "\" needs " + std::string(form) + ", not \"" +

@@ -29,25 +29,19 @@ struct ScriptRequest {
 // The options --get, --list, --set and --unset, which ZKCUSTOM has beside --folder.
 const std::vector<OwnOption>& script_options();
 
-// The request those options make, in order; a query (--get or --list) stands alone, while
-// --set and --unset may be given many times. usage_error says what is wrong, if anything: a
-// query with another option, an item not given as GROUP.KEY, a setting not as
-// GROUP.KEY=VALUE.
+// A query (--get or --list) stands alone, --set and --unset may come many times; usage_error
+// says what is wrong before any file is looked for.
 ScriptRequest script_request_of(const std::vector<GivenOption>& given, std::string& usage_error);
 
-// Where the answers and the complaints go, and the character set of both: the locale's, or
-// nullopt for bytes as they are (the C and POSIX locales).
+// Where the answers and the complaints go; no character set (the C locale): bytes as they are.
 struct ScriptOutput {
     std::FILE* out = stdout;
     std::FILE* err = stderr;
     std::optional<std::string> charset;
 };
 
-// Runs the request on the settings file: 0 when done, 1 when the file could not be read or
-// written, a group or key is missing, or a name cannot be stored (a control byte, a character
-// that CP932 lacks); 2 for a request that names no item as GROUP.KEY (or no value as
-// GROUP.KEY=VALUE). The changes of one request are written together or not at all, and not
-// when they leave every byte of the file as it was.
+// The changes of one request are written together or not at all, and nothing is written when
+// they leave every byte of the file as it was.
 ExitStatus run_script(const ScriptRequest& request, const std::string& settings_path,
                       const ScriptOutput& output);
 

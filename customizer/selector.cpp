@@ -138,9 +138,8 @@ class Selector {
         highlight();
     }
 
-    // Groups and items come from the settings file, whose control bytes must not act on the
-    // terminal, and a name wider than its columns would run into the next row; the labels of
-    // the fixed choice lists carry their own colour sequences.
+    // A file's control bytes must not act on the terminal, nor a wide name run into the next
+    // row; the fixed choice labels keep their own colour sequences.
     void write_name(const ListNode& node) {
         if (mode_ == SelectMode::choice)
             screen_.write_text(node.name);

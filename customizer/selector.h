@@ -1,5 +1,5 @@
-// The list selector of ZKCUSTOM: a list of ListNode shown in pages of 20 rows, a highlight
-// moved with the keyboard, the highlighted node returned with the key that chose it.
+// The list selector of ZKCUSTOM: pages of 20 rows, a highlight moved by key or mouse, the
+// node returned with the key that chose it.
 #pragma once
 
 #include <cstdint>
@@ -18,9 +18,7 @@ enum class SelectMode {
     items,   // item menu: CR, "D", "I", "R"
 };
 
-// What the selector returned: the highlighted node (none on Escape or for an empty list),
-// its 1-based position in the whole list and the command that chose it (0Dh, 'D', 'I' or
-// 'R').
+// No node on Escape or for an empty list; the position is 1-based in the whole list.
 template <class Node>
 struct Selection {
     Node* node = nullptr;
@@ -30,9 +28,8 @@ struct Selection {
     explicit operator bool() const { return node != nullptr; }
 };
 
-// Shows the list from the page that holds start_position (a position behind the end takes
-// the last node) under the caption (CP932) and runs the command loop on the screen. The list
-// is not changed, and the selector's screen is left standing.
+// From the page of start_position (behind the end: the last node); the list is not changed
+// and the screen is left standing.
 Selection<const ListNode> select_node(Screen& screen, int start_position, const ListNode* first,
                                       std::string_view caption, SelectMode mode);
 // The same on a list that the caller may change afterwards through the node returned.

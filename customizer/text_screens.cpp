@@ -16,9 +16,8 @@ namespace zk {
 
 namespace {
 
-// Scans one part of a substitution line from `from` to its closing "/", removing each "\"
-// that escapes a "/". Returns the position of the closing "/", or nullopt when the line
-// ends first (the escapes up to there are removed all the same).
+// The closing "/" of one part, each "\" that escapes a "/" removed on the way (also when the
+// line ends first: nullopt).
 std::optional<std::size_t> find_part_end(std::string& line, std::size_t from) {
     bool after_backslash = false;
     std::size_t i = from;
@@ -50,16 +49,14 @@ bool ends_in_cut_lead_byte(std::string_view text) {
     return last < text.size() && is_cut_lead_byte(text, last);
 }
 
-// The first place where `old` occurs in `text` starting and ending on character boundaries,
-// and where `replacement` can stand in its place without a cut lead byte (one the file held,
-// or one at the end of the replacement) taking the next byte as its trail byte: that would
-// make a character that neither text had and shift every character behind it.
+// `old` at whole characters, where no cut lead byte would take the next byte as its trail
+// byte: that would make a character neither text had and shift every one behind it.
 std::optional<std::size_t> find_whole_characters(std::string_view text, std::string_view old,
                                                  std::string_view replacement) {
     const bool replacement_ends_cut = ends_in_cut_lead_byte(replacement);
     bool cut_lead_before = false;  // the character in front of i is a cut lead byte
     for (std::size_t i = 0; i <= text.size();) {
-        if (text.compare(i, old.size(), old) == 0) {
+        if (text.substr(i).starts_with(old)) {
             std::size_t end = i;
             while (end < i + old.size()) {
                 end += sjis_char_length(text, end);
@@ -131,9 +128,7 @@ constexpr int label_columns = 6;
 constexpr int text_first_column = text_column + label_columns;
 constexpr int text_row_columns = line_last_column - text_first_column + 1;
 
-// The blank rows behind the stored text and behind the working copy: edit_value and
-// rename_item show the same texts with different gaps (rows 4, 7, 10 to 14 and 16 for a
-// value, 4, 5, 7 to 11 and 13 for a key, while each text fits on one row).
+// edit_value and rename_item show the same texts with different blank rows behind them.
 struct EditGaps {
     int after_stored;
     int after_working;
@@ -142,9 +137,7 @@ struct EditGaps {
 constexpr EditGaps value_gaps{2, 2};
 constexpr EditGaps key_gaps{0, 1};
 
-// The rows of an editing screen. The stored text and the working copy take the rows they
-// need, and the help lines, the prompt and the row of the editor's notes move down with
-// them, within 25 rows.
+// Long texts take the rows they need, and what is below them moves down, within 25 rows.
 struct EditLayout {
     int stored_row = 4;
     std::vector<std::string> stored;  // the rows of each text
@@ -234,9 +227,7 @@ void draw_edit_screen(Screen& screen, std::string_view caption, const EditLayout
     write_at(screen, layout.prompt_row, "     >");
 }
 
-// Draws the screen with its prompt and reads one line there with the line editor. A
-// redraw (Ctrl-L, a new window size, a return from a stop) draws the screen anew around
-// the line being typed.
+// A redraw on request draws the screen anew around the line being typed.
 std::string read_typed_line(Screen& screen, LineEditor& editor,
                             const std::function<void()>& draw_screen) {
     draw_screen();

@@ -10,8 +10,7 @@
 #include "settings/list_file.h"
 #include "terminal/console.h"
 #include "terminal/encoding.h"
-#include "terminal/terminal_modes.h"
-#include "testing/pty_screen.h"
+#include "testing/memory_screen.h"
 
 namespace zk {
 namespace {
@@ -78,8 +77,8 @@ TEST(TypedLine, AtSignRestoresTheStoredTextAfterChanges) {
     EXPECT_EQ(working, "stored");
 }
 
-// The screens on a terminal: the child edits one item and shows the result on a cleared
-// screen, "<result> [<stored text>]".
+// The screens on a console in memory: the body edits one item and shows the result on a
+// cleared screen, "<result> [<stored text>]".
 int show_result(Console& console, bool result, const std::string& stored) {
     console.write_bytes("\x1b[2J\x1b[H");
     console.write_text("RESULT " + std::to_string(result ? 1 : 0) + " [" + stored + "]");
@@ -87,10 +86,8 @@ int show_result(Console& console, bool result, const std::string& stored) {
     return 0;
 }
 
-int edit_stored_value() {
-    TerminalModes modes(STDIN_FILENO, STDOUT_FILENO);
-    modes.enter_raw_mode(true);
-    Console console(ConsoleOptions{}, TerminalEncoding("UTF-8"));
+int edit_stored_value(ConsoleOptions on_screen) {
+    Console console(on_screen, TerminalEncoding("UTF-8"));
     Screen screen(console, "/zk/ZK.DEF");
     ListNode item;
     item.name = "Title";
@@ -118,14 +115,14 @@ void PrintTo(const EditCase& c, std::ostream* os) {
 class EditValueScreen : public ::testing::TestWithParam<EditCase> {};
 
 TEST_P(EditValueScreen, StoresOnlyATextThatDiffers) {
-    harness::PtyScreen screen(edit_stored_value);
+    harness::MemoryScreen screen(edit_stored_value);
     ASSERT_TRUE(screen.wait_for_text(7, "変更: stored"));
     for (const EditStepCase& step : GetParam().steps) {
         screen.send(step.typed + "\r");
         std::string row = " 変更: " + step.working;
         row.erase(row.find_last_not_of(' ') + 1);  // the screen's rows are read trimmed
-        ASSERT_TRUE(
-            screen.wait_until([&](const harness::PtyScreen& s) { return s.row_text(7) == row; }));
+        ASSERT_TRUE(screen.wait_until(
+            [&](const harness::MemoryScreen& s) { return s.row_text(7) == row; }));
         EXPECT_EQ(screen.row_text(4), " 現在: stored");
     }
     screen.send(GetParam().last);
@@ -146,10 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A stored value with control bytes (from the file) shows them as "?" on both rows, and an
 // accepted edit keeps its bytes.
 TEST(EditValueScreen, ShowsControlBytesOfTheStoredTextAsQuestionMarks) {
-    harness::PtyScreen screen([] {
-        TerminalModes modes(STDIN_FILENO, STDOUT_FILENO);
-        modes.enter_raw_mode(true);
-        Console console(ConsoleOptions{}, TerminalEncoding("UTF-8"));
+    harness::MemoryScreen screen([](ConsoleOptions on_screen) {
+        Console console(on_screen, TerminalEncoding("UTF-8"));
         Screen screen(console, "/zk/ZK.DEF");
         ListNode item;
         item.name = "Title";
@@ -163,10 +158,8 @@ TEST(EditValueScreen, ShowsControlBytesOfTheStoredTextAsQuestionMarks) {
     EXPECT_TRUE(screen.exits_with(0));
 }
 
-int prompt_for_name() {
-    TerminalModes modes(STDIN_FILENO, STDOUT_FILENO);
-    modes.enter_raw_mode(true);
-    Console console(ConsoleOptions{}, TerminalEncoding("UTF-8"));
+int prompt_for_name(ConsoleOptions on_screen) {
+    Console console(on_screen, TerminalEncoding("UTF-8"));
     Screen screen(console, "/zk/ZK.DEF");
     std::string typed = "left over";
     const bool result =
@@ -177,7 +170,7 @@ int prompt_for_name() {
 TEST(InsertionPrompt, GivesTheTypedNameOrZeroForNothing) {
     for (auto [keys, result] :
          {std::pair{"Neu\r", "1 [Neu]"}, std::pair{"\r", "0 []"}, std::pair{"\x04", "0 []"}}) {
-        harness::PtyScreen screen(prompt_for_name);
+        harness::MemoryScreen screen(prompt_for_name);
         ASSERT_TRUE(screen.wait_for_text(7, ">"));
         EXPECT_EQ(screen.cursor(), (harness::Position{3, 7}));
         screen.send(keys);
@@ -213,10 +206,8 @@ class LongText : public ::testing::TestWithParam<LongTextCase> {};
 TEST_P(LongText, MovesTheRowsBelowItAndKeepsEveryHelpLineWhole) {
     const LongTextCase c = GetParam();
     const std::string text = digits_of(c.length);
-    harness::PtyScreen screen([c, text] {
-        TerminalModes modes(STDIN_FILENO, STDOUT_FILENO);
-        modes.enter_raw_mode(true);
-        Console console(ConsoleOptions{}, TerminalEncoding("UTF-8"));
+    harness::MemoryScreen screen([c, text](ConsoleOptions on_screen) {
+        Console console(on_screen, TerminalEncoding("UTF-8"));
         Screen screen(console, "/zk/ZK.DEF");
         ListNode item;
         item.name = c.key ? text : "Title";
@@ -247,7 +238,7 @@ TEST_P(LongText, MovesTheRowsBelowItAndKeepsEveryHelpLineWhole) {
 
     // Up fetches the working copy whole into the line, which scrolls within its row.
     screen.send(harness::keys::up);
-    ASSERT_TRUE(screen.wait_until([&](const harness::PtyScreen& s) {
+    ASSERT_TRUE(screen.wait_until([&](const harness::MemoryScreen& s) {
         return s.row_text(c.prompt_row).ends_with(text.substr(text.size() - 10));
     }));
     EXPECT_LE(screen.cursor().column, 80);
@@ -256,7 +247,7 @@ TEST_P(LongText, MovesTheRowsBelowItAndKeepsEveryHelpLineWhole) {
         EXPECT_EQ(screen.row_text(row), "") << row;
     screen.send(std::string(harness::keys::backspace) + "\r");
     ASSERT_TRUE(screen.wait_until(
-        [&](const harness::PtyScreen& s) { return s.row_text(c.prompt_row) == "      >"; }));
+        [&](const harness::MemoryScreen& s) { return s.row_text(c.prompt_row) == "      >"; }));
     screen.send("\r");
     ASSERT_TRUE(screen.wait_for_text(1, "RESULT 1 [" + text.substr(0, 10)));
     EXPECT_TRUE(screen.exits_with(0));

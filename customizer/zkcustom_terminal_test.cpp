@@ -153,8 +153,8 @@ TEST_F(ZkcustomTerminal, ATerminalThatCannotMoveItsCursorIsRefused) {
     dumb.env.emplace_back("TERM", "dumb");
     PtyScreen s(harness::Program{program(), {"P"}, ""}, dumb);
     ASSERT_TRUE(s.exits_with(1));
-    EXPECT_EQ(s.row_text(1).rfind("ZKCUSTOM: the terminal cannot move its cursor (TERM=dumb)", 0),
-              0u)
+    EXPECT_TRUE(
+        s.row_text(1).starts_with("ZKCUSTOM: the terminal cannot move its cursor (TERM=dumb)"))
         << s.dump();
     EXPECT_EQ(s.output().find('\x1b'), std::string::npos) << s.output();
     EXPECT_TRUE(harness::same_modes(harness::untouched_modes(), s.terminal_modes()));

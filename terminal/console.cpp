@@ -83,7 +83,10 @@ void Console::write_bytes(std::string_view raw) {
 }
 
 bool Console::flush() {
-    const bool ok = write_all(options_.output_fd, output_);
+    if (output_.empty())
+        return true;
+    const bool ok = options_.output_sink ? options_.output_sink(output_)
+                                         : write_all(options_.output_fd, output_);
     output_.clear();
     return ok;
 }

@@ -1,7 +1,5 @@
-// The console: keys and line input from one file descriptor, buffered output to another.
-// The customizer runs on 0 and 1, the saver on its controlling terminal. Waiting blocks in
-// poll(2); output is flushed before every wait, one write(2) per flush where the terminal
-// takes it.
+// The console: keys from one descriptor, waited for in poll(2), and buffered output flushed
+// before every wait, one write(2) (or one call of the output sink) a frame against flicker.
 #pragma once
 
 #include <unistd.h>
@@ -35,10 +33,8 @@ enum class KeyMode {
     saver,
 };
 
-// The smallest window that a program's screens fit in. While the window is smaller, a wait
-// for a key shows one line instead of the program's screen and drops every key; once the
-// window is large enough, the wait gives the key Ctrl-L (key_redraw), so that the screen
-// is drawn anew.
+// While the window is smaller, a wait for a key shows one line instead of a screen that would
+// wrap, and drops the keys; once it is large enough, Ctrl-L comes, so that the screen is redrawn.
 struct SmallWindow {
     int columns = 80;
     int rows = 24;
@@ -46,9 +42,14 @@ struct SmallWindow {
     std::function<std::string(WindowSize needed, WindowSize has)> line{};
 };
 
+// Where a flush hands the output, one frame a call, in place of output_fd: a screen in memory
+// where no terminal is needed. False when not everything was taken.
+using OutputSink = std::function<bool(std::string_view)>;
+
 struct ConsoleOptions {
     int input_fd = 0;
     int output_fd = 1;
+    OutputSink output_sink{};
     KeyMode key_mode = KeyMode::customizer;
     std::uint8_t sequence_byte = 0x1B;  // KeyMode::saver only
     std::chrono::milliseconds escape_delay = KeyDecoder::default_escape_delay;

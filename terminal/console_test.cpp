@@ -7,6 +7,8 @@
 #include <ctime>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -262,6 +264,39 @@ TEST(ConsoleOutput, TextIsConvertedBytesAreNot) {
     EXPECT_EQ(pty.row_text(1), "終了しました ｱ");
     EXPECT_EQ(pty.cell(1, 1).width, 2);
     EXPECT_EQ(pty.cell(5, 3).text, "/");
+}
+
+// With an output sink the console writes to no descriptor: each flush, and the one before a
+// wait for a key, hands the sink the whole frame at once.
+TEST(ConsoleOutput, AFlushHandsTheSinkTheWholeFrame) {
+    int keys[2];
+    ASSERT_EQ(::pipe(keys), 0);
+    std::vector<std::string> frames;
+    bool taken = true;
+    ConsoleOptions options;
+    options.input_fd = keys[0];
+    options.output_fd = -1;
+    options.output_sink = [&](std::string_view frame) {
+        frames.emplace_back(frame);
+        return taken;
+    };
+    {
+        Console console(options, TerminalEncoding("UTF-8"));
+        console.write_text(sjis("終了") + " \xb1");
+        console.write_bytes("\x1b[2;1H\x82");
+        EXPECT_TRUE(console.flush());
+        EXPECT_TRUE(console.flush());  // nothing to hand on
+        console.write_bytes("menu");
+        ASSERT_EQ(::write(keys[1], "k", 1), 1);
+        EXPECT_EQ(console.read_key(), 'k');
+        taken = false;
+        console.write_bytes("refused");
+        EXPECT_FALSE(console.flush());
+        console.write_bytes("last");
+    }
+    EXPECT_EQ(frames, (std::vector<std::string>{"終了 ｱ\x1b[2;1H\x82", "menu", "refused", "last"}));
+    ::close(keys[0]);
+    ::close(keys[1]);
 }
 
 // A new window size and a return from a stop ask for a redraw: the key Ctrl-L, so that the

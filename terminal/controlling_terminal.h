@@ -1,5 +1,4 @@
-// The terminal that a full-screen program draws on and reads from: its controlling terminal,
-// whatever its standard streams are, and that terminal's size.
+// A full-screen program draws on its controlling terminal, whatever its standard streams are.
 #pragma once
 
 #include <optional>

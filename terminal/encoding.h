@@ -1,6 +1,5 @@
-// Text encoding at the terminal's edge. Inside the programs every text is CP932
-// (Shift-JIS) bytes; the terminal may use another character set (UTF-8 as a rule), so text
-// is converted on its way out and typed lines on their way in, and nowhere else.
+// Every text inside the programs is CP932; it is converted at the terminal's edge alone, on
+// its way out and as typed lines on their way in.
 #pragma once
 
 #include <cstddef>
@@ -12,27 +11,23 @@
 
 namespace zk {
 
-// CP932 bytes of a UTF-8 source literal, for constant texts built once at start-up.
-// glibc's CP932 keeps 5Ch and 7Eh as ASCII. A character CP932 lacks becomes "?"
-// (a fault of the literal, which the tests of its owner catch).
+// CP932 of a UTF-8 source literal (5Ch and 7Eh stay ASCII); a character CP932 lacks becomes
+// "?", a fault of the literal that its owner's tests catch.
 std::string sjis(std::string_view utf8);
 
-// Columns that CP932 text takes: a double-byte character 2, any single byte 1 (half-width
-// katakana A1h-DFh included); a lead byte without its trail byte (a text cut in half) 0,
-// as it is shown as nothing.
+// A double-byte character takes 2 columns, a single byte 1; a cut lead byte 0, as it shows
+// as nothing.
 int sjis_display_width(std::string_view cp932);
 
 // The longest head of CP932 text that takes at most `columns` columns, cut at a character.
 std::string_view sjis_head_within(std::string_view cp932, int columns);
 
-// The text as it may be shown when it comes from a file or was typed: a control byte (below
-// 20h, or 7Fh) would act on the terminal instead of showing, so it shows as "?". No CP932
-// trail byte takes those values, so every character stays whole.
+// A control byte from a file or a keyboard would act on the terminal: it shows as "?" (no
+// trail byte has those values, so every character stays whole).
 std::string without_controls(std::string_view cp932);
 
-// The two bytes of a CP932 double-byte character: a lead byte (81h-9Fh, E0h-FCh) and a
-// trail byte (40h-FCh but 7Fh). A trail byte may look like ASCII ("\\", "@", letters), never
-// like a control byte, ".", "=", a blank or "/".
+// A trail byte may look like ASCII ("\\", "@", letters), never like a control byte, ".",
+// "=", a blank or "/".
 constexpr bool is_sjis_lead_byte(unsigned char b) {
     return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
 }
@@ -40,8 +35,8 @@ constexpr bool is_sjis_trail_byte(unsigned char b) {
     return b >= 0x40 && b <= 0xFC && b != 0x7F;
 }
 
-// Length of the CP932 character at text[at]: 2 for a lead byte followed by a trail byte,
-// 1 for any other byte (a lead byte cut from its trail byte included), 0 at the end.
+// 2 for a lead byte with its trail byte, 1 for any other byte (a cut lead byte too), 0 at the
+// end.
 std::size_t sjis_char_length(std::string_view cp932, std::size_t at);
 
 // A byte that would act on the terminal instead of showing: below 20h, or 7Fh.
@@ -57,9 +52,8 @@ std::string locale_charset();
 // or POSIX locale, which names none.
 std::optional<std::string> locale_named_charset();
 
-// A typed line converted to CP932. When the line holds a character that CP932 cannot
-// hold (or bytes that are no character of the terminal's set), `refused` is true,
-// `cp932` is empty and `refused_character` holds the offending bytes as typed.
+// A typed line in CP932; a character CP932 cannot hold (or no character at all) refuses the
+// whole line, with the offending bytes as typed.
 struct LineConversion {
     bool refused = false;
     std::string cp932;
@@ -109,12 +103,11 @@ class TerminalEncoding {
     // nullopt when the set has no such character.
     std::optional<std::string> typed_latin1(std::uint8_t code) const;
 
-    // Columns that text in the terminal's own set takes (a file path, written
-    // unconverted): wide East Asian characters 2, combining marks 0, an invalid byte 1.
+    // Columns of text in the terminal's own set (a file path, written unconverted); an invalid
+    // byte takes 1.
     int display_width(std::string_view text) const;
 
-    // The longest tail of text (in the terminal's set) that fits into `columns`, cut at a
-    // character boundary.
+    // The longest tail of text in the terminal's set that fits, cut at a character.
     std::string_view tail_within(std::string_view text, int columns) const;
 
   private:

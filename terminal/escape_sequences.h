@@ -27,9 +27,8 @@ inline constexpr std::string_view alternate_screen_on = "\x1b[?1049h";
 inline constexpr std::string_view alternate_screen_off = "\x1b[?1049l";
 inline constexpr std::string_view cursor_hidden = "\x1b[?25l";
 inline constexpr std::string_view cursor_shown = "\x1b[?25h";
-// Before a redraw on request (Ctrl-L): what another program may have left on the terminal
-// put right. The scroll region is the whole screen again, insert mode and origin mode are
-// off, the attributes normal and the cursor shown.
+// Before a redraw on request: what another program may have left put right (scroll region,
+// insert and origin mode, attributes, a hidden cursor).
 inline constexpr std::string_view terminal_put_right = "\x1b[r\x1b[4l\x1b[?6l\x1b[0m\x1b[?25h";
 // Any-motion mouse tracking with SGR reports; off in the reverse order.
 inline constexpr std::string_view mouse_tracking_on = "\x1b[?1003h\x1b[?1006h";

@@ -5,8 +5,7 @@ namespace zk {
 
 enum class ExitStatus : int {
     ok = 0,
-    // A file could not be read or written; the saver: it could not start (no terminal, no
-    // room for its task stacks, the password questions given up).
+    // A file could not be read or written; the saver could not start.
     failed = 1,
     // The command line or the program's own path does not allow the work.
     usage = 2,

@@ -1,6 +1,5 @@
-// The key bytes by name: the control keys as a terminal sends them in raw mode, and the
-// single bytes that the DOS console gave for the cursor keys (the key decoder turns the
-// terminal's sequences into them).
+// The key bytes by name: control keys as a terminal sends them in raw mode, and the bytes the
+// DOS console gave for the cursor keys.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +15,7 @@ inline constexpr std::uint8_t key_ctrl_f = 0x06;
 inline constexpr std::uint8_t key_backspace = 0x08;  // Ctrl-H
 inline constexpr std::uint8_t key_line_feed = 0x0A;  // Ctrl-J
 inline constexpr std::uint8_t key_ctrl_k = 0x0B;
-// Ctrl-L. The customizer's console also gives it when the screen must be drawn anew (a
-// change of the window size, a return from a stop).
+// Ctrl-L; the customizer's console also gives it for a new window size or a return from a stop.
 inline constexpr std::uint8_t key_redraw = 0x0C;
 inline constexpr std::uint8_t key_enter = 0x0D;  // Ctrl-M
 inline constexpr std::uint8_t key_ctrl_n = 0x0E;
@@ -30,8 +28,7 @@ inline constexpr std::uint8_t key_escape = 0x1B;
 // Backspace on today's terminals sends DEL.
 inline constexpr std::uint8_t key_delete = 0x7F;
 
-// DOS key bytes of the cursor keys. Typed as control keys they are Ctrl-\, Ctrl-], Ctrl-^
-// and Ctrl-_ (KeyByte::from_sequence tells them apart).
+// As control keys they are Ctrl-\, Ctrl-], Ctrl-^ and Ctrl-_ (KeyByte::from_sequence tells).
 inline constexpr std::uint8_t key_right = 0x1C;
 inline constexpr std::uint8_t key_left = 0x1D;
 inline constexpr std::uint8_t key_up = 0x1E;

@@ -25,15 +25,14 @@ bool is_final(char c) {
     return c >= 0x40 && c <= 0x7E;
 }
 
-// The second byte of ESC that opens a terminal string: OSC "]", DCS "P", APC "_", PM "^",
-// SOS "X". A string runs to BEL or to ST (ESC "\").
+// A terminal's answers (OSC, DCS, APC, PM, SOS strings, to BEL or ST) are no keys: they are
+// taken whole and dropped.
 bool opens_string(char c) {
     return c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X';
 }
 
-// What the start of the pending bytes makes: nothing yet, or a complete piece of
-// `consumed` bytes with its event (none for a key that is known and ignored), or the
-// opening of a terminal string.
+// What the pending bytes start with: nothing yet, a piece of `consumed` bytes with its event
+// (none for a key known and ignored), or the opening of a terminal string.
 struct Parsed {
     bool complete = false;
     std::optional<InputEvent> event;
@@ -140,8 +139,7 @@ void KeyDecoder::expire(Clock::time_point now, const Sink& sink) {
 }
 
 void KeyDecoder::finish(const Sink& sink) {
-    // A string cut short is dropped as far as it came. The pending bytes start with ESC, and
-    // at the end every start makes a piece.
+    // A string cut short is dropped as far as it came; at the end every start makes a piece.
     in_string_ = InString::no;
     release_held(sink);
     while (pending_size_ > 0)
@@ -176,8 +174,8 @@ void KeyDecoder::take_byte(char c, Clock::time_point now, const Sink& sink) {
     decode_pending(false, now, sink);
 }
 
-// The bytes of a character that may be an Alt character are held until they make one or
-// cannot; then the first is a key of its own and the rest are read again.
+// A character that may be an Alt character is held until it is one or cannot be; then its
+// first byte is a key of its own and the rest are read again.
 void KeyDecoder::take_character_byte(char c, Clock::time_point now, const Sink& sink) {
     held_[held_size_++] = c;
     pending_since_ = now;
@@ -208,8 +206,8 @@ void KeyDecoder::release_held(const Sink& sink) {
     }
 }
 
-// Inside a terminal string every byte is dropped until BEL or ST. An ESC followed by
-// anything but "\" ends the string too, and starts a sequence of its own.
+// An ESC inside a terminal string that is no ST ends the string and starts a sequence: a key
+// typed behind a cut answer is not lost.
 void KeyDecoder::take_string_byte(char c, Clock::time_point now, const Sink& sink) {
     pending_since_ = now;
     if (in_string_ == InString::after_esc) {
@@ -224,24 +222,6 @@ void KeyDecoder::take_string_byte(char c, Clock::time_point now, const Sink& sin
         in_string_ = InString::no;
     else if (c == esc)
         in_string_ = InString::after_esc;
-}
-
-std::vector<InputEvent> KeyDecoder::feed(std::string_view bytes, Clock::time_point now) {
-    std::vector<InputEvent> out;
-    feed(bytes, now, [&out](InputEvent&& event) { out.push_back(std::move(event)); });
-    return out;
-}
-
-std::vector<InputEvent> KeyDecoder::expire(Clock::time_point now) {
-    std::vector<InputEvent> out;
-    expire(now, [&out](InputEvent&& event) { out.push_back(std::move(event)); });
-    return out;
-}
-
-std::vector<InputEvent> KeyDecoder::finish() {
-    std::vector<InputEvent> out;
-    finish([&out](InputEvent&& event) { out.push_back(std::move(event)); });
-    return out;
 }
 
 namespace {
@@ -260,10 +240,8 @@ enum class DosKey : std::uint8_t {
     no_byte,  // an unknown sequence (Delete, the paste marks)
 };
 
-// One variant of a key: the final byte of its sequence and, for "~", the sequence's first
-// number. A letter form comes as CSI or SS3 (ESC O, the application cursor mode) with any
-// number, and a modifier as its second (CSI) or only (SS3) number; the "~" forms come as
-// CSI only.
+// One variant of a key: its final byte and, for "~", its first number. Letter forms come as
+// CSI or SS3 (application cursor mode), the modifier as the second or only number.
 struct KeyVariant {
     char final;
     int number;
@@ -399,9 +377,8 @@ Parsed parse_sequence(std::string_view s, bool at_end, const KeyNaming& naming) 
             return {true, std::nullopt, 3, true};  // the first ESC goes with the string
         if (!inner.complete)
             return s.size() > longest_sequence ? unknown(s, s.size()) : Parsed{};
-        // A paste that ends in ESC: the mark behind it must not be lost, or the paste would
-        // never end for the line editor (which drops the ESC, as every control byte of a
-        // paste).
+        // A paste that ends in ESC keeps the mark behind it, or the paste would never end for
+        // the line editor.
         const NamedKey* named = inner.event ? std::get_if<NamedKey>(&*inner.event) : nullptr;
         if (named && (*named == NamedKey::paste_begin || *named == NamedKey::paste_end))
             return {true, *named, inner.consumed + 1};

@@ -1,11 +1,5 @@
-// The key decoder: a push parser that turns the bytes a terminal sends into the single key
-// bytes the DOS console gave, and mouse reports into mouse events. Bytes go in with the time
-// they arrived; a pending ESC is resolved when its delay has run out. A terminal's answers
-// (OSC, DCS, APC, PM and SOS strings) are no keys: they are taken whole and dropped.
-//
-// The decoder hands each event on as it is decoded and keeps the bytes of a pending
-// sequence inside itself, so that a typed key leaves no copy on the heap (the saver's lock
-// wipes the decoder with the rest of the console).
+// The key decoder, a push parser: terminal bytes in, DOS key bytes and mouse events out.
+// Pending bytes stay inside it, never on the heap, so that the saver's lock can wipe them.
 #pragma once
 
 #include <array>
@@ -22,11 +16,8 @@
 
 namespace zk {
 
-// One key byte. `paging_modifier` is set for PageUp/PageDown (1Eh/1Fh) and for cursor
-// keys pressed with Shift, Ctrl or Alt. `from_sequence` tells a cursor key that the
-// terminal sent as an escape sequence from the control byte typed as itself: Up and Ctrl-^
-// are both 1Eh, Down and Ctrl-_ both 1Fh, for the menus as on DOS; the line editor tells
-// them apart.
+// One key byte. Up and Ctrl-^ are both 1Eh, Down and Ctrl-_ 1Fh, as on DOS: `from_sequence`
+// lets the line editor tell them apart. `paging_modifier`: PageUp/PageDown, or Shift/Ctrl/Alt.
 struct KeyByte {
     std::uint8_t byte = 0;
     bool paging_modifier = false;
@@ -34,8 +25,8 @@ struct KeyByte {
     friend bool operator==(const KeyByte&, const KeyByte&) = default;
 };
 
-// An escape sequence the decoder does not know (function keys, Alt with a key and the
-// like): the bytes behind its ESC.
+// An escape sequence the decoder does not know (a function key, Alt with a key): its bytes
+// behind the ESC.
 struct UnknownSequence {
     std::string bytes;
     friend bool operator==(const UnknownSequence&, const UnknownSequence&) = default;
@@ -43,9 +34,8 @@ struct UnknownSequence {
 
 enum class MouseAction { press, release, motion };
 
-// A mouse report: SGR (CSI < b;x;y M or m) or X10 (CSI M and three bytes). Cells are
-// 1-based. `button`: 0 left, 1 middle, 2 right, 3 none (motion without a button, or an X10
-// release, which does not say which), 4 and up the wheel.
+// A mouse report (SGR or X10), cells 1-based. `button`: 0 left, 1 middle, 2 right, 3 none (an
+// X10 release does not say which), 4 and up the wheel.
 struct MouseEvent {
     MouseAction action = MouseAction::motion;
     int button = 3;
@@ -54,9 +44,8 @@ struct MouseEvent {
     friend bool operator==(const MouseEvent&, const MouseEvent&) = default;
 };
 
-// Keys that the DOS console gave no byte for, which the line editor of the text screens
-// uses, and the marks around a bracketed paste (CSI 200~ and 201~). Only a decoder made with
-// `name_editing_keys` gives them.
+// Keys the DOS console gave no byte for, which the line editor uses, and the marks around a
+// bracketed paste; only a decoder with `name_editing_keys` gives them.
 enum class NamedKey : std::uint8_t { home, end, del, paste_begin, paste_end };
 
 using InputEvent = std::variant<KeyByte, UnknownSequence, MouseEvent, NamedKey>;
@@ -69,22 +58,19 @@ struct AltCharacter {
 
 // What becomes of the keys that the DOS console gave no byte for.
 struct KeyNaming {
-    // Home and End as UnknownSequence instead of dropped: the saver counts every key as
-    // activity.
+    // Home and End as UnknownSequence instead of dropped: the saver counts every key.
     bool report_ignored_keys = false;
-    // Home, End, Delete and the paste marks as NamedKey: the customizer, whose menus drop
-    // them. Otherwise Delete and the paste marks are unknown sequences.
+    // Home, End, Delete and the paste marks as NamedKey, for the customizer's line editor.
     bool name_editing_keys = false;
-    // Characters read as Alt with a key, each as the UnknownSequence of that key (what ESC
-    // and the key give); inside a paste they stay characters.
+    // Characters read as Alt with a key (as ESC and the key give it); inside a paste they
+    // stay characters.
     std::vector<AltCharacter> alt_characters{};
 };
 
 class TerminalEncoding;
 
-// xterm sends Alt with a key as the character 80h above it unless metaSendsEscape is on, as
-// readline's convert-meta reads it: the characters U+00A0 to U+00FF that CP932 cannot hold,
-// in the terminal's set, each with the key 80h below it. Those that CP932 has are typed.
+// Without metaSendsEscape xterm sends Alt with a key as the character 80h above it: those of
+// U+00A0 to U+00FF that CP932 cannot hold read as Alt, those it has stay typed.
 std::vector<AltCharacter> eight_bit_alt_characters(const TerminalEncoding& encoding);
 
 class KeyDecoder {
@@ -102,22 +88,15 @@ class KeyDecoder {
     KeyDecoder(const KeyDecoder&) = delete;
     KeyDecoder& operator=(const KeyDecoder&) = delete;
 
-    // Decodes bytes that arrived at `now`. A pending ESC whose delay ran out before `now`
-    // is resolved first.
+    // Bytes that arrived at `now`; a pending ESC whose delay ran out before is resolved first.
     void feed(std::string_view bytes, Clock::time_point now, const Sink& sink);
 
-    // Resolves a pending sequence whose delay has run out by `now`: a lone ESC becomes the
-    // key byte 1Bh, a started sequence an UnknownSequence, a terminal string cut short is
-    // dropped.
+    // A lone ESC whose delay has run out becomes 1Bh, a started sequence an UnknownSequence; a
+    // terminal string cut short is dropped.
     void expire(Clock::time_point now, const Sink& sink);
 
     // Resolves whatever is pending at once (the input has ended).
     void finish(const Sink& sink);
-
-    // The same, collected into a vector (tests, fuzzing, benchmarks).
-    std::vector<InputEvent> feed(std::string_view bytes, Clock::time_point now);
-    std::vector<InputEvent> expire(Clock::time_point now);
-    std::vector<InputEvent> finish();
 
     // When the pending sequence resolves by itself; nullopt when nothing is pending.
     std::optional<Clock::time_point> deadline() const;
@@ -142,8 +121,7 @@ class KeyDecoder {
     std::size_t pending_size_ = 0;
     InString in_string_ = InString::no;
     Clock::time_point pending_since_{};
-    // The start of an Alt character (of alt_characters) that may go on; never held together
-    // with a pending sequence.
+    // The start of an Alt character that may go on; never held beside a pending sequence.
     std::array<char, 8> held_{};
     std::size_t held_size_ = 0;
     std::array<bool, 256> alt_leads_{};  // the first bytes of the Alt characters

@@ -9,6 +9,7 @@
 
 #include "terminal/encoding.h"
 #include "terminal/key_decoder.h"
+#include "testing/decoded_keys.h"
 #include "testing/fuzz_check.h"
 
 using zk::fuzz::check;
@@ -62,15 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const Step& step : steps) {
             now += step.later;
             if (step.bytes.empty()) {
-                append(events, decoder.expire(now));
+                append(events, expire_events(decoder, now));
                 check(!decoder.deadline() || *decoder.deadline() > now,
                       "expire leaves nothing due");
                 continue;
             }
-            append(events, decoder.feed(step.bytes, now));
+            append(events, feed_events(decoder, step.bytes, now));
             check(!decoder.deadline() || *decoder.deadline() >= now, "feed leaves nothing overdue");
         }
-        append(events, decoder.finish());
+        append(events, finish_events(decoder));
         check(!decoder.deadline(), "finish leaves nothing pending");
     }
 
@@ -90,11 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<zk::InputEvent> read_events;
         for (const Step& step : steps) {
             all_bytes += step.bytes;
-            append(read_events, in_reads.feed(step.bytes, start));
+            append(read_events, feed_events(in_reads, step.bytes, start));
         }
-        append(read_events, in_reads.finish());
-        once_events = at_once.feed(all_bytes, start);
-        append(once_events, at_once.finish());
+        append(read_events, finish_events(in_reads));
+        once_events = feed_events(at_once, all_bytes, start);
+        append(once_events, finish_events(at_once));
         check(once_events == read_events, "cutting the input into reads changes nothing");
     }
 

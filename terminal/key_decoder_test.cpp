@@ -1,4 +1,5 @@
 #include "terminal/key_decoder.h"
+#include "testing/decoded_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -51,9 +52,9 @@ class SequenceTable : public testing::TestWithParam<SequenceCase> {};
 TEST_P(SequenceTable, DecodesWhenTheBytesArriveTogether) {
     KeyDecoder decoder;
     const Clock::time_point t0{};
-    Events events = decoder.feed(GetParam().bytes, t0);
+    Events events = feed_events(decoder, GetParam().bytes, t0);
     // A sequence complete in itself needs no timeout; anything left resolves by it.
-    Events late = decoder.expire(t0 + milliseconds(100));
+    Events late = expire_events(decoder, t0 + milliseconds(100));
     events.insert(events.end(), late.begin(), late.end());
     EXPECT_EQ(events, GetParam().expected);
     EXPECT_FALSE(decoder.deadline().has_value());
@@ -149,10 +150,10 @@ TEST_P(AltCharacters, AreAltWithTheKeyBelowThem) {
         {.name_editing_keys = true, .alt_characters = eight_bit_alt_characters(encoding)});
     Events events;
     for (const std::string& read : c.reads) {
-        const Events more = decoder.feed(read, {});
+        const Events more = feed_events(decoder, read, {});
         events.insert(events.end(), more.begin(), more.end());
     }
-    const Events late = decoder.expire(Clock::time_point{} + milliseconds(100));
+    const Events late = expire_events(decoder, Clock::time_point{} + milliseconds(100));
     events.insert(events.end(), late.begin(), late.end());
     EXPECT_EQ(events, c.expected);
     EXPECT_FALSE(decoder.deadline().has_value());
@@ -195,8 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(KeyDecoderMouse, SgrReportsBecomeMouseEventsNeverKeys) {
     KeyDecoder decoder;
-    const Events events =
-        decoder.feed("\x1b[<0;10;5M\x1b[<0;10;5m\x1b[<35;80;25M\x1b[<2;1;1M\x1b[<64;3;4M", {});
+    const Events events = feed_events(
+        decoder, "\x1b[<0;10;5M\x1b[<0;10;5m\x1b[<35;80;25M\x1b[<2;1;1M\x1b[<64;3;4M", {});
     const Events expected = {
         MouseEvent{MouseAction::press, 0, 10, 5},   MouseEvent{MouseAction::release, 0, 10, 5},
         MouseEvent{MouseAction::motion, 3, 80, 25}, MouseEvent{MouseAction::press, 2, 1, 1},
@@ -207,23 +208,23 @@ TEST(KeyDecoderMouse, SgrReportsBecomeMouseEventsNeverKeys) {
 
 TEST(KeyDecoderMouse, MalformedReportIsUnknownNotKeys) {
     KeyDecoder decoder;
-    EXPECT_EQ(decoder.feed("\x1b[<0;10M", {}), Events{unknown("[<0;10M")});
+    EXPECT_EQ(feed_events(decoder, "\x1b[<0;10M", {}), Events{unknown("[<0;10M")});
 }
 
 TEST(KeyDecoderTimeout, EscapeDelayBoundary) {
     const Clock::time_point t0{};
     {
         KeyDecoder decoder;
-        EXPECT_TRUE(decoder.feed("\x1b", t0).empty());
+        EXPECT_TRUE(feed_events(decoder, "\x1b", t0).empty());
         ASSERT_EQ(decoder.deadline(), t0 + KeyDecoder::default_escape_delay);
-        EXPECT_TRUE(decoder.expire(t0 + milliseconds(24)).empty());
-        EXPECT_EQ(decoder.feed("[A", t0 + milliseconds(24)), Events{arrow(key_up)});
+        EXPECT_TRUE(expire_events(decoder, t0 + milliseconds(24)).empty());
+        EXPECT_EQ(feed_events(decoder, "[A", t0 + milliseconds(24)), Events{arrow(key_up)});
     }
     {
         KeyDecoder decoder;
-        EXPECT_TRUE(decoder.feed("\x1b", t0).empty());
+        EXPECT_TRUE(feed_events(decoder, "\x1b", t0).empty());
         // The rest of the sequence came too late: ESC alone, then the bytes as keys.
-        EXPECT_EQ(decoder.feed("[A", t0 + milliseconds(25)),
+        EXPECT_EQ(feed_events(decoder, "[A", t0 + milliseconds(25)),
                   (Events{key(key_escape), key('['), key('A')}));
     }
 }
@@ -231,15 +232,15 @@ TEST(KeyDecoderTimeout, EscapeDelayBoundary) {
 TEST(KeyDecoderTimeout, SequenceSplitAcrossReadsIsJoined) {
     KeyDecoder decoder;
     const Clock::time_point t0{};
-    EXPECT_TRUE(decoder.feed("\x1b[", t0).empty());
-    EXPECT_TRUE(decoder.feed("1;", t0 + milliseconds(10)).empty());
-    EXPECT_TRUE(decoder.feed("5", t0 + milliseconds(20)).empty());
-    EXPECT_EQ(decoder.feed("B", t0 + milliseconds(30)), Events{arrow(key_down, true)});
+    EXPECT_TRUE(feed_events(decoder, "\x1b[", t0).empty());
+    EXPECT_TRUE(feed_events(decoder, "1;", t0 + milliseconds(10)).empty());
+    EXPECT_TRUE(feed_events(decoder, "5", t0 + milliseconds(20)).empty());
+    EXPECT_EQ(feed_events(decoder, "B", t0 + milliseconds(30)), Events{arrow(key_down, true)});
 }
 
 TEST(KeyDecoderOptions, ReportIgnoredKeysForTheSaver) {
     KeyDecoder decoder(KeyDecoder::default_escape_delay, {.report_ignored_keys = true});
-    EXPECT_EQ(decoder.feed("\x1b[H\x1b[4~", {}), (Events{unknown("[H"), unknown("[4~")}));
+    EXPECT_EQ(feed_events(decoder, "\x1b[H\x1b[4~", {}), (Events{unknown("[H"), unknown("[4~")}));
 }
 
 // The customizer's decoder names the keys its line editor uses; its menus drop them.
@@ -250,30 +251,31 @@ TEST(KeyDecoderOptions, NamedEditingKeysForTheLineEditor) {
         NamedKey::end,         NamedKey::end,  NamedKey::end,       NamedKey::del,   NamedKey::del,
         NamedKey::paste_begin, key('a'),       NamedKey::paste_end, unknown("[15~"),
     };
-    EXPECT_EQ(decoder.feed("\x1b[H\x1bOH\x1b[1~\x1b[7~\x1b[F\x1bOF\x1b[4~\x1b[1;5F\x1b[3~"
-                           "\x1b[3;2~\x1b[200~a\x1b[201~\x1b[15~",
-                           {}),
+    EXPECT_EQ(feed_events(decoder,
+                          "\x1b[H\x1bOH\x1b[1~\x1b[7~\x1b[F\x1bOF\x1b[4~\x1b[1;5F\x1b[3~"
+                          "\x1b[3;2~\x1b[200~a\x1b[201~\x1b[15~",
+                          {}),
               expected);
     // A paste that ends in ESC still ends.
-    EXPECT_EQ(decoder.feed("\x1b[200~a\x1b\x1b[201~", {}),
+    EXPECT_EQ(feed_events(decoder, "\x1b[200~a\x1b\x1b[201~", {}),
               (Events{NamedKey::paste_begin, key('a'), NamedKey::paste_end}));
 }
 
 TEST(KeyDecoderOptions, FinishResolvesWhatIsPending) {
     KeyDecoder decoder;
-    decoder.feed("\x1b[2", {});
-    EXPECT_EQ(decoder.finish(), Events{unknown("[2")});
-    decoder.feed("\x1b]0;cut", {});
-    EXPECT_EQ(decoder.finish(), Events{});
+    feed_events(decoder, "\x1b[2", {});
+    EXPECT_EQ(finish_events(decoder), Events{unknown("[2")});
+    feed_events(decoder, "\x1b]0;cut", {});
+    EXPECT_EQ(finish_events(decoder), Events{});
     EXPECT_FALSE(decoder.deadline().has_value());
-    EXPECT_EQ(decoder.feed("k", {}), Events{key('k')});
+    EXPECT_EQ(feed_events(decoder, "k", {}), Events{key('k')});
 }
 
 TEST(KeyDecoderLimits, RunOfEscapesIsCutOffToo) {
     KeyDecoder decoder;
-    Events events = decoder.feed(std::string(10000, '\x1b'), {});
+    Events events = feed_events(decoder, std::string(10000, '\x1b'), {});
     EXPECT_FALSE(events.empty());
-    for (const InputEvent& event : decoder.finish()) {
+    for (const InputEvent& event : finish_events(decoder)) {
         const auto* sequence = std::get_if<UnknownSequence>(&event);
         EXPECT_TRUE(sequence == nullptr || sequence->bytes.size() <= 64u);
     }
@@ -284,18 +286,18 @@ TEST(KeyDecoderLimits, RunOfEscapesIsCutOffToo) {
 TEST(KeyDecoderTimeout, AStringCutShortEndsWithTheDelay) {
     const Clock::time_point t0{};
     KeyDecoder decoder;
-    EXPECT_TRUE(decoder.feed("\x1b]11;rgb:00", t0).empty());
+    EXPECT_TRUE(feed_events(decoder, "\x1b]11;rgb:00", t0).empty());
     ASSERT_EQ(decoder.deadline(), t0 + KeyDecoder::default_escape_delay);
-    EXPECT_TRUE(decoder.expire(t0 + milliseconds(24)).empty());
-    EXPECT_TRUE(decoder.feed("00/", t0 + milliseconds(24)).empty());
-    EXPECT_TRUE(decoder.expire(t0 + milliseconds(49)).empty());
+    EXPECT_TRUE(expire_events(decoder, t0 + milliseconds(24)).empty());
+    EXPECT_TRUE(feed_events(decoder, "00/", t0 + milliseconds(24)).empty());
+    EXPECT_TRUE(expire_events(decoder, t0 + milliseconds(49)).empty());
     EXPECT_FALSE(decoder.deadline().has_value());
-    EXPECT_EQ(decoder.feed("i", t0 + milliseconds(60)), Events{key('i')});
+    EXPECT_EQ(feed_events(decoder, "i", t0 + milliseconds(60)), Events{key('i')});
 }
 
 TEST(KeyDecoderLimits, EndlessSequenceIsCutOff) {
     KeyDecoder decoder;
-    const Events events = decoder.feed("\x1b[" + std::string(200, '1'), {});
+    const Events events = feed_events(decoder, "\x1b[" + std::string(200, '1'), {});
     ASSERT_FALSE(events.empty());
     EXPECT_TRUE(std::holds_alternative<UnknownSequence>(events.front()));
 }

@@ -1,6 +1,5 @@
-// The keys that the console has read and not yet handed on: a queue of fixed capacity in
-// storage of its own, so that it can be kept in memory and wiped (a std::deque moves its
-// keys about and frees blocks it never wiped). A slot is zeroed as its key leaves it.
+// The keys read and not yet handed on, in fixed storage of its own that can be locked and
+// wiped: a std::deque moves keys about and frees blocks unwiped.
 #pragma once
 
 #include <cstddef>

@@ -14,9 +14,8 @@ bool is_blank(std::string_view ch) {
     return ch == " " || ch == "\x81\x40";
 }
 
-// What the word keys (Alt-B, Alt-F, Alt-D, Alt-Backspace, Ctrl-Left/Right) take for a
-// word's character, as readline does: letters and digits, and every character beyond ASCII
-// but the ideographic blank.
+// A word's character for the word keys, as readline has it: letters, digits and every
+// character beyond ASCII but the ideographic blank.
 bool is_word_character(std::string_view ch) {
     const auto first = static_cast<unsigned char>(ch[0]);
     if (first >= 0x80)
@@ -101,9 +100,8 @@ LineEditor::Outcome LineEditor::key_byte(const KeyByte& key) {
     // A paste is typed text: its line ends, tabs and other control bytes are dropped.
     if (in_paste_)
         return Outcome::editing;
-    // The cursor keys as the terminal sends them; the same bytes typed as control keys
-    // (Ctrl-\, Ctrl-], Ctrl-^, Ctrl-_) are keys of their own. Shift, Ctrl or Alt with Left or
-    // Right moves by word; PageUp, PageDown and the like do nothing in a line.
+    // The same bytes typed as control keys are keys of their own; with a modifier Left and
+    // Right move by word.
     const bool plain = key.from_sequence && !key.paging_modifier;
     const bool modified = key.from_sequence && key.paging_modifier;
     switch (byte) {
@@ -246,8 +244,8 @@ void LineEditor::named_key(NamedKey key) {
     }
 }
 
-// Every edit of the line: [from, to) becomes `cp932`, the cursor stands behind it. The line
-// as it was is kept for undo (a run of typed characters once).
+// Every edit of the line goes through here, so that undo keeps the line as it was (a run of
+// typed characters once).
 void LineEditor::replace(std::size_t from, std::size_t to, std::string_view cp932, Edit kind) {
     if (from == to && cp932.empty())
         return;
@@ -275,8 +273,7 @@ void LineEditor::kill(std::size_t from, std::size_t to) {
     replace(from, to, "", Edit::other);
 }
 
-// Ctrl-T, as readline has it: the character before the cursor and the one under it change
-// places and the cursor goes on; at the end of the line, the two before it.
+// Ctrl-T as readline has it; at the end of the line, the two characters before it.
 void LineEditor::transpose() {
     std::size_t middle = cursor_ == line_.size() ? previous_start(cursor_) : cursor_;
     if (middle == 0)
@@ -294,9 +291,8 @@ void LineEditor::transpose() {
     replace(start, end, swapped, Edit::other);
 }
 
-// A lead byte that stood alone before `at` (a character cut short in the stored text) and
-// the byte at `at` would read as one character now that they meet: the cut byte goes, with a
-// note, so that what is stored reads back as what the row shows. True when it went.
+// A cut lead byte meeting the byte at `at` would read as one character: it goes, with a note,
+// so that what is stored reads back as the row showed it. True when it went.
 bool LineEditor::keep_apart(std::size_t at) {
     if (at == 0 || at >= line_.size())
         return false;
@@ -435,9 +431,8 @@ void LineEditor::render() {
     // A paste goes in whole; the row catches up at its end.
     if (in_paste_)
         return;
-    // The row keeps one column for the cursor behind the last character. When the cursor
-    // leaves it, the row jumps by half its width, so that typing goes on for a while before
-    // the next jump.
+    // A cursor that leaves the row makes it jump by half its width, so that typing goes on for
+    // a while before the next jump.
     const std::size_t columns =
         static_cast<std::size_t>(line_last_column - place_.first_column + 1);
     first_ = start_of_character_at(first_);

@@ -1,17 +1,5 @@
-// The line editor of ZKCUSTOM's text screens: one typed line, edited in place on one row of
-// the screen in raw mode, on the key decoder that the menus use. The editor is a pure state:
-// keys go in, and out come the bytes that bring its row up to date, so it can be checked
-// without a terminal; edit_line() runs it on the console.
-//
-// The line is CP932, like every text inside the program: a typed character is converted as
-// it is typed, and one that CP932 cannot hold is refused there and then. A line wider than
-// its row scrolls within the row; the row never wraps and the cursor is always on it.
-//
-// The keys are readline's: besides moving and deleting by character, by word and to the
-// ends, Ctrl-U/K/W, Alt-D and Alt-Backspace remove text that Ctrl-Y puts back, Ctrl-T swaps
-// two characters, Ctrl-_ undoes, and Up fetches the text being edited while Down brings back
-// the line as it was typed. A lead byte cut from its trail byte in the stored text stays a
-// character of its own: an edit that would join it with what follows removes it, with a note.
+// The line editor of the text screens, readline's keys on one row: keys in, the bytes that
+// bring the row up to date out, so that it is checked without a terminal (edit_line runs it).
 #pragma once
 
 #include <cstddef>
@@ -26,8 +14,8 @@
 
 namespace zk {
 
-// The editor's place on the screen, 1-based: its row, the column where the typed text
-// starts (the text may reach line_last_column) and a free row for its notes.
+// 1-based; the typed text runs from first_column to line_last_column, and the notes stand on
+// a row of their own.
 struct LinePlace {
     int row = 1;
     int first_column = 1;
@@ -44,8 +32,7 @@ class LineEditor {
         redraw,   // Ctrl-L or a redraw request: the caller draws its screen, then draw()
     };
 
-    // `fetched` is what Up and Ctrl-P put into the line (the text being edited, CP932);
-    // without it they do nothing. The encoding must outlive the editor.
+    // `fetched` (CP932) is what Up and Ctrl-P put into the line; without it they do nothing.
     LineEditor(const TerminalEncoding& encoding, LinePlace place,
                std::optional<std::string> fetched = std::nullopt);
 
@@ -65,8 +52,8 @@ class LineEditor {
     std::string take_output();
 
   private:
-    // One character as the row shows it: its CP932 bytes, a control byte or a broken lead
-    // byte as "?". It takes as many columns as it has bytes.
+    // One character as the row shows it (a control byte or a broken lead byte as "?"): as
+    // many columns as bytes.
     struct Shown {
         std::string cp932;
         int width() const { return static_cast<int>(cp932.size()); }
@@ -129,9 +116,8 @@ class LineEditor {
     std::string output_;
 };
 
-// Runs the editor on the console until the line is done or the screen must be drawn anew,
-// writing the editor's output as it goes. A LF waiting right behind the CR that ends the
-// line is taken with it.
+// Until the line is done or the screen must be drawn anew; a LF waiting behind the CR that
+// ends the line is taken with it, as one line end.
 LineEditor::Outcome edit_line(Console& console, LineEditor& editor);
 
 }  // namespace zk

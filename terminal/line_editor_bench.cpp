@@ -9,6 +9,7 @@
 #include "terminal/encoding.h"
 #include "terminal/key_decoder.h"
 #include "terminal/line_editor.h"
+#include "testing/decoded_keys.h"
 
 namespace zk {
 namespace {
@@ -18,7 +19,7 @@ constexpr LinePlace value_prompt{16, 8, 18};
 
 std::vector<InputEvent> keys_of(std::string_view typed) {
     KeyDecoder decoder(KeyDecoder::default_escape_delay, {.name_editing_keys = true});
-    return decoder.feed(typed, {});
+    return feed_events(decoder, typed, {});
 }
 
 // Types `characters` characters of `piece` (one character in the terminal's UTF-8) at the

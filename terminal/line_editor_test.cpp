@@ -14,8 +14,8 @@
 
 #include "terminal/encoding.h"
 #include "terminal/key_decoder.h"
-#include "terminal/terminal_modes.h"
-#include "testing/pty_screen.h"
+#include "testing/decoded_keys.h"
+#include "testing/memory_screen.h"
 
 namespace zk {
 namespace {
@@ -134,8 +134,8 @@ TEST_P(Editor, KeysGiveTheLineTheCursorAndTheRow) {
     std::string output;
     Outcome outcome = Outcome::editing;
     for (const std::string& piece : c.keys) {
-        std::vector<InputEvent> events = decoder.feed(piece, {});
-        for (InputEvent& late : decoder.finish())
+        std::vector<InputEvent> events = feed_events(decoder, piece, {});
+        for (InputEvent& late : finish_events(decoder))
             events.push_back(late);
         for (const InputEvent& event : events)
             outcome = editor.take(event);
@@ -514,13 +514,10 @@ TEST(Editor, DrawAfterARedrawShowsTheWholeRow) {
     EXPECT_EQ(editor.take_output(), "\x1b[16;8Habc\x1b[16;10H");
 }
 
-// The editor on a terminal: a line typed, edited, and a LF behind the CR taken with it.
+// The editor on the console: a line typed, edited, and a LF behind the CR taken with it.
 TEST(EditLine, ReadsALineOnTheConsoleAndLeavesTheKeysBehindIt) {
-    harness::PtyScreen pty([] {
-        TerminalModes modes(STDIN_FILENO, STDOUT_FILENO);
-        if (!modes.enter_raw_mode(true))
-            return 99;
-        Console console(ConsoleOptions{}, TerminalEncoding("UTF-8"));
+    harness::MemoryScreen display([](ConsoleOptions on_screen) {
+        Console console(on_screen, TerminalEncoding("UTF-8"));
         console.write_bytes("\x1b[2J\x1b[3;1H>");
         std::string lines;
         for (int i = 0; i < 2; ++i) {
@@ -534,15 +531,15 @@ TEST(EditLine, ReadsALineOnTheConsoleAndLeavesTheKeysBehindIt) {
         console.flush();
         return 0;
     });
-    ASSERT_TRUE(pty.wait_for_text(3, ">"));
-    pty.send("日本語");
-    ASSERT_TRUE(pty.wait_for_text(3, ">日本語"));
-    pty.send(std::string(keys::backspace) + std::string(keys::home) + "x");
-    ASSERT_TRUE(pty.wait_for_text(3, ">x日本"));
-    EXPECT_EQ(pty.cursor(), (harness::Position{3, 3}));
-    pty.send("\r\ntwo\rz");
-    ASSERT_TRUE(pty.wait_for_text(1, "[x日本][two] key 122"));
-    EXPECT_TRUE(pty.exits_with(0));
+    ASSERT_TRUE(display.wait_for_text(3, ">"));
+    display.send("日本語");
+    ASSERT_TRUE(display.wait_for_text(3, ">日本語"));
+    display.send(std::string(keys::backspace) + std::string(keys::home) + "x");
+    ASSERT_TRUE(display.wait_for_text(3, ">x日本"));
+    EXPECT_EQ(display.cursor(), (harness::Position{3, 3}));
+    display.send("\r\ntwo\rz");
+    ASSERT_TRUE(display.wait_for_text(1, "[x日本][two] key 122"));
+    EXPECT_TRUE(display.exits_with(0));
 }
 
 // On an input that is no terminal: a CR LF pair is one line end, and the end of the input
@@ -571,13 +568,11 @@ TEST(EditLine, TheEndOfTheInputIsAnEmptyLine) {
 
 // Keys typed while the program was busy elsewhere start the line.
 TEST(EditLine, KeysTypedAheadStartTheLine) {
-    harness::PtyScreen pty([] {
-        TerminalModes modes(STDIN_FILENO, STDOUT_FILENO);
-        modes.enter_raw_mode(true);
-        Console console(ConsoleOptions{}, TerminalEncoding("UTF-8"));
+    harness::MemoryScreen display([](ConsoleOptions on_screen) {
+        Console console(on_screen, TerminalEncoding("UTF-8"));
         console.write_bytes("busy");
         console.flush();
-        pollfd p{STDIN_FILENO, POLLIN, 0};
+        pollfd p{on_screen.input_fd, POLLIN, 0};
         ::poll(&p, 1, -1);
         console.write_bytes("\x1b[2;1H>");
         LineEditor editor(console.encoding(), LinePlace{2, 2, 4});
@@ -588,13 +583,13 @@ TEST(EditLine, KeysTypedAheadStartTheLine) {
         console.read_key();
         return 0;
     });
-    ASSERT_TRUE(pty.wait_for_text(1, "busy"));
-    pty.send("ab");
-    ASSERT_TRUE(pty.wait_for_text(2, ">ab"));
-    pty.send("c\r");
-    ASSERT_TRUE(pty.wait_for_text(3, "[abc]"));
-    pty.send("q");
-    EXPECT_TRUE(pty.exits_with(0));
+    ASSERT_TRUE(display.wait_for_text(1, "busy"));
+    display.send("ab");
+    ASSERT_TRUE(display.wait_for_text(2, ">ab"));
+    display.send("c\r");
+    ASSERT_TRUE(display.wait_for_text(3, "[abc]"));
+    display.send("q");
+    EXPECT_TRUE(display.exits_with(0));
 }
 
 }  // namespace

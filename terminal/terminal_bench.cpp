@@ -7,6 +7,7 @@
 
 #include "terminal/encoding.h"
 #include "terminal/key_decoder.h"
+#include "testing/decoded_keys.h"
 
 namespace zk {
 namespace {
@@ -69,7 +70,7 @@ void BM_DecodeKeysAndMouse(benchmark::State& state) {
         input += "\x1b[A\x1b[1;5B\x1b[6~d\x1b[<35;40;12M\x1bOP";
     for (auto _ : state) {
         KeyDecoder decoder;
-        benchmark::DoNotOptimize(decoder.feed(input, KeyDecoder::Clock::time_point{}));
+        benchmark::DoNotOptimize(feed_events(decoder, input, KeyDecoder::Clock::time_point{}));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }

@@ -1,7 +1,5 @@
-// What differs between terminals, as the terminfo entry of TERM tells it (ncurses' libtinfo):
-// whether the cursor can be moved at all, the alternate screen, hiding and showing the
-// cursor, and whether mouse tracking can be asked for. Where terminfo has no entry for the
-// terminal, today's xterm sequences stand in.
+// What differs between terminals, from TERM's terminfo entry (libtinfo); without an entry,
+// today's xterm sequences stand in.
 #pragma once
 
 #include <string>
@@ -21,14 +19,11 @@ struct TerminalCapabilities {
     static TerminalCapabilities xterm();
 };
 
-// The capabilities of the terminal named `term` (the value of TERM; null or empty when it
-// is not set). "dumb" cannot move its cursor even where terminfo has no entry for it; a
-// terminal without an entry gets xterm's sequences, and the mouse when its name starts with
-// "xterm".
+// `term` is TERM's value (null or empty when unset). "dumb" never moves its cursor, even
+// without an entry; an unknown name that starts with "xterm" has the mouse.
 TerminalCapabilities terminal_capabilities(const char* term);
 
-// "<program>: the terminal cannot move its cursor (TERM=<term>); ..." for a full-screen
-// program that refuses it.
+// What a full-screen program says when it refuses such a terminal.
 std::string cannot_move_cursor_message(std::string_view program_name, const char* term);
 
 }  // namespace zk

@@ -132,9 +132,8 @@ void on_continue(int) {
     errno = saved_errno;
 }
 
-// Every other signal waits while a handler runs: one that came during a restore would find
-// the restore begun (disarmed) and end the program with the terminal half given back. The
-// stop handler lets SIGCONT in, so that the modes come back as soon as the program goes on.
+// Every other signal waits while a handler runs, or one that came during a restore would end
+// the program with the terminal half given back. The stop handler lets SIGCONT in.
 void set_handler(int sig, void (*handler)(int), int flags) {
     struct sigaction sa {};
     sa.sa_handler = handler;
@@ -171,9 +170,8 @@ bool is_default(int sig) {
            current.sa_handler == SIG_DFL;
 }
 
-// The saver's signals: SIGTTIN and SIGTTOU are ignored like SIGTSTP (a stray one would stop
-// the lock and hand the terminal to the shell), and every other signal whose default action
-// ends a program gives the terminal back first.
+// The saver's: SIGTTIN and SIGTTOU are ignored like SIGTSTP, as a stray one would stop the
+// lock and hand the terminal to the shell.
 constexpr int saver_ending_signals[] = {
     SIGUSR1,   SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
     SIGXFSZ,   SIGIO,   SIGPWR,  SIGSYS,    SIGTRAP,

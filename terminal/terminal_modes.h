@@ -1,6 +1,5 @@
-// Terminal modes as an undo stack: every change pushes its inverse at once, and the
-// terminal is given back as it was found on every way out: the destructor, exit(), the
-// ending signals (restore, then the default action) and crash signals (restore, re-raise).
+// Terminal modes as an undo stack: every change pushes its inverse at once, so that the
+// terminal is given back as found on every way out, signals and crashes included.
 #pragma once
 
 #include <termios.h>
@@ -12,46 +11,34 @@ namespace zk {
 
 // What the ending signals do while the modes are held.
 enum class SignalPolicy {
-    // SIGINT, SIGTERM, SIGHUP and SIGQUIT restore the terminal, then end the program with
-    // their default action, SIGQUIT (Ctrl-\) as SIGINT does, without a core dump (the
-    // customizer). A change of the window size and a return from a stop ask for a redraw
-    // (redraw_request_fd).
+    // The customizer: SIGINT, SIGTERM, SIGHUP and SIGQUIT (as SIGINT, no core) restore and end;
+    // Ctrl-Z gives the terminal back while stopped; SIGWINCH and SIGCONT ask for a redraw.
     restore_and_end,
-    // SIGINT, SIGQUIT and SIGTSTP are ignored (with ISIG off their keys arrive as bytes
-    // anyway), and so are SIGTTIN, SIGTTOU and SIGPIPE; SIGTERM, SIGHUP and every other
-    // signal whose default action ends a program (SIGUSR1, SIGALRM, the real-time signals
-    // ...) restore the terminal and end the program with that signal (the saver).
+    // The saver: the keyboard's signals, SIGTTIN, SIGTTOU and SIGPIPE are ignored; every other
+    // signal that would end the program restores the terminal first.
     saver,
 };
 
-// With restore_and_end, SIGTSTP (Ctrl-Z) gives the terminal back before the program stops
-// and SIGCONT sets the program's modes again. In both policies SIGSEGV, SIGBUS, SIGFPE, SIGILL and
-// SIGABRT restore the terminal and are raised again with their default action. Only one
-// TerminalModes may be alive at a time.
+// Crash signals restore the terminal and are raised again in both policies. The signal
+// handlers share one state, so only one TerminalModes may be alive at a time.
 class TerminalModes {
   public:
-    // termios_fd: the terminal whose modes change (standard input); output_fd: where the
-    // pushed sequences and their inverses are written.
+    // The modes change on termios_fd; the pushed sequences and their inverses go to output_fd.
     TerminalModes(int termios_fd, int output_fd,
                   SignalPolicy policy = SignalPolicy::restore_and_end);
     ~TerminalModes();  // undoes every change, in reverse order, and the signal handlers
     TerminalModes(const TerminalModes&) = delete;
     TerminalModes& operator=(const TerminalModes&) = delete;
 
-    // Raw mode: no echo, no canonical input, no CR/LF translation (Enter 0Dh, Ctrl-J 0Ah),
-    // 8-bit bytes, no flow control. keep_signals leaves ISIG on (Ctrl-C ends the
-    // customizer); off, Ctrl-C, Ctrl-\ and Ctrl-Z arrive as bytes. False when the input is
-    // no terminal (nothing is pushed then).
+    // Keys as typed (Enter 0Dh, Ctrl-J 0Ah); keep_signals leaves Ctrl-C to end the customizer.
+    // False, with nothing pushed, when the input is no terminal.
     bool enter_raw_mode(bool keep_signals);
 
-    // Writes `enable` now and pushes `disable` for the way back (alternate screen, hidden
-    // cursor, mouse tracking).
+    // Writes `enable` now and pushes `disable` for the way back.
     void push_sequence(std::string_view enable, std::string_view disable);
 
-    // Written before the way back when the program ends early (an ending signal, exit()
-    // while the modes are held) and when it stops: the customizer puts the cursor below
-    // its screen there, so that the shell's lines never land inside a menu. Not written
-    // when the modes are given back in order (the destructor, pop).
+    // Written before the way back on an early end or a stop only, so that the shell's lines
+    // land below the screen and never inside a menu.
     void set_early_end_sequence(std::string_view bytes);
 
     // Undoes the last change; false when the stack is empty.
@@ -60,11 +47,8 @@ class TerminalModes {
 
     bool is_raw() const;
 
-    // For a program that holds the terminal for long (the saver): when the modes in effect
-    // are no longer the raw mode set here (stty from another terminal, a shell after a stop),
-    // sets it again. The pushed sequences are not written again: the alternate screen's
-    // would save the cursor a second time, over the shell's. One tcgetattr when nothing
-    // changed; true when the modes had to be taken back.
+    // The raw mode set again where stty or a shell changed it (true then), for the saver's long
+    // hold; the sequences are not written again, or the cursor would be saved twice.
     bool take_back_if_changed();
 
   private:
@@ -82,14 +66,12 @@ class TerminalModes {
     termios current_{};
 };
 
-// Async-signal-safe: sets the termios that the terminal had before the first change and
-// writes the inverse sequences of every pushed change (one prepared byte string, write(2)).
-// Does nothing when no TerminalModes is alive. For handlers of one's own (the saver's
-// stack-overflow handler) before they write their message and _exit().
+// The terminal as found, async-signal-safe: for a handler of one's own (the saver's stack
+// overflow) before its message and _exit(). Nothing when no TerminalModes is alive.
 void restore_terminal_now() noexcept;
 
-// With restore_and_end: the read end of a pipe that becomes readable when the screen should
-// be drawn anew (SIGWINCH, SIGCONT), for poll(2); -1 otherwise.
+// A pipe that a redraw request (SIGWINCH, SIGCONT) makes readable, so that a poll(2) wakes
+// even when the signal came just before it; -1 without restore_and_end.
 int redraw_request_fd() noexcept;
 // Empties that pipe; true when a redraw was asked for.
 bool take_redraw_requests() noexcept;

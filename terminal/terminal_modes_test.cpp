@@ -126,7 +126,7 @@ std::string status_field(pid_t pid, const std::string& name) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind(name + ":", 0) == 0) {
+        if (line.starts_with(name + ":")) {
             std::istringstream rest(line.substr(name.size() + 1));
             std::string value;
             rest >> value;

@@ -8,7 +8,6 @@
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vterm.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,24 +17,9 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "terminal/ascii.h"
-
 extern char** environ;
 
 namespace zk::harness {
-
-namespace keys {
-
-std::string ctrl(char c) {
-    return std::string(1, static_cast<char>(ascii_upper(c) & 0x1f));
-}
-
-std::string mouse_sgr(int button, int column, int row, bool press) {
-    return "\x1b[<" + std::to_string(button) + ";" + std::to_string(column) + ";" +
-           std::to_string(row) + (press ? "M" : "m");
-}
-
-}  // namespace keys
 
 namespace {
 
@@ -46,43 +30,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds exit_drain_idle{300};
 // Longest single poll inside a wait, so that a child ending is noticed without output.
 constexpr int wait_step_ms = 20;
-
-std::string utf8_of(uint32_t cp) {
-    std::string s;
-    if (cp < 0x80) {
-        s += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        s += static_cast<char>(0xc0 | (cp >> 6));
-        s += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        s += static_cast<char>(0xe0 | (cp >> 12));
-        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        s += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-        s += static_cast<char>(0xf0 | (cp >> 18));
-        s += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        s += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-    return s;
-}
-
-int colour_index(const VTermColor& c, bool background) {
-    if (background ? VTERM_COLOR_IS_DEFAULT_BG(&c) : VTERM_COLOR_IS_DEFAULT_FG(&c)) {
-        return -1;
-    }
-    if (VTERM_COLOR_IS_INDEXED(&c)) {
-        return c.indexed.idx;
-    }
-    return -2;
-}
-
-std::string rtrim(std::string s) {
-    while (!s.empty() && s.back() == ' ') {
-        s.pop_back();
-    }
-    return s;
-}
 
 // The child's side of both forms: a clean signal state, the requested environment and
 // working directory. Runs between fork and exec / the function.
@@ -167,52 +114,17 @@ std::string ExitStatus::describe() const {
 }
 
 struct PtyScreen::Impl {
+    PtyScreen& screen;
     Options options;
-    int columns = 80;
-    int rows = 25;
     int master = -1;
     pid_t pid = -1;
-    VTerm* vt = nullptr;
-    VTermScreen* screen = nullptr;
 
-    std::string output;
     std::string replies;  // the terminal model's answers, not yet written to the child
     bool output_ended = false;
     Clock::time_point last_activity = Clock::now();
     std::optional<ExitStatus> status;
 
-    Position cursor;
-    bool cursor_visible = true;
-    bool alternate_screen = false;
-    bool mouse_reporting = false;
-    int bells = 0;
-    std::string title;
-
-    explicit Impl(Options o) : options(std::move(o)), columns(options.columns), rows(options.rows) {
-        if (columns < 1 || rows < 1) {
-            throw std::invalid_argument("PtyScreen: size must be at least 1x1");
-        }
-        vt = vterm_new(rows, columns);
-        if (!vt) {
-            throw std::runtime_error("PtyScreen: vterm_new failed");
-        }
-        vterm_set_utf8(vt, options.utf8 ? 1 : 0);
-        vterm_output_set_callback(vt, &Impl::on_output, this);
-        screen = vterm_obtain_screen(vt);
-        static const VTermScreenCallbacks callbacks = {
-            nullptr,  // damage
-            nullptr,  // moverect
-            &Impl::on_movecursor,
-            &Impl::on_settermprop,
-            &Impl::on_bell,
-            nullptr,  // resize
-            nullptr,  // sb_pushline
-            nullptr,  // sb_popline
-        };
-        vterm_screen_set_callbacks(screen, &callbacks, this);
-        vterm_screen_enable_altscreen(screen, 1);
-        vterm_screen_reset(screen, 1);
-    }
+    Impl(PtyScreen& s, Options o) : screen(s), options(std::move(o)) {}
 
     ~Impl() {
         if (pid > 0 && !status) {
@@ -225,52 +137,12 @@ struct PtyScreen::Impl {
         if (master >= 0) {
             close(master);
         }
-        if (vt) {
-            vterm_free(vt);
-        }
-    }
-
-    static void on_output(const char* s, size_t len, void* user) {
-        auto* self = static_cast<Impl*>(user);
-        if (self->options.answer_queries) {
-            self->replies.append(s, len);
-        }
-    }
-    static int on_movecursor(VTermPos pos, VTermPos, int visible, void* user) {
-        auto* self = static_cast<Impl*>(user);
-        self->cursor = {pos.col + 1, pos.row + 1};
-        (void)visible;
-        return 1;
-    }
-    static int on_settermprop(VTermProp prop, VTermValue* val, void* user) {
-        auto* self = static_cast<Impl*>(user);
-        switch (prop) {
-            case VTERM_PROP_CURSORVISIBLE:
-                self->cursor_visible = val->boolean != 0;
-                break;
-            case VTERM_PROP_ALTSCREEN:
-                self->alternate_screen = val->boolean != 0;
-                break;
-            case VTERM_PROP_MOUSE:
-                self->mouse_reporting = val->number != VTERM_PROP_MOUSE_NONE;
-                break;
-            case VTERM_PROP_TITLE:
-                self->title = val->string ? val->string : "";
-                break;
-            default:
-                break;
-        }
-        return 1;
-    }
-    static int on_bell(void* user) {
-        ++static_cast<Impl*>(user)->bells;
-        return 1;
     }
 
     void start(const std::function<void()>& in_child) {
         winsize ws{};
-        ws.ws_row = static_cast<unsigned short>(rows);
-        ws.ws_col = static_cast<unsigned short>(columns);
+        ws.ws_row = static_cast<unsigned short>(screen.rows());
+        ws.ws_col = static_cast<unsigned short>(screen.columns());
         std::fflush(nullptr);
         std::cout.flush();
         std::cerr.flush();
@@ -289,9 +161,12 @@ struct PtyScreen::Impl {
     }
 
     void feed(const char* bytes, size_t n) {
-        output.append(bytes, n);
-        vterm_input_write(vt, bytes, n);
-        vterm_screen_flush_damage(screen);
+        screen.feed(std::string_view(bytes, n));
+        if (options.answer_queries) {
+            replies += screen.take_replies();
+        } else {
+            screen.take_replies();
+        }
         last_activity = Clock::now();
     }
 
@@ -362,47 +237,11 @@ struct PtyScreen::Impl {
         read_output(timeout_ms);
         reap();
     }
-
-    VTermScreenCell raw_cell(int column, int row) const {
-        if (column < 1 || column > columns || row < 1 || row > rows) {
-            throw std::out_of_range(
-                "PtyScreen: cell (" + std::to_string(column) + "," + std::to_string(row) +
-                ") is off the " + std::to_string(columns) + "x" + std::to_string(rows) + " screen");
-        }
-        VTermScreenCell c{};
-        vterm_screen_get_cell(screen, VTermPos{row - 1, column - 1}, &c);
-        return c;
-    }
 };
 
-namespace {
-
-Cell to_cell(const VTermScreenCell& c) {
-    Cell cell;
-    if (c.chars[0] == static_cast<uint32_t>(-1)) {
-        cell.width = 0;
-    } else if (c.chars[0] == 0) {
-        cell.text = " ";
-        cell.width = 1;
-    } else {
-        for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i] != 0; ++i) {
-            cell.text += utf8_of(c.chars[i]);
-        }
-        cell.width = c.width;
-    }
-    cell.fg = colour_index(c.fg, false);
-    cell.bg = colour_index(c.bg, true);
-    cell.bold = c.attrs.bold;
-    cell.underline = c.attrs.underline != 0;
-    cell.blink = c.attrs.blink;
-    cell.reverse = c.attrs.reverse;
-    return cell;
-}
-
-}  // namespace
-
 PtyScreen::PtyScreen(ChildFunction fn, Options options)
-    : impl_(std::make_unique<Impl>(std::move(options))) {
+    : ScreenModel(options.columns, options.rows, options.utf8),
+      impl_(std::make_unique<Impl>(*this, std::move(options))) {
     const Options& o = impl_->options;
     impl_->start([&] {
         for (const auto& u : o.unset_env) {
@@ -439,7 +278,8 @@ PtyScreen::PtyScreen(ChildFunction fn, Options options)
 }
 
 PtyScreen::PtyScreen(Program program, Options options)
-    : impl_(std::make_unique<Impl>(std::move(options))) {
+    : ScreenModel(options.columns, options.rows, options.utf8),
+      impl_(std::make_unique<Impl>(*this, std::move(options))) {
     std::vector<std::string> argv_strings;
     argv_strings.push_back(program.argv0.empty() ? program.path : program.argv0);
     for (auto& a : program.args) {
@@ -463,12 +303,6 @@ PtyScreen::~PtyScreen() = default;
 
 pid_t PtyScreen::pid() const {
     return impl_->pid;
-}
-int PtyScreen::columns() const {
-    return impl_->columns;
-}
-int PtyScreen::rows() const {
-    return impl_->rows;
 }
 
 void PtyScreen::send(std::string_view bytes) {
@@ -505,13 +339,7 @@ void PtyScreen::send_signal(int sig) {
 
 void PtyScreen::resize(int columns, int rows) {
     Impl& m = *impl_;
-    if (columns < 1 || rows < 1) {
-        throw std::invalid_argument("PtyScreen: size must be at least 1x1");
-    }
-    m.columns = columns;
-    m.rows = rows;
-    vterm_set_size(m.vt, rows, columns);
-    vterm_screen_flush_damage(m.screen);
+    resize_model(columns, rows);
     if (m.master >= 0) {
         winsize ws{};
         ws.ws_row = static_cast<unsigned short>(rows);
@@ -586,34 +414,20 @@ testing::AssertionResult PtyScreen::wait_until(const std::function<bool(const Pt
 
 testing::AssertionResult PtyScreen::wait_for_text(int row, std::string_view text,
                                                   std::chrono::milliseconds timeout) {
-    std::string want(text);
-    return wait_until(
-        [&](const PtyScreen& s) {
-            return row >= 1 && row <= s.rows() && s.row_text(row).find(want) != std::string::npos;
-        },
-        timeout, "\"" + want + "\" on row " + std::to_string(row));
+    return wait_until([&](const PtyScreen& s) { return s.shows(row, text); }, timeout,
+                      "\"" + std::string(text) + "\" on row " + std::to_string(row));
 }
 
 testing::AssertionResult PtyScreen::wait_for_text(std::string_view text,
                                                   std::chrono::milliseconds timeout) {
-    std::string want(text);
-    return wait_until(
-        [&](const PtyScreen& s) {
-            for (int r = 1; r <= s.rows(); ++r) {
-                if (s.row_text(r).find(want) != std::string::npos) {
-                    return true;
-                }
-            }
-            return false;
-        },
-        timeout, "\"" + want + "\" on the screen");
+    return wait_until([&](const PtyScreen& s) { return s.shows(text); }, timeout,
+                      "\"" + std::string(text) + "\" on the screen");
 }
 
 testing::AssertionResult PtyScreen::wait_for_output(std::string_view bytes,
                                                     std::chrono::milliseconds timeout) {
-    std::string want(bytes);
     return wait_until(
-        [&](const PtyScreen& s) { return s.output().find(want) != std::string::npos; }, timeout,
+        [&](const PtyScreen& s) { return s.output().find(bytes) != std::string::npos; }, timeout,
         "bytes in the output");
 }
 
@@ -657,120 +471,10 @@ std::optional<ExitStatus> PtyScreen::exit_status() const {
     return impl_->status;
 }
 
-Cell PtyScreen::cell(int column, int row) const {
-    return to_cell(impl_->raw_cell(column, row));
-}
-
-std::string PtyScreen::text_at(int column, int row, int width) const {
-    std::string s;
-    int last = std::min(column + width - 1, impl_->columns);
-    for (int c = std::max(column, 1); c <= last; ++c) {
-        s += cell(c, row).text;
-    }
-    return s;
-}
-
-std::string PtyScreen::row_text(int row) const {
-    return rtrim(text_at(1, row, impl_->columns));
-}
-
-std::string PtyScreen::screen_text() const {
-    std::string s;
-    for (int r = 1; r <= impl_->rows; ++r) {
-        if (r > 1) {
-            s += '\n';
-        }
-        s += row_text(r);
-    }
-    return s;
-}
-
-namespace {
-
-// The rows that the line takes from the start of the row on, as the terminal wraps it: 0 when
-// they do not read as the line.
-int rows_of_line(const PtyScreen& s, int row, std::string_view line) {
-    std::string shown;
-    for (int r = row; r >= 1 && r <= s.rows(); ++r) {
-        shown += s.text_at(1, r, s.columns());
-        if (rtrim(shown) == line)
-            return r - row + 1;
-        // A wide character that does not fit at the end of a row leaves its last cell blank.
-        if (!line.starts_with(shown) && shown.ends_with(' '))
-            shown.pop_back();
-        if (!line.starts_with(shown))
-            return 0;
-    }
-    return 0;
-}
-
-}  // namespace
-
-testing::AssertionResult PtyScreen::shows_lines(int row,
-                                                const std::vector<std::string>& lines) const {
-    for (const std::string& line : lines) {
-        const int taken = rows_of_line(*this, row, line);
-        if (taken == 0) {
-            return testing::AssertionFailure()
-                   << "row " << row << " on does not read \"" << line << "\"\n"
-                   << dump();
-        }
-        row += taken;
-    }
-    return testing::AssertionSuccess();
-}
-
-testing::AssertionResult PtyScreen::shows_line(std::string_view line) const {
-    for (int row = 1; row <= impl_->rows; ++row) {
-        if (rows_of_line(*this, row, line) != 0)
-            return testing::AssertionSuccess();
-    }
-    return testing::AssertionFailure() << "no row on reads \"" << line << "\"\n" << dump();
-}
-
 std::string PtyScreen::dump() const {
     const Impl& m = *impl_;
-    std::string s =
-        "screen " + std::to_string(m.columns) + "x" + std::to_string(m.rows) + ", cursor (" +
-        std::to_string(m.cursor.column) + "," + std::to_string(m.cursor.row) + ") " +
-        (m.cursor_visible ? "visible" : "hidden") +
-        (m.alternate_screen ? ", alternate screen" : ", normal screen") +
-        (m.mouse_reporting ? ", mouse reported" : "") + ", child " +
-        (m.status ? m.status->describe() : "running") + (m.output_ended ? ", output ended" : "") +
-        ", " + std::to_string(m.output.size()) + " bytes received\n";
-    for (int r = 1; r <= m.rows; ++r) {
-        char num[16];
-        std::snprintf(num, sizeof num, "%2d|", r);
-        s += num + row_text(r) + "\n";
-    }
-    return s;
-}
-
-Position PtyScreen::cursor() const {
-    return impl_->cursor;
-}
-bool PtyScreen::cursor_visible() const {
-    return impl_->cursor_visible;
-}
-bool PtyScreen::alternate_screen() const {
-    return impl_->alternate_screen;
-}
-bool PtyScreen::mouse_reporting() const {
-    return impl_->mouse_reporting;
-}
-int PtyScreen::bell_count() const {
-    return impl_->bells;
-}
-std::string PtyScreen::title() const {
-    return impl_->title;
-}
-
-const std::string& PtyScreen::output() const {
-    return impl_->output;
-}
-
-std::string PtyScreen::output_since(std::size_t offset) const {
-    return offset >= impl_->output.size() ? std::string() : impl_->output.substr(offset);
+    return dump_with("child " + (m.status ? m.status->describe() : std::string("running")) +
+                     (m.output_ended ? ", output ended" : ""));
 }
 
 termios PtyScreen::terminal_modes() const {

@@ -1,9 +1,8 @@
 // A program on a pseudo-terminal, its screen kept by libvterm, for terminal tests.
 //
 // PtyScreen starts a child (a function in a forked process, or a built program) on a pty of a
-// given size and feeds everything the child writes into a libvterm screen (UTF-8). Tests send
-// keys, wait for screen states and read the screen back cell by cell. Positions are 1-based
-// (column, row), as the programs count them.
+// given size and feeds everything the child writes into its screen model (screen_model.h).
+// Tests send keys, wait for screen states and read the screen back cell by cell.
 //
 // There is no background thread: output is read while the test waits (the wait_* calls) or
 // calls pump(). Reading the screen never blocks and never reads new output, so what a test
@@ -33,47 +32,9 @@
 #include <utility>
 #include <vector>
 
+#include "testing/screen_model.h"
+
 namespace zk::harness {
-
-// Generous, as sanitized builds on a busy machine are slow; a wait returns as soon as the
-// state is there.
-inline constexpr std::chrono::milliseconds default_timeout{10000};
-
-// Common keys as an xterm sends them (normal cursor-key mode).
-namespace keys {
-inline constexpr std::string_view up = "\x1b[A";
-inline constexpr std::string_view down = "\x1b[B";
-inline constexpr std::string_view right = "\x1b[C";
-inline constexpr std::string_view left = "\x1b[D";
-inline constexpr std::string_view up_ss3 = "\x1bOA";
-inline constexpr std::string_view down_ss3 = "\x1bOB";
-inline constexpr std::string_view right_ss3 = "\x1bOC";
-inline constexpr std::string_view left_ss3 = "\x1bOD";
-inline constexpr std::string_view shift_up = "\x1b[1;2A";
-inline constexpr std::string_view shift_down = "\x1b[1;2B";
-inline constexpr std::string_view ctrl_up = "\x1b[1;5A";
-inline constexpr std::string_view ctrl_down = "\x1b[1;5B";
-inline constexpr std::string_view page_up = "\x1b[5~";
-inline constexpr std::string_view page_down = "\x1b[6~";
-inline constexpr std::string_view home = "\x1b[H";
-inline constexpr std::string_view end = "\x1b[F";
-inline constexpr std::string_view insert = "\x1b[2~";
-inline constexpr std::string_view del = "\x1b[3~";
-inline constexpr std::string_view f1 = "\x1bOP";
-inline constexpr std::string_view f5 = "\x1b[15~";
-inline constexpr std::string_view escape = "\x1b";
-inline constexpr std::string_view enter = "\r";
-inline constexpr std::string_view tab = "\t";
-inline constexpr std::string_view backspace = "\x7f";
-inline constexpr std::string_view ctrl_c = "\x03";
-inline constexpr std::string_view ctrl_d = "\x04";
-inline constexpr std::string_view ctrl_j = "\x0a";
-inline constexpr std::string_view ctrl_k = "\x0b";
-// The byte of Ctrl plus a letter or one of @[\]^_ (ctrl('a') == "\x01").
-std::string ctrl(char c);
-// An SGR mouse report (CSI < b;x;y M, or m for a release) at a 1-based cell.
-std::string mouse_sgr(int button, int column, int row, bool press = true);
-}  // namespace keys
 
 struct Options {
     int columns = 80;
@@ -111,26 +72,7 @@ struct ExitStatus {
     std::string describe() const;  // "exit 0", "signal 15 (Terminated)"
 };
 
-// One screen cell. text is the cell's characters in UTF-8: " " for a blank cell, empty for
-// the right half of a wide character (whose left half has width 2).
-struct Cell {
-    std::string text;
-    int width = 1;  // 2: left half of a wide character; 0: its right half
-    int fg = -1;    // palette index (0-7 ANSI, 8-15 bright, up to 255); -1 default; -2 RGB
-    int bg = -1;
-    bool bold = false;
-    bool underline = false;
-    bool blink = false;
-    bool reverse = false;
-};
-
-struct Position {
-    int column = 1;
-    int row = 1;
-    friend bool operator==(const Position&, const Position&) = default;
-};
-
-class PtyScreen {
+class PtyScreen : public ScreenModel {
   public:
     using ChildFunction = std::function<int()>;
 
@@ -145,8 +87,6 @@ class PtyScreen {
     PtyScreen& operator=(const PtyScreen&) = delete;
 
     pid_t pid() const;
-    int columns() const;
-    int rows() const;
 
     // --- input ---
     // Write bytes to the child's terminal (keys). Output is read meanwhile, so a child
@@ -192,35 +132,9 @@ class PtyScreen {
     // The status once the child has been reaped (by pump or a wait).
     std::optional<ExitStatus> exit_status() const;
 
-    // --- the screen (as of the last pump or wait) ---
-    Cell cell(int column, int row) const;
-    // The row's text, trailing blanks trimmed; a wide character appears once.
-    std::string row_text(int row) const;
-    // The text of `width` columns from (column, row), untrimmed (blank cells are " ").
-    std::string text_at(int column, int row, int width) const;
-    // Every row, trimmed, joined with "\n".
-    std::string screen_text() const;
-    // Whether the lines stand one below the other from the start of the row on, each on as
-    // many rows as the terminal wraps it onto: a line of any length.
-    testing::AssertionResult shows_lines(int row, const std::vector<std::string>& lines) const;
-    // Whether the line, wrapped so, begins on some row.
-    testing::AssertionResult shows_line(std::string_view line) const;
-    // Rows with their numbers, the cursor and the modes: for failure messages.
+    // The screen is as of the last pump or wait; output() holds every byte the child wrote.
+    // Rows with their numbers, the cursor, the modes and the child: for failure messages.
     std::string dump() const;
-    Position cursor() const;
-    bool cursor_visible() const;
-    bool alternate_screen() const;
-    // The program has asked for mouse reports (of any tracking mode).
-    bool mouse_reporting() const;
-    // BEL bytes received.
-    int bell_count() const;
-    std::string title() const;
-
-    // --- raw bytes ---
-    // Every byte the child wrote, since the start.
-    const std::string& output() const;
-    // The bytes from offset on (offset from an earlier output().size()).
-    std::string output_since(std::size_t offset) const;
 
     // --- terminal modes ---
     // The pty's modes as the child has set them (tcgetattr on the master).
