@@ -1,5 +1,7 @@
 #include "saver/check_activity.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -55,8 +57,11 @@ void follow_pause(SaverState& state) {
         state.prompt_time = state.machine->clock_seconds();
 }
 
+// The masked input, as long as the row has room for it (a login password may be long).
 void show_prompt_with_input(SaverState& state) {
-    const std::string masked(static_cast<std::size_t>(state.input_length), '*');
+    constexpr int frame = 15;  // "Password>" and "_     "
+    const int room = std::max(0, state.screen_cols - frame);
+    const std::string masked(static_cast<std::size_t>(std::min(state.input_length, room)), '*');
     write_prompt_line(state, "Password>" + masked + "_     ");
     state.prompt_shown = true;
 }
@@ -68,8 +73,10 @@ void take_prompt_away(SaverState& state) {
 
 // Both texts end at their first zero byte.
 bool typed_password_matches(const SaverState& state) {
-    const std::string_view typed(reinterpret_cast<const char*>(state.input_buffer.data()));
-    return equal_ignoring_ascii_case(typed, state.password.data());
+    const char* typed = reinterpret_cast<const char*>(state.input_buffer.data());
+    if (state.password_check != nullptr)
+        return state.password_check->right(typed);
+    return equal_ignoring_ascii_case(std::string_view(typed), state.password.data());
 }
 
 bool stop(SaverState& state) {
@@ -122,7 +129,9 @@ bool take_key(SaverState& state, std::uint8_t c) {
     }
     if (c == key_enter) {
         buffer[state.input_length] = 0;
-        if (typed_password_matches(state)) {
+        const bool right = typed_password_matches(state);
+        explicit_bzero(buffer.data(), buffer.size());
+        if (right) {
             return stop(state);
         }
         refuse_keys_for_a_while(state);
@@ -139,7 +148,7 @@ bool take_key(SaverState& state, std::uint8_t c) {
         }
         buffer[state.input_length] = 0;
     }
-    if (buffer[state.input_length] != 0 && state.input_length < static_cast<int>(password_limit)) {
+    if (buffer[state.input_length] != 0 && state.input_length < state.input_limit) {
         ++state.input_length;
         buffer[state.input_length] = 0;
     }

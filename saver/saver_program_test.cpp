@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string first_star = "\x1b[13;40H\x1b[37m*\x1b[0m";
+const std::string first_star = "\x1b[13;40H\x1b[37m*\x1b[0;37;40m";
 
 std::unique_ptr<PtyScreen> start_saver(std::vector<std::string> args,
                                        harness::Options options = {}) {

@@ -20,7 +20,8 @@ enum class SignalPolicy {
     // SIGINT, SIGQUIT and SIGTSTP are ignored (with ISIG off their keys arrive as bytes
     // anyway), and so are SIGTTIN, SIGTTOU and SIGPIPE; SIGTERM, SIGHUP and every other
     // signal whose default action ends a program (SIGUSR1, SIGALRM, the real-time signals
-    // ...) restore the terminal and end the program with that signal (the saver).
+    // ...) are caught as a request to end (catch_ending_signals), which the saver's loops
+    // answer by leaving the normal way, through its wipe (the saver).
     saver,
 };
 
@@ -64,8 +65,9 @@ class TerminalModes {
     // are no longer the raw mode set here (stty from another terminal, a shell after a stop),
     // sets it again. The pushed sequences are not written again: the alternate screen's
     // would save the cursor a second time, over the shell's. One tcgetattr when nothing
-    // changed; true when the modes had to be taken back.
-    bool take_back_if_changed();
+    // changed; true when the modes had to be taken back, and then echo_was_on (when given)
+    // says whether they echoed what was typed.
+    bool take_back_if_changed(bool* echo_was_on = nullptr);
 
   private:
     struct Change {
@@ -87,6 +89,17 @@ class TerminalModes {
 // Does nothing when no TerminalModes is alive. For handlers of one's own (the saver's
 // stack-overflow handler) before they write their message and _exit().
 void restore_terminal_now() noexcept;
+
+// The saver's ending signals (see SignalPolicy::saver) caught as a request to end, from now
+// on and for the rest of the process, and SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU and
+// SIGPIPE ignored; a TerminalModes with the saver's policy keeps them so.
+void catch_ending_signals();
+// The signals that catch_ending_signals takes as it stands now.
+std::vector<int> saver_ending_signal_numbers();
+// The first ending signal caught so far; 0 when none was.
+int caught_ending_signal() noexcept;
+// Ends the program by that signal, as its default action does.
+[[noreturn]] void end_by_signal(int sig);
 
 // With restore_and_end: the read end of a pipe that becomes readable when the screen should
 // be drawn anew (SIGWINCH, SIGCONT), for poll(2); -1 otherwise.
