@@ -55,21 +55,24 @@ void wait_for_the_terminal(Console& console, ExclusiveTerminal* exclusive) {
 }
 
 // The next keys of a secret line, read when they have come, with the terminal's modes taken
-// back just before the read and looked at again just after it: when another program had
-// switched echo on, what it echoed is taken off the line, which shows its prompt again.
+// back before the wait, before the read and after it: when another program had switched
+// echo on, what it echoed is taken off the line, which shows its prompt again.
 void read_secret_keys(Console& console, TerminalModes& modes, ExclusiveTerminal* exclusive,
                       std::string_view prompt) {
     wait_for_the_terminal(console, exclusive);
+    bool echoed = false;
+    const auto take_back = [&] {
+        bool echo_was_on = false;
+        if (!console.input_ended() && modes.take_back_if_changed(&echo_was_on))
+            echoed = echoed || echo_was_on;
+    };
+    take_back();
     if (!console.input_ended())
         console.wait_unread(KeyDecoder::Clock::now() + secret_key_look, /*wake_on_input=*/true);
-    bool echo_before = false;
-    bool echo_after = false;
-    if (!console.input_ended())
-        modes.take_back_if_changed(&echo_before);
+    take_back();
     console.read_waiting();
-    if (!console.input_ended())
-        modes.take_back_if_changed(&echo_after);
-    if (echo_before || echo_after)
+    take_back();
+    if (echoed)
         say(console, "\r" + std::string(erase_to_line_end) + std::string(prompt));
 }
 
@@ -279,13 +282,14 @@ ExitStatus main_flow(int argc, char** argv) {
     if (console.input_ended() || caught_ending_signal() != 0) {
         return ExitStatus::ok;
     }
-    const ScreenSize size = query_screen_size(terminal.fd(), terminal.fd());
-    Guards guards(terminal.fd(), terminal.fd());
+    // No other program may open the terminal from before its modes are the lock's.
     std::optional<ExclusiveTerminal> exclusive;
     if (lock_asked) {
         exclusive.emplace(terminal.fd());
     }
     ExclusiveTerminal* held = exclusive ? &*exclusive : nullptr;
+    const ScreenSize size = query_screen_size(terminal.fd(), terminal.fd());
+    Guards guards(terminal.fd(), terminal.fd());
     if (command_line.ask_password &&
         !ask_password(console, guards.modes(), state, guard ? &*guard : nullptr, held)) {
         return ExitStatus::failed;

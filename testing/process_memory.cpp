@@ -108,14 +108,18 @@ pid_t child_of(pid_t parent) {
     const std::string task = "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent);
     std::ifstream children(task + "/children");
     long child = -1;
-    if (children >> child)
+    if (children.is_open()) {
+        children >> child;
         return static_cast<pid_t>(child);
+    }
     // A kernel without that list: the process whose parent it is.
     DIR* proc = ::opendir("/proc");
     while (proc != nullptr && child < 0) {
         const dirent* entry = ::readdir(proc);
         if (entry == nullptr)
             break;
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+            continue;
         std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
         std::string text((std::istreambuf_iterator<char>(stat)), {});
         const std::size_t close = text.rfind(')');
