@@ -191,6 +191,31 @@ TEST_F(CheckActivity, ALongPasteKeepsSixteenCharacters) {
     EXPECT_EQ(machine.beeps, 1);
 }
 
+// A lock on the login password (--login): Enter asks the check with all that was typed,
+// beyond 16 characters; a wrong one pauses as ever, and what was typed is gone from the
+// input either way. The stars end at the row's edge.
+TEST_F(CheckActivity, APasswordCheckDecidesAtEnter) {
+    struct Check : PasswordCheck {
+        std::vector<std::string> asked;
+        bool right(const char* typed) override {
+            asked.emplace_back(typed);
+            return asked.back() == std::string(40, 'L');
+        }
+    } check;
+    state.lock_enabled = true;
+    state.password_check = &check;
+    state.input_limit = static_cast<int>(login_password_limit);
+    state.screen_cols = 40;
+    EXPECT_FALSE(type(std::string(39, 'L') + "\r"));
+    EXPECT_EQ(machine.beeps, 1);
+    EXPECT_THAT(state.input_buffer, Each(0));
+    machine.now_ms += guess_pause(1);
+    EXPECT_FALSE(type(std::string(40, 'L')));
+    EXPECT_EQ(machine.writes.back(), prompt_with(25));
+    EXPECT_TRUE(type("\r"));
+    EXPECT_THAT(check.asked, ElementsAre(std::string(39, 'L'), std::string(40, 'L')));
+}
+
 TEST_F(CheckActivity, MouseMovementStopsWithoutPassword) {
     state.use_mouse = true;
     machine.moves = {false, true};
