@@ -44,7 +44,7 @@ const Program zkcustom{"ZKCUSTOM", ZKCUSTOM_PATH, "Usage: ZKCUSTOM [--folder DIR
                            write_file(dir / "ZK.DEF", "Hi.Color=WHITE\r\n");
                            return dir / "ZKCUSTOM";
                        }};
-const Program saver{"saver", SAVER_PATH, "Usage: saver [-m] [-k PASSWORD | -k]",
+const Program saver{"saver", SAVER_PATH, "Usage: saver [-m] [-k PASSWORD | -k | --login]",
                     [](const fs::path&) { return fs::path(SAVER_PATH); }};
 
 // Every program runs in a session of its own (setsid -w), with no terminal anywhere: what

@@ -37,6 +37,7 @@ done
 
 expected=$(
   cat <<'LIST'
+./etc/pam.d/saver
 ./usr/bin/ZKCUSTOM
 ./usr/bin/ZKSETUP
 ./usr/bin/saver
