@@ -74,8 +74,6 @@ void take_prompt_away(SaverState& state) {
 // Both texts end at their first zero byte.
 bool typed_password_matches(const SaverState& state) {
     const char* typed = reinterpret_cast<const char*>(state.input_buffer.data());
-    if (state.password_check != nullptr)
-        return state.password_check->right(typed);
     return equal_ignoring_ascii_case(std::string_view(typed), state.password.data());
 }
 
@@ -118,6 +116,21 @@ bool keys_refused(SaverState& state) {
            state.machine->clock_milliseconds() < state.keys_refused_until;
 }
 
+// The typed input is gone once it has been compared; a wrong one beeps, empties the prompt
+// and starts a pause.
+bool answer_password(SaverState& state, bool right) {
+    explicit_bzero(state.input_buffer.data(), state.input_buffer.size());
+    if (right) {
+        return stop(state);
+    }
+    refuse_keys_for_a_while(state);
+    show_empty_prompt(state);
+    state.machine->beep();
+    state.input_length = 0;
+    state.prompt_time = state.machine->clock_seconds();
+    return false;
+}
+
 bool take_key(SaverState& state, std::uint8_t c) {
     auto& buffer = state.input_buffer;
     buffer[state.input_length] = c;
@@ -129,17 +142,11 @@ bool take_key(SaverState& state, std::uint8_t c) {
     }
     if (c == key_enter) {
         buffer[state.input_length] = 0;
-        const bool right = typed_password_matches(state);
-        explicit_bzero(buffer.data(), buffer.size());
-        if (right) {
-            return stop(state);
+        if (state.password_check != nullptr) {
+            state.check_pending = true;
+            return false;
         }
-        refuse_keys_for_a_while(state);
-        show_empty_prompt(state);
-        state.machine->beep();
-        state.input_length = 0;
-        state.prompt_time = state.machine->clock_seconds();
-        return false;
+        return answer_password(state, typed_password_matches(state));
     }
     if (is_control_byte(c)) {
         // Backspace on today's terminals sends DEL; it removes a character as 08h does.
@@ -163,7 +170,8 @@ bool check_activity(SaverState& state) {
         return true;
     }
     follow_pause(state);
-    if (state.machine->key_waiting()) {
+    // Keys wait while a password is being checked.
+    if (!state.check_pending && state.machine->key_waiting()) {
         if (keys_refused(state)) {
             state.machine->drop_keys();
             return false;
@@ -171,6 +179,15 @@ bool check_activity(SaverState& state) {
         return take_key(state, state.machine->read_key());
     }
     return false;
+}
+
+bool finish_password_check(SaverState& state) {
+    if (!state.check_pending) {
+        return false;
+    }
+    state.check_pending = false;
+    return answer_password(state, state.password_check->right(
+                                      reinterpret_cast<const char*>(state.input_buffer.data())));
 }
 
 std::chrono::milliseconds guess_pause(int wrong_guesses) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "saver/check_activity.h"
 #include "saver/command_line.h"
 #include "saver/figures.h"
 #include "saver/login_check.h"
@@ -177,6 +178,9 @@ bool ask_password(Console& console, TerminalModes& modes, SaverState& state, Sec
 }
 
 void saver_pass(SaverState& state, bool cut_short) {
+    if (state.live_count != 0 && finish_password_check(state)) {
+        cut_short = false;
+    }
     if (cut_short && state.live_count != 0) {
         return;
     }

@@ -62,8 +62,11 @@ struct SaverState {
     int input_length = 0;
     // The characters the prompt takes: 16, or more for a login password.
     int input_limit = static_cast<int>(password_limit);
-    // Asked at Enter instead of comparing with `password`, when set.
+    // Asked after Enter instead of comparing with `password`, when set; the check runs
+    // between two passes (finish_password_check), on the scheduler's own stack, as PAM's
+    // modules may need more than a figure's.
     PasswordCheck* password_check = nullptr;
+    bool check_pending = false;
     std::int32_t prompt_time = 0;
     bool prompt_shown = false;
     // Wrong passwords so far (only the right one ends the lock), and until when the prompt
