@@ -1344,6 +1344,19 @@ TEST(SaverProgram, SequencesSplitInTimeNeverReachThePrompt) {
         EXPECT_TRUE(pty->exits_with(0)) << pty->row_text(24);
         EXPECT_EQ(pty->bell_count(), 0);
     }
+    // The password question of a lone -k keeps the same rule.
+    ClockShift clock;
+    auto pty = start_saver({"-k"}, on_clock(clock));
+    ASSERT_TRUE(pty->wait_for_text("Password:"));
+    pty->send("\x1b[<35;10;5");
+    pty->drain_for(100ms);
+    clock.advance(500ms);
+    pty->send("Mpw\r");
+    ASSERT_TRUE(pty->wait_for_text("Again:"));
+    pty->send("pw\r");
+    ASSERT_TRUE(started(*pty));
+    pty->send("pw\r");
+    EXPECT_TRUE(pty->exits_with(0));
 }
 
 // Every cell of the screen whose background is `background` (-1 the terminal's own, 0 black).
