@@ -1,5 +1,7 @@
 #include "saver/check_activity.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -55,8 +57,11 @@ void follow_pause(SaverState& state) {
         state.prompt_time = state.machine->clock_seconds();
 }
 
+// The masked input, as long as the row has room for it (a login password may be long).
 void show_prompt_with_input(SaverState& state) {
-    const std::string masked(static_cast<std::size_t>(state.input_length), '*');
+    constexpr int frame = 15;  // "Password>" and "_     "
+    const int room = std::max(0, state.screen_cols - frame);
+    const std::string masked(static_cast<std::size_t>(std::min(state.input_length, room)), '*');
     write_prompt_line(state, "Password>" + masked + "_     ");
     state.prompt_shown = true;
 }
@@ -68,8 +73,8 @@ void take_prompt_away(SaverState& state) {
 
 // Both texts end at their first zero byte.
 bool typed_password_matches(const SaverState& state) {
-    const std::string_view typed(reinterpret_cast<const char*>(state.input_buffer.data()));
-    return equal_ignoring_ascii_case(typed, state.password.data());
+    const char* typed = reinterpret_cast<const char*>(state.input_buffer.data());
+    return equal_ignoring_ascii_case(std::string_view(typed), state.password.data());
 }
 
 bool stop(SaverState& state) {
@@ -111,6 +116,21 @@ bool keys_refused(SaverState& state) {
            state.machine->clock_milliseconds() < state.keys_refused_until;
 }
 
+// The typed input is gone once it has been compared; a wrong one beeps, empties the prompt
+// and starts a pause.
+bool answer_password(SaverState& state, bool right) {
+    explicit_bzero(state.input_buffer.data(), state.input_buffer.size());
+    if (right) {
+        return stop(state);
+    }
+    refuse_keys_for_a_while(state);
+    show_empty_prompt(state);
+    state.machine->beep();
+    state.input_length = 0;
+    state.prompt_time = state.machine->clock_seconds();
+    return false;
+}
+
 bool take_key(SaverState& state, std::uint8_t c) {
     auto& buffer = state.input_buffer;
     buffer[state.input_length] = c;
@@ -122,15 +142,11 @@ bool take_key(SaverState& state, std::uint8_t c) {
     }
     if (c == key_enter) {
         buffer[state.input_length] = 0;
-        if (typed_password_matches(state)) {
-            return stop(state);
+        if (state.password_check != nullptr) {
+            state.check_pending = true;
+            return false;
         }
-        refuse_keys_for_a_while(state);
-        show_empty_prompt(state);
-        state.machine->beep();
-        state.input_length = 0;
-        state.prompt_time = state.machine->clock_seconds();
-        return false;
+        return answer_password(state, typed_password_matches(state));
     }
     if (is_control_byte(c)) {
         // Backspace on today's terminals sends DEL; it removes a character as 08h does.
@@ -139,7 +155,7 @@ bool take_key(SaverState& state, std::uint8_t c) {
         }
         buffer[state.input_length] = 0;
     }
-    if (buffer[state.input_length] != 0 && state.input_length < static_cast<int>(password_limit)) {
+    if (buffer[state.input_length] != 0 && state.input_length < state.input_limit) {
         ++state.input_length;
         buffer[state.input_length] = 0;
     }
@@ -154,7 +170,8 @@ bool check_activity(SaverState& state) {
         return true;
     }
     follow_pause(state);
-    if (state.machine->key_waiting()) {
+    // Keys wait while a password is being checked.
+    if (!state.check_pending && state.machine->key_waiting()) {
         if (keys_refused(state)) {
             state.machine->drop_keys();
             return false;
@@ -162,6 +179,15 @@ bool check_activity(SaverState& state) {
         return take_key(state, state.machine->read_key());
     }
     return false;
+}
+
+bool finish_password_check(SaverState& state) {
+    if (!state.check_pending) {
+        return false;
+    }
+    state.check_pending = false;
+    return answer_password(state, state.password_check->right(
+                                      reinterpret_cast<const char*>(state.input_buffer.data())));
 }
 
 std::chrono::milliseconds guess_pause(int wrong_guesses) {

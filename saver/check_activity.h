@@ -10,6 +10,11 @@ namespace zk {
 // once.
 bool check_activity(SaverState& state);
 
+// Between two passes: the password check that an Enter asked for (SaverState::
+// password_check), and its answer, as Enter with the saver's own password gives it at once.
+// True when the saver is to stop.
+bool finish_password_check(SaverState& state);
+
 // How long the prompt takes no keys after this many wrong passwords in a row: 1, 2, 4, 8 ...
 // seconds, at most 30.
 std::chrono::milliseconds guess_pause(int wrong_guesses);

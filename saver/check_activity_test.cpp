@@ -191,6 +191,40 @@ TEST_F(CheckActivity, ALongPasteKeepsSixteenCharacters) {
     EXPECT_EQ(machine.beeps, 1);
 }
 
+// A lock on the login password (--login): after Enter, the check between two passes gets
+// all that was typed, beyond 16 characters, while the keys behind it wait; a wrong one
+// pauses as ever, and what was typed is gone from the input either way. The stars end at
+// the row's edge.
+TEST_F(CheckActivity, APasswordCheckDecidesAtEnter) {
+    struct Check : PasswordCheck {
+        std::vector<std::string> asked;
+        bool right(const char* typed) override {
+            asked.emplace_back(typed);
+            return asked.back() == "x" + std::string(39, 'L');
+        }
+    } check;
+    state.lock_enabled = true;
+    state.password_check = &check;
+    state.input_limit = static_cast<int>(login_password_limit);
+    state.screen_cols = 40;
+    machine.keys = std::string(39, 'L') + "\rx";
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_FALSE(check_activity(state));
+    }
+    EXPECT_EQ(machine.keys, "x");
+    EXPECT_THAT(check.asked, IsEmpty());
+    EXPECT_FALSE(finish_password_check(state));
+    EXPECT_EQ(machine.beeps, 1);
+    EXPECT_THAT(state.input_buffer, Each(0));
+    machine.now_ms += guess_pause(1);
+    EXPECT_FALSE(type(std::string(39, 'L')));
+    EXPECT_EQ(machine.writes.back(), prompt_with(25));
+    EXPECT_FALSE(type("\r"));
+    EXPECT_TRUE(finish_password_check(state));
+    EXPECT_EQ(state.live_count, 0);
+    EXPECT_THAT(check.asked, ElementsAre(std::string(39, 'L'), "x" + std::string(39, 'L')));
+}
+
 TEST_F(CheckActivity, MouseMovementStopsWithoutPassword) {
     state.use_mouse = true;
     machine.moves = {false, true};

@@ -29,6 +29,7 @@ struct CommandLineCase {
     bool lock_enabled;
     std::string password;
     bool ask_password;
+    bool login = false;
 };
 
 class CommandLineTable : public ::testing::TestWithParam<CommandLineCase> {};
@@ -42,6 +43,10 @@ TEST_P(CommandLineTable, ReadsOptionsInOrder) {
     EXPECT_EQ(state.lock_enabled, c.lock_enabled);
     EXPECT_EQ(std::string(state.password.data()), c.password);
     EXPECT_EQ(result.ask_password, c.ask_password);
+    EXPECT_EQ(result.login, c.login);
+    // Whether a lock is asked for is seen without taking the password.
+    Args again(c.args);
+    EXPECT_EQ(lock_requested(again.argc(), again.argv()), c.lock_enabled || c.ask_password);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -60,7 +65,13 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandLineCase{{"-k", ""}, false, false, "", false},
                       CommandLineCase{{"-kx", "-k"}, false, true, "x", true},
                       CommandLineCase{{"-m", "-k"}, true, false, "", true},
-                      CommandLineCase{{"-keep"}, false, true, "eep", false}));
+                      CommandLineCase{{"-keep"}, false, true, "eep", false},
+                      // --login: a lock on the login password, which no -k changes.
+                      CommandLineCase{{"--login"}, false, true, "", false, true},
+                      CommandLineCase{{"-m", "--login", "-kword"}, true, true, "", false, true},
+                      CommandLineCase{{"--login", "-k"}, false, true, "", false, true},
+                      CommandLineCase{{"-k", "--login"}, false, true, "--login", false},
+                      CommandLineCase{{"-login", "--Login"}, false, false, "", false}));
 
 TEST(CommandLine, OverwritesEveryPasswordInArgv) {
     Args args({"-kfirst", "-k", "second-one", "-m"});
@@ -71,6 +82,10 @@ TEST(CommandLine, OverwritesEveryPasswordInArgv) {
     EXPECT_EQ(args.storage[3], std::string(10, '\0'));
     EXPECT_STREQ(args.argv()[4], "-m");
     EXPECT_STREQ(state.password.data(), "second-one");
+    // The process that only waits for the lock overwrites its own copy the same way.
+    Args parent({"-kfirst", "-k", "second-one", "-m"});
+    hide_passwords(parent.argc(), parent.argv());
+    EXPECT_EQ(parent.storage, args.storage);
 }
 
 }  // namespace

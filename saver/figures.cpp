@@ -31,7 +31,7 @@ constexpr int random_range = 32768;
 
 void draw(SaverState& state, Cell cell, int colour, char glyph) {
     state.machine->write_screen(cursor_to(cell.col, cell.row) + attribute(30 + colour) + glyph +
-                                std::string(normal_attributes));
+                                std::string(black_screen_attributes));
 }
 
 bool in_area(const SaverState& state, Cell cell) {

@@ -111,7 +111,7 @@ class AnimationMachine : public FakeMachine {
             w.glyph = glyph;
             EXPECT_EQ(s, std::string("\x1b[") + std::to_string(w.cell.row) + ";" +
                              std::to_string(w.cell.col) + "H\x1b[" +
-                             std::to_string(w.colour_argument) + "m" + glyph + "\x1b[0m");
+                             std::to_string(w.colour_argument) + "m" + glyph + "\x1b[0;37;40m");
         } else {
             ASSERT_EQ(std::sscanf(s.c_str(), "\x1b[%d;%dH", &w.cell.row, &w.cell.col), 2) << s;
             EXPECT_EQ(s.back(), ' ');

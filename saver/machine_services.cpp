@@ -76,11 +76,13 @@ bool mouse_available(int input_fd, int output_fd, const TerminalCapabilities& te
     return isatty(input_fd) && isatty(output_fd) && terminal.mouse;
 }
 
-Console saver_console(int input_fd, int output_fd) {
+Console saver_console(int input_fd, int output_fd, bool lock) {
     return Console(ConsoleOptions{.input_fd = input_fd,
                                   .output_fd = output_fd,
                                   .key_mode = KeyMode::saver,
                                   .empty_read_ends_input = false,
+                                  .sequence_hold =
+                                      lock ? sequence_hold_for_lock : std::chrono::milliseconds(0),
                                   .key_capacity = waiting_key_limit,
                                   .drop_keys_beyond = true},
                    TerminalEncoding::from_locale());
@@ -120,7 +122,7 @@ std::optional<TerminalDevice> device_in(const std::string& folder, dev_t number)
         struct stat status {};
         if (::lstat(path.c_str(), &status) == 0 && S_ISCHR(status.st_mode) &&
             status.st_rdev == number) {
-            found = TerminalDevice{path, status.st_mode};
+            found = TerminalDevice{path, status.st_mode, status.st_uid};
             break;
         }
     }
@@ -141,7 +143,7 @@ std::optional<TerminalDevice> controlling_terminal_device() {
         const char* name = ::isatty(fd) ? ::ttyname(fd) : nullptr;
         if (name && ::stat(name, &status) == 0 && S_ISCHR(status.st_mode) &&
             status.st_rdev == *number) {
-            return TerminalDevice{name, status.st_mode};
+            return TerminalDevice{name, status.st_mode, status.st_uid};
         }
     }
     for (const char* folder : {"/dev/pts", "/dev"}) {
@@ -154,6 +156,24 @@ std::optional<TerminalDevice> controlling_terminal_device() {
 
 bool readable_by_others(const TerminalDevice& device) {
     return (device.mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
+ExclusiveTerminal::ExclusiveTerminal(int fd) : fd_(fd) {
+    take();
+}
+
+ExclusiveTerminal::~ExclusiveTerminal() {
+    let_go();
+}
+
+void ExclusiveTerminal::take() {
+    held_ = held_ || ::ioctl(fd_, TIOCEXCL) == 0;
+}
+
+void ExclusiveTerminal::let_go() {
+    if (held_)
+        ::ioctl(fd_, TIOCNXCL);
+    held_ = false;
 }
 
 ScreenSize query_screen_size(int input_fd, int output_fd) {
@@ -243,8 +263,10 @@ void MouseTracking::mouse_poll() {
 AnimationScreen::AnimationScreen(Console& console, Guards& guards,
                                  const TerminalCapabilities& terminal)
     : console_(console), modes_(guards.modes()) {
-    // The alternate screen first, so that the clearing leaves the user's screen alone.
+    // The alternate screen first, so that the clearing leaves the user's screen alone; the
+    // black comes before the clearing, which fills the screen with it.
     modes_.push_sequence(terminal.alternate_screen_on, terminal.alternate_screen_off);
+    modes_.push_sequence(black_screen_attributes, normal_attributes);
     console_.write_bytes(clear_whole_screen);
     console_.flush();
     modes_.push_sequence(terminal.cursor_hidden, terminal.cursor_shown);
@@ -252,17 +274,23 @@ AnimationScreen::AnimationScreen(Console& console, Guards& guards,
 }
 
 AnimationScreen::~AnimationScreen() {
-    console_.write_bytes(clear_whole_screen);
-    console_.write_bytes(cursor_home);
     console_.flush();
     modes_.pop();  // raw mode (the guards' raw mode stays)
     modes_.pop();  // cursor
+    modes_.pop();  // attributes
+    console_.write_bytes(clear_whole_screen);
+    console_.write_bytes(cursor_home);
+    console_.flush();
     modes_.pop();  // alternate screen
 }
 
 TerminalMachine::TerminalMachine(Console& console, AnimationScreen& screen, MouseTracking* mouse,
-                                 ScreenSize size)
-    : console_(console), screen_(screen), mouse_(mouse), screen_size_(size) {}
+                                 ScreenSize size, ExclusiveTerminal* exclusive)
+    : console_(console),
+      screen_(screen),
+      mouse_(mouse),
+      screen_size_(size),
+      exclusive_(exclusive) {}
 
 void TerminalMachine::mouse_poll() {
     if (mouse_) {
@@ -307,22 +335,32 @@ bool TerminalMachine::end_pass(bool wait) {
         pass_output_.clear();
         if (!wait)
             return !console_.input_ended();
+        if (exclusive_)
+            exclusive_->let_go();
         console_.wait_for_foreground();
-        if (console_.input_ended())
+        if (console_.input_ended() || caught_ending_signal() != 0)
             return false;
+        if (exclusive_)
+            exclusive_->take();
         follow_terminal(/*redraw=*/true);
     }
     flush();
     if (wait) {
         // Late passes are not caught up on: the next one is due a whole interval on.
         next_pass_ = std::max(next_pass_ + pass_interval, std::chrono::steady_clock::now());
-        console_.take_input_until(next_pass_);
+        while (std::chrono::steady_clock::now() < next_pass_ && !console_.input_ended() &&
+               caught_ending_signal() == 0)
+            console_.wait_unread(next_pass_, /*wake_on_input=*/false);
+        if (console_.in_foreground()) {
+            // Modes changed meanwhile may have echoed the keys that are waiting.
+            const bool changed = screen_.take_back_modes();
+            console_.read_waiting();
+            follow_terminal(changed);
+        }
         note_dropped_keys();
         take_mouse_reports();
-        if (console_.in_foreground())
-            follow_terminal();
     }
-    return !console_.input_ended();
+    return !console_.input_ended() && caught_ending_signal() == 0;
 }
 
 void TerminalMachine::note_dropped_keys() {
@@ -337,6 +375,7 @@ void TerminalMachine::follow_terminal(bool redraw) {
     const ScreenSize now = query_screen_size(console_.input_fd(), console_.output_fd());
     if (changed || now != screen_size_) {
         screen_size_ = now;
+        pass_output_ += black_screen_attributes;
         pass_output_ += clear_whole_screen;
         // A shell or another program may have shown the cursor meanwhile.
         if (changed)

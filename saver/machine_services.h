@@ -62,20 +62,41 @@ inline constexpr std::size_t waiting_key_limit = 3 * password_limit;
 
 // The saver's console on its terminal: keys decoded for the saver (a sequence is one control
 // byte), at most waiting_key_limit of them held, and neither an empty read nor a read
-// refused in the background is an end while the terminal is still there.
-Console saver_console(int input_fd, int output_fd);
+// refused in the background is an end while the terminal is still there. For a lock, a
+// sequence split over a slow link is held together for up to sequence_hold_for_lock.
+Console saver_console(int input_fd, int output_fd, bool lock = false);
+inline constexpr std::chrono::milliseconds sequence_hold_for_lock{1000};
 
 // The device of the controlling terminal, which /dev/tty stands for (/dev/tty itself is
-// open to everyone): its path and permission bits. nullopt when it cannot be found.
+// open to everyone): its path, permission bits and owner. nullopt when it cannot be found.
 struct TerminalDevice {
     std::string path;
     mode_t mode = 0;
+    uid_t owner = 0;
 };
 std::optional<TerminalDevice> controlling_terminal_device();
 
 // Whether users other than the owner may read the device (group or other read permission):
 // they could take the keys typed for a lock.
 bool readable_by_others(const TerminalDevice& device);
+
+// While the password question or the lock holds the terminal in the foreground: no other
+// open of its device but root's (TIOCEXCL), so that no program that has not got it open
+// already can change its modes (stty echo). Let go of in the background, and at the end.
+class ExclusiveTerminal {
+  public:
+    explicit ExclusiveTerminal(int fd);  // takes it
+    ~ExclusiveTerminal();                // lets go
+    ExclusiveTerminal(const ExclusiveTerminal&) = delete;
+    ExclusiveTerminal& operator=(const ExclusiveTerminal&) = delete;
+
+    void take();
+    void let_go();
+
+  private:
+    int fd_;
+    bool held_ = false;
+};
 
 // The terminal's columns (at most 255) and one less than its lines (at most 29), from the
 // output or else the input; 80 x 24 when the size cannot be had.
@@ -131,10 +152,11 @@ class MouseTracking {
     MouseReports reports_;
 };
 
-// For its life (console_enter to console_leave): the alternate screen, cleared, with the
-// cursor hidden and raw mode, as far as the terminal has them; at the end the screen is
-// cleared again and the cursor put home before the shell's screen comes back, so that on a
-// terminal without an alternate screen the prompt stands at the top.
+// For its life (console_enter to console_leave): the alternate screen, black and cleared,
+// with the cursor hidden and raw mode, as far as the terminal has them; at the end the
+// attributes are normal again and the screen is cleared and the cursor put home before the
+// shell's screen comes back, so that on a terminal without an alternate screen the prompt
+// stands at the top in the terminal's own colours.
 class AnimationScreen {
   public:
     AnimationScreen(Console& console, Guards& guards,
@@ -156,9 +178,10 @@ class AnimationScreen {
 class TerminalMachine : public SaverMachine {
   public:
     // mouse: null without the mouse option. size: what query_screen_size gave at the start;
-    // a different size later is a change of the screen.
+    // a different size later is a change of the screen. exclusive: the lock's hold on the
+    // terminal (null without a lock), let go of while in the background.
     TerminalMachine(Console& console, AnimationScreen& screen, MouseTracking* mouse,
-                    ScreenSize size);
+                    ScreenSize size, ExclusiveTerminal* exclusive = nullptr);
 
     void mouse_poll() override;
     bool mouse_moved() const override { return mouse_ && mouse_->moved(); }
@@ -174,11 +197,13 @@ class TerminalMachine : public SaverMachine {
     std::chrono::milliseconds clock_milliseconds() override;
 
     // The end of a pass of the scheduler: its output goes out in one write, then the wait
-    // until the next pass is due, 40 ms after the last one, reading keys and mouse reports
-    // as they come; then one look at the terminal's modes and size. In the background the
-    // pass's output is dropped and the wait lasts until the terminal is the saver's again,
-    // which then gets raw mode back and a fresh screen. False when the terminal has gone
-    // away.
+    // until the next pass is due, 40 ms after the last one; then the keys and mouse reports
+    // that came meanwhile are read in one go, with a look at the terminal's modes before and
+    // after the read (raw mode taken back, and the screen drawn anew when something may
+    // have been echoed on it), and at its size. In the background the pass's output is
+    // dropped and the wait lasts until the terminal is the saver's again, which then gets raw
+    // mode back and a fresh screen. False when the terminal has gone away or an ending
+    // signal was caught.
     bool end_pass(bool wait) override;
     std::optional<ScreenSize> take_screen_change() override {
         return std::exchange(screen_change_, std::nullopt);
@@ -201,6 +226,7 @@ class TerminalMachine : public SaverMachine {
     AnimationScreen& screen_;
     MouseTracking* mouse_;
     ScreenSize screen_size_;
+    ExclusiveTerminal* exclusive_;
     std::string pass_output_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point next_pass_ = start_;

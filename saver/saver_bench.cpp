@@ -1,8 +1,8 @@
 // The saver's cost on a pseudo-terminal once its table is full (119 wanderers): CPU time of
-// the saver per second of animation, bytes it writes per second, and write and read calls
-// per second; with no keys, and under a lock with keys typed at autorepeat rate (30 a
-// second) and far faster (1,000 a second). The pace is one write every 40 ms whatever comes
-// in.
+// the lock's process per second of animation, bytes it writes per second, and write and
+// read calls per second; under a lock with no keys, with keys typed at autorepeat rate (30
+// a second) and far faster (1,000 a second, one byte a write). The pace is one write every
+// 40 ms whatever comes in.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "testing/process_memory.h"
 #include "testing/pty_screen.h"
 
 namespace {
@@ -116,15 +117,21 @@ void BM_SaverWithFullTable(benchmark::State& state) {
         auto run_start = std::chrono::steady_clock::now();
         PtyScreen pty(zk::harness::Program{SAVER_PATH, {"-k", "a much longer password"}, "saver"});
         pty.drain_for(fill);
-        double cpu_before = cpu_seconds(pty.pid());
-        CallCounts calls_before = call_counts(pty.pid());
+        // The lock runs in a child of the process started.
+        const pid_t lock = zk::harness::child_of(pty.pid());
+        if (lock < 0) {
+            state.SkipWithError("the lock's process is not there");
+            return;
+        }
+        double cpu_before = cpu_seconds(lock);
+        CallCounts calls_before = call_counts(lock);
         std::size_t bytes_before = pty.output().size();
         auto start = std::chrono::steady_clock::now();
         type_for(pty, measure, keys_per_second);
         double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        double cpu = cpu_seconds(pty.pid()) - cpu_before;
-        CallCounts calls = call_counts(pty.pid());
+        double cpu = cpu_seconds(lock) - cpu_before;
+        CallCounts calls = call_counts(lock);
         std::size_t bytes = pty.output().size() - bytes_before;
         state.counters["keys_per_second"] = keys_per_second;
         state.counters["cpu_percent_of_a_core"] = 100.0 * cpu / elapsed;
@@ -144,9 +151,9 @@ void BM_SaverWithFullTable(benchmark::State& state) {
 
 BENCHMARK(BM_SaverWithFullTable)
     ->ArgNames({"fill_s", "measure_s", "keys_per_s"})
-    ->Args({15, 5, 0})
-    ->Args({15, 5, 30})
-    ->Args({15, 5, 1000})
+    ->Args({15, 10, 0})
+    ->Args({15, 10, 30})
+    ->Args({15, 10, 1000})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

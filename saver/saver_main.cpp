@@ -1,17 +1,26 @@
 #include "saver/saver_main.h"
 
+#include <pwd.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "saver/check_activity.h"
 #include "saver/command_line.h"
 #include "saver/figures.h"
+#include "saver/login_check.h"
 #include "saver/machine_services.h"
+#include "saver/sealed_process.h"
 #include "saver/task_switch.h"
 #include "terminal/encoding.h"
+#include "terminal/escape_sequences.h"
 #include "terminal/key_codes.h"
 #include "terminal/terminal_capabilities.h"
 #include "terminal/terminal_modes.h"
@@ -29,25 +38,59 @@ enum class SecretLine { entered, cancelled };
 // lock's passes do.
 constexpr std::chrono::milliseconds secret_key_look{40};
 
-// Before each key of a secret line: no reading in the background, and the terminal's modes
-// as the saver set them (no echo, no line mode), whatever another program changed.
-void hold_terminal_for_secret(Console& console, TerminalModes& modes) {
-    if (!console.in_foreground())
-        console.wait_for_foreground();
-    if (!console.input_ended())
-        modes.take_back_if_changed();
+void say(Console& console, std::string_view text) {
+    console.write_bytes(text);
+    console.flush();
 }
 
-// One line typed without echo; up to 16 bytes are kept, the rest is counted so that
-// backspace stays in step with what was typed.
-SecretLine read_secret_line(Console& console, TerminalModes& modes,
-                            std::array<char, password_limit + 2>& line) {
+// No reading in the background: the terminal is left to the shell (and let go of) until it
+// is the saver's again.
+void wait_for_the_terminal(Console& console, ExclusiveTerminal* exclusive) {
+    if (console.in_foreground())
+        return;
+    if (exclusive)
+        exclusive->let_go();
+    console.wait_for_foreground();
+    if (exclusive)
+        exclusive->take();
+}
+
+// The next keys of a secret line, read when they have come, with the terminal's modes taken
+// back before the wait, before the read and after it: when another program had switched
+// echo on, what it echoed is taken off the line, which shows its prompt again.
+void read_secret_keys(Console& console, TerminalModes& modes, ExclusiveTerminal* exclusive,
+                      std::string_view prompt) {
+    wait_for_the_terminal(console, exclusive);
+    bool echoed = false;
+    const auto take_back = [&] {
+        bool echo_was_on = false;
+        if (!console.input_ended() && modes.take_back_if_changed(&echo_was_on))
+            echoed = echoed || echo_was_on;
+    };
+    take_back();
+    if (!console.input_ended())
+        console.wait_unread(KeyDecoder::Clock::now() + secret_key_look, /*wake_on_input=*/true);
+    take_back();
+    console.read_waiting();
+    take_back();
+    if (echoed)
+        say(console, "\r" + std::string(erase_to_line_end) + std::string(prompt));
+}
+
+// One line typed without echo after its prompt; up to 16 bytes are kept, the rest is counted
+// so that backspace stays in step with what was typed.
+SecretLine read_secret_line(Console& console, TerminalModes& modes, ExclusiveTerminal* exclusive,
+                            std::string_view prompt, std::array<char, password_limit + 2>& line) {
+    say(console, prompt);
     line.fill('\0');
     std::size_t typed = 0;
     for (;;) {
-        hold_terminal_for_secret(console, modes);
-        if (!console.input_ended() && !console.wait_for_key(secret_key_look))
+        if (caught_ending_signal() != 0)
+            return SecretLine::cancelled;
+        if (!console.key_buffered() && !console.input_ended()) {
+            read_secret_keys(console, modes, exclusive, prompt);
             continue;
+        }
         std::uint8_t c = console.read_key();
         if (console.input_ended() || c == key_ctrl_c) {
             return SecretLine::cancelled;
@@ -71,17 +114,13 @@ SecretLine read_secret_line(Console& console, TerminalModes& modes,
     }
 }
 
-void say(Console& console, std::string_view text) {
-    console.write_bytes(text);
-    console.flush();
-}
-
 // The animation screen, the star and its wanderers until every task has ended, and the
 // screen cleared again. False when the task stacks could not be reserved: nothing ran.
 bool run_animation(SaverState& state, Console& console, Guards& guards, MouseTracking* mouse,
-                   ScreenSize size, const TerminalCapabilities& terminal_capabilities) {
+                   ScreenSize size, const TerminalCapabilities& terminal_capabilities,
+                   ExclusiveTerminal* exclusive) {
     AnimationScreen screen(console, guards, terminal_capabilities);
-    TerminalMachine machine(console, screen, mouse, size);
+    TerminalMachine machine(console, screen, mouse, size, exclusive);
     state.machine = &machine;
     SaverStateScope figures_state(state);
     set_task_pass_hook([&state](bool cut_short) { saver_pass(state, cut_short); });
@@ -97,7 +136,8 @@ bool run_animation(SaverState& state, Console& console, Guards& guards, MouseTra
 
 }  // namespace
 
-bool ask_password(Console& console, TerminalModes& modes, SaverState& state, SecretGuard* guard) {
+bool ask_password(Console& console, TerminalModes& modes, SaverState& state, SecretGuard* guard,
+                  ExclusiveTerminal* exclusive) {
     std::array<char, password_limit + 2> first{};
     std::array<char, password_limit + 2> second{};
     if (guard) {
@@ -106,8 +146,8 @@ bool ask_password(Console& console, TerminalModes& modes, SaverState& state, Sec
     }
     bool given = false;
     for (;;) {
-        say(console, "Password: ");
-        if (read_secret_line(console, modes, first) == SecretLine::cancelled) {
+        if (read_secret_line(console, modes, exclusive, "Password: ", first) ==
+            SecretLine::cancelled) {
             break;
         }
         say(console, "\r\n");
@@ -117,8 +157,8 @@ bool ask_password(Console& console, TerminalModes& modes, SaverState& state, Sec
             given = true;
             break;
         }
-        say(console, "Again: ");
-        if (read_secret_line(console, modes, second) == SecretLine::cancelled) {
+        if (read_secret_line(console, modes, exclusive, "Again: ", second) ==
+            SecretLine::cancelled) {
             break;
         }
         say(console, "\r\n");
@@ -131,13 +171,16 @@ bool ask_password(Console& console, TerminalModes& modes, SaverState& state, Sec
     }
     explicit_bzero(first.data(), first.size());
     explicit_bzero(second.data(), second.size());
-    if (!given) {
+    if (!given && caught_ending_signal() == 0) {
         say(console, "\r\nsaver: no password given; not started.\r\n");
     }
     return given;
 }
 
 void saver_pass(SaverState& state, bool cut_short) {
+    if (state.live_count != 0 && finish_password_check(state)) {
+        cut_short = false;
+    }
     if (cut_short && state.live_count != 0) {
         return;
     }
@@ -151,10 +194,27 @@ void saver_pass(SaverState& state, bool cut_short) {
 
 namespace {
 
-// Whether the terminal may carry a password: not when others can read its device.
-bool terminal_private(Console& console) {
-    const std::optional<TerminalDevice> device = controlling_terminal_device();
-    if (!device || !readable_by_others(*device)) {
+std::string user_name(uid_t uid) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        return found->pw_name;
+    return "uid " + std::to_string(uid);
+}
+
+// Whether the terminal may carry a password: not when others can read its device, nor when
+// it belongs to another user (after su), who can read it too.
+bool terminal_private(Console& console, const std::optional<TerminalDevice>& device) {
+    if (!device) {
+        return true;
+    }
+    if (device->owner != ::getuid()) {
+        say(console, "saver: " + device->path + " belongs to " + user_name(device->owner) +
+                         ", who could take the password typed there; not started.\r\n");
+        return false;
+    }
+    if (!readable_by_others(*device)) {
         return true;
     }
     char mode[8];
@@ -167,7 +227,8 @@ bool terminal_private(Console& console) {
 }
 
 // The main flow: the command line, the checks of the terminal, the machine set-up around
-// the animation, and the way back.
+// the animation, and the way back. An ending signal caught on the way leaves it at the next
+// look, through the same wipe.
 ExitStatus main_flow(int argc, char** argv) {
     SaverState state;
     // The command line first, so that a password leaves the process list at once.
@@ -196,25 +257,45 @@ ExitStatus main_flow(int argc, char** argv) {
         return ExitStatus::failed;
     }
     // The console wipes the keys it read as it goes.
-    Console console = saver_console(terminal.fd(), terminal.fd());
+    Console console = saver_console(terminal.fd(), terminal.fd(), lock_asked);
     if (guard) {
         for (const MemoryRegion& keys : console.key_memory()) {
             guard->lock_pages(keys.data, keys.size);
         }
     }
-    if (lock_asked && !terminal_private(console)) {
+    const std::optional<TerminalDevice> device =
+        lock_asked ? controlling_terminal_device() : std::nullopt;
+    if (lock_asked && !terminal_private(console, device)) {
         return ExitStatus::failed;
+    }
+    std::unique_ptr<LoginCheck> login;
+    if (command_line.login) {
+        std::string error;
+        login = LoginCheck::start(device ? device->path : "", error);
+        if (!login) {
+            say(console,
+                "saver: PAM cannot check the login password (" + error + "); not started.\r\n");
+            return ExitStatus::failed;
+        }
+        state.password_check = login.get();
+        state.input_limit = static_cast<int>(login_password_limit);
     }
     // Started in the background (saver &), it waits for its turn before it takes the
     // terminal.
     console.wait_for_foreground();
-    if (console.input_ended()) {
+    if (console.input_ended() || caught_ending_signal() != 0) {
         return ExitStatus::ok;
     }
+    // No other program may open the terminal from before its modes are the lock's.
+    std::optional<ExclusiveTerminal> exclusive;
+    if (lock_asked) {
+        exclusive.emplace(terminal.fd());
+    }
+    ExclusiveTerminal* held = exclusive ? &*exclusive : nullptr;
     const ScreenSize size = query_screen_size(terminal.fd(), terminal.fd());
     Guards guards(terminal.fd(), terminal.fd());
     if (command_line.ask_password &&
-        !ask_password(console, guards.modes(), state, guard ? &*guard : nullptr)) {
+        !ask_password(console, guards.modes(), state, guard ? &*guard : nullptr, held)) {
         return ExitStatus::failed;
     }
     state.screen_cols = size.cols;
@@ -224,7 +305,7 @@ ExitStatus main_flow(int argc, char** argv) {
         mouse.emplace(console, guards, capabilities);
     }
     const bool stacks_reserved =
-        run_animation(state, console, guards, mouse ? &*mouse : nullptr, size, capabilities);
+        run_animation(state, console, guards, mouse ? &*mouse : nullptr, size, capabilities, held);
     task_report_overflow();
     if (!stacks_reserved) {
         say(console, "saver: no room for the task stacks; nothing was shown.\r\n");
@@ -239,12 +320,23 @@ ExitStatus main_flow(int argc, char** argv) {
     explicit_bzero(below.data(), below.size());
 }
 
+// The saver as it runs in its own process: an ending signal caught on the way ends it by
+// that signal, once everything is wiped and the terminal given back.
+ExitStatus run_to_the_end(int argc, char** argv) {
+    catch_ending_signals();
+    const ExitStatus status = main_flow(argc, argv);
+    wipe_stack_below();
+    if (const int sig = caught_ending_signal(); sig != 0) {
+        end_by_signal(sig);
+    }
+    return status;
+}
+
 }  // namespace
 
 ExitStatus run_saver(int argc, char** argv) {
-    const ExitStatus status = main_flow(argc, argv);
-    wipe_stack_below();
-    return status;
+    const auto run = [argc, argv] { return run_to_the_end(argc, argv); };
+    return lock_requested(argc, argv) ? run_sealed(run, argc, argv) : run();
 }
 
 }  // namespace zk

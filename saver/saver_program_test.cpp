@@ -1,6 +1,8 @@
 // The built saver on a pseudo-terminal, its screen read back cell by cell.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -23,7 +25,9 @@
 #include <utility>
 #include <vector>
 
+#include "terminal/file_descriptor.h"
 #include "testing/clock_shift.h"
+#include "testing/pam_service.h"
 #include "testing/process_memory.h"
 #include "testing/pty_screen.h"
 #include "testing/scratch_files.h"
@@ -39,7 +43,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string first_star = "\x1b[13;40H\x1b[37m*\x1b[0m";
+const std::string first_star = "\x1b[13;40H\x1b[37m*\x1b[0;37;40m";
 
 std::unique_ptr<PtyScreen> start_saver(std::vector<std::string> args,
                                        harness::Options options = {}) {
@@ -97,11 +101,31 @@ int exec_saver(std::vector<std::string> args) {
     return 127;
 }
 
-// In a child of the harness: "[tty PATH]" for the test, which changes the terminal's modes
-// from outside, then the saver.
+// The user that the tests which need two users run the saver as, when they run as root.
+constexpr uid_t other_user = 65534;
+
+// In a child of the harness run as root: this process as other_user, with the terminal
+// given to that user (a terminal of another user is refused for a lock). As any other user:
+// nothing changes. False when the change failed.
+bool become_the_saver_user() {
+    if (::geteuid() != 0) {
+        return true;
+    }
+    return ::fchown(STDIN_FILENO, other_user, other_user) == 0 &&
+           ::setresgid(other_user, other_user, other_user) == 0 &&
+           ::setresuid(other_user, other_user, other_user) == 0;
+}
+
+// In a child of the harness: "[tty PATH]" for the test, then, once the test has sent a line
+// (having opened the terminal meanwhile, as a program that has it open before the saver
+// holds it), the saver.
 int announce_terminal_then_exec_saver(std::vector<std::string> args) {
     std::printf("[tty %s]\r\n", ::ttyname(STDIN_FILENO));
     std::fflush(stdout);
+    char line[8];
+    if (!std::fgets(line, sizeof line, stdin)) {
+        return 126;
+    }
     return exec_saver(std::move(args));
 }
 
@@ -114,6 +138,26 @@ std::string announced(PtyScreen& pty, const std::string& name) {
     const std::string& out = pty.output();
     const std::size_t from = out.find(start) + start.size();
     return out.substr(from, out.find(']', from) - from);
+}
+
+// The terminal that the child of announce_terminal_then_exec_saver names, opened by the test
+// before the saver starts, and then the line that starts the saver. Invalid when no terminal
+// was announced.
+FileDescriptor open_terminal_then_start(PtyScreen& pty) {
+    const std::string tty = announced(pty, "tty");
+    FileDescriptor held(tty.rfind("/dev/", 0) == 0
+                            ? ::open(tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)
+                            : -1);
+    pty.send("\n");
+    return held;
+}
+
+// Sets the terminal's modes through fd as another program would: echo and line mode on.
+void switch_echo_on(int fd) {
+    termios modes{};
+    ::tcgetattr(fd, &modes);
+    modes.c_lflag |= ECHO | ICANON;
+    ::tcsetattr(fd, TCSANOW, &modes);
 }
 
 // The figures in rows first to last: every cell that is not blank.
@@ -441,15 +485,17 @@ TEST(SaverProgram, StopSignalsFromOutsideDoNotStopTheLock) {
     EXPECT_TRUE(restored(pty, before));
 }
 
-// Another program puts the terminal back into line mode with echo; Ctrl-D then reads as 0
-// bytes. Neither ends the lock: the next pass takes raw mode back.
+// Another program that had the terminal open before the lock puts it back into line mode
+// with echo; Ctrl-D then reads as 0 bytes. Neither ends the lock: the next pass takes raw
+// mode back.
 TEST(SaverProgram, ModesChangedFromOutsideAreTakenBackAndCtrlDIsNoEnd) {
     termios before = untouched_modes();
     PtyScreen pty([] { return announce_terminal_then_exec_saver({"-kpw"}); });
-    const std::string tty = announced(pty, "tty");
-    ASSERT_THAT(tty, ::testing::StartsWith("/dev/"));
+    const FileDescriptor held = open_terminal_then_start(pty);
+    ASSERT_TRUE(held.valid());
     ASSERT_TRUE(started(pty));
-    ASSERT_EQ(std::system(("stty sane < " + tty).c_str()), 0);
+    termios sane = before;
+    ASSERT_EQ(::tcsetattr(held.get(), TCSANOW, &sane), 0);
     pty.send(keys::ctrl_d);
     ASSERT_TRUE(pty.wait_until(
         [](const PtyScreen& p) { return (p.terminal_modes().c_lflag & (ICANON | ECHO)) == 0; },
@@ -526,35 +572,33 @@ TEST(SaverProgram, ACrashWithAPasswordLeavesNoCoreFile) {
 }
 
 // While the password is held, not even a process of the same user may trace the saver (and
-// so read its memory).
+// so read its memory): neither the lock's process nor the one that waits for it.
 TEST(SaverProgram, ALockCannotBeTracedByItsOwnUser) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "runs the saver as another user, which needs root";
     }
-    constexpr uid_t other = 65534;
-    PtyScreen pty([] {
-        if (::fchown(STDIN_FILENO, other, other) != 0 || ::setresgid(other, other, other) != 0 ||
-            ::setresuid(other, other, other) != 0) {
-            return 126;
-        }
-        return exec_saver({"-kpw"});
-    });
+    PtyScreen pty([] { return become_the_saver_user() ? exec_saver({"-kpw"}) : 126; });
     ASSERT_TRUE(started(pty));
-    const pid_t target = pty.pid();
-    const pid_t tracer = ::fork();
-    if (tracer == 0) {
-        if (::setresgid(other, other, other) != 0 || ::setresuid(other, other, other) != 0) {
-            ::_exit(3);
+    const pid_t lock = harness::child_of(pty.pid());
+    ASSERT_GT(lock, 0);
+    for (const pid_t target : {pty.pid(), lock}) {
+        const pid_t tracer = ::fork();
+        if (tracer == 0) {
+            if (::setresgid(other_user, other_user, other_user) != 0 ||
+                ::setresuid(other_user, other_user, other_user) != 0) {
+                ::_exit(3);
+            }
+            if (::ptrace(PTRACE_ATTACH, target, nullptr, nullptr) == 0) {
+                ::_exit(0);
+            }
+            ::_exit(errno == EPERM ? 1 : 2);
         }
-        if (::ptrace(PTRACE_ATTACH, target, nullptr, nullptr) == 0) {
-            ::_exit(0);
-        }
-        ::_exit(errno == EPERM ? 1 : 2);
+        int status = 0;
+        ASSERT_EQ(::waitpid(tracer, &status, 0), tracer);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+            << "the tracer of the same user ended with " << status << " (0: it could attach to "
+            << (target == lock ? "the lock" : "its parent") << ")";
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(tracer, &status, 0), tracer);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
-        << "the tracer of the same user ended with " << status << " (0: it could attach)";
     pty.send("pw\r");
     EXPECT_TRUE(pty.exits_with(0));
 }
@@ -698,21 +742,22 @@ TEST(SaverProgram, ATerminalOthersCanReadIsRefusedForALock) {
     }
 }
 
-// Another program switches echo and line mode on while the question waits: the question
-// takes its modes back before the first key comes, so the password never shows.
+// A program that had the terminal open before the question switches echo and line mode on
+// while the question waits: the question takes its modes back before the first key comes,
+// so the password never shows.
 TEST(SaverProgram, ThePasswordQuestionKeepsEchoOff) {
     PtyScreen pty([] { return announce_terminal_then_exec_saver({"-k"}); });
-    const std::string tty = announced(pty, "tty");
-    ASSERT_THAT(tty, ::testing::StartsWith("/dev/"));
+    const FileDescriptor held = open_terminal_then_start(pty);
+    ASSERT_TRUE(held.valid());
     ASSERT_TRUE(pty.wait_for_text("Password:"));
-    ASSERT_EQ(std::system(("stty echo icanon < " + tty).c_str()), 0);
+    switch_echo_on(held.get());
     auto raw = [](const PtyScreen& p) {
         return (p.terminal_modes().c_lflag & (ICANON | ECHO)) == 0;
     };
     ASSERT_TRUE(pty.wait_until(raw, harness::default_timeout, "echo off again"));
     pty.send("Tiger\r");
     ASSERT_TRUE(pty.wait_for_text("Again:"));
-    ASSERT_EQ(std::system(("stty echo < " + tty).c_str()), 0);
+    switch_echo_on(held.get());
     ASSERT_TRUE(pty.wait_until(raw, harness::default_timeout, "echo off again"));
     pty.send("Tiger\r");
     ASSERT_TRUE(started(pty));
@@ -819,11 +864,14 @@ class Helper {
     Helper(const Helper&) = delete;
     Helper& operator=(const Helper&) = delete;
 
-    // A line of the report (without its end); "" at the end of the report.
+    // A line of the report (without its end); "" at the end of the report, or when none
+    // comes within the harness's timeout.
     std::string line() {
         std::string text;
         char c = 0;
-        while (::read(report_fd_, &c, 1) == 1 && c != '\n') {
+        pollfd p{report_fd_, POLLIN, 0};
+        while (::poll(&p, 1, static_cast<int>(harness::default_timeout.count())) > 0 &&
+               ::read(report_fd_, &c, 1) == 1 && c != '\n') {
             text += c;
         }
         return text;
@@ -875,21 +923,29 @@ void type_erase_guess_and_unlock(PtyScreen& pty, ClockShift& clock) {
     EXPECT_TRUE(pty.exits_with(0));
 }
 
-// At its very end (stopped by PTRACE_O_TRACEEXIT after its last line has run, its memory
-// still whole), the saver's memory holds no key that was typed: not the password asked for
-// and typed twice, nor the one typed to unlock, nor a wrong guess, nor a word erased.
-TEST(SaverSecrets, NoTypedKeyIsLeftInTheMemoryAtTheEnd) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer's shadow and quarantine are beyond reading whole";
-#else
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "reading the memory of an undumpable process needs root";
-    }
-    ClockShift clock;
-    auto pty = start_saver({"-k"}, on_clock(clock));
-    ASSERT_TRUE(pty->wait_for_text("Password:"));
-    const pid_t saver = pty->pid();
-    Helper tracer([saver](int report) {
+// The password question answered, with a word typed and erased by Ctrl-U before it.
+void answer_the_question(PtyScreen& pty) {
+    ASSERT_TRUE(pty.wait_for_text("Password:"));
+    pty.send("Erased1x" + std::string(keys::ctrl('u')) + password + "\r");
+    ASSERT_TRUE(pty.wait_for_text("Again:"));
+    pty.send(password + "\r");
+}
+
+// The lock's process of a saver started in the harness (the child of the one started), once
+// it is there; -1 when it does not come.
+[[maybe_unused]] pid_t lock_process_of(PtyScreen& pty) {
+    pid_t lock = -1;
+    pty.wait_until([&](const PtyScreen& p) { return (lock = harness::child_of(p.pid())) > 0; },
+                   harness::default_timeout, "the lock's process");
+    return lock;
+}
+
+// A root tracer that stops `saver` at its very end (PTRACE_O_TRACEEXIT: after its last line
+// has run, its memory still whole) and reports "clean" or where the secrets lie in it.
+// Reports "attached" first.
+[[maybe_unused]] std::function<int(int)> search_at_the_exit(pid_t saver,
+                                                            std::vector<std::string> secrets) {
+    return [saver, secrets](int report) {
         if (::ptrace(PTRACE_SEIZE, saver, nullptr, PTRACE_O_TRACEEXIT) != 0) {
             say_line(report, std::string("cannot trace: ") + std::strerror(errno));
             return 2;
@@ -912,25 +968,173 @@ TEST(SaverSecrets, NoTypedKeyIsLeftInTheMemoryAtTheEnd) {
                 const int mem = ::open(("/proc/" + std::to_string(saver) + "/mem").c_str(),
                                        O_RDONLY | O_CLOEXEC);
                 const std::string found =
-                    mem < 0 ? "cannot open its memory"
-                            : secrets_in_memory(saver, mem, {password, "Zebra", "wrongguess"});
+                    mem < 0 ? "cannot open its memory" : secrets_in_memory(saver, mem, secrets);
                 say_line(report, found.empty() ? "clean" : found);
                 ::ptrace(PTRACE_DETACH, saver, nullptr, nullptr);
                 return 0;
             }
+            // Stops for signals pass the signal on (a group stop is none).
             const int signal = (status >> 16) != 0 ? 0 : WSTOPSIG(status);
             ::ptrace(PTRACE_CONT, saver, nullptr, signal);
         }
-    });
-    ASSERT_EQ(tracer.line(), "attached");
-    pty->send(password + "\r");
-    ASSERT_TRUE(pty->wait_for_text("Again:"));
-    pty->send(password + "\r");
-    ASSERT_TRUE(started(*pty));
-    type_erase_guess_and_unlock(*pty, clock);
-    EXPECT_EQ(tracer.line(), "clean");
-    EXPECT_EQ(tracer.status(), 0);
+    };
+}
+
+// At its very end the lock's memory holds no key that was typed: not the password asked for
+// and typed twice, nor the one typed to unlock, nor a wrong guess, nor a word erased; nor,
+// with --login, what went to PAM.
+TEST(SaverSecrets, NoTypedKeyIsLeftInTheMemoryAtTheEnd) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow and quarantine are beyond reading whole";
+#else
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "reading the memory of an undumpable process needs root";
+    }
+    for (const bool login : {false, true}) {
+        SCOPED_TRACE(login ? "--login" : "-k");
+        if (login && !harness::PamService::unavailable().empty()) {
+            continue;
+        }
+        ClockShift clock;
+        const harness::PamService pam(password);
+        harness::Options options = on_clock(clock);
+        pam.add_to(options);
+        auto pty = start_saver({login ? "--login" : "-k"}, options);
+        const pid_t lock = lock_process_of(*pty);
+        ASSERT_GT(lock, 0);
+        Helper tracer(search_at_the_exit(lock, {password, "Zebra", "wrongguess", "Erased1x"}));
+        ASSERT_EQ(tracer.line(), "attached");
+        if (!login) {
+            answer_the_question(*pty);
+        }
+        ASSERT_TRUE(started(*pty));
+        type_erase_guess_and_unlock(*pty, clock);
+        EXPECT_EQ(tracer.line(), "clean");
+        EXPECT_EQ(tracer.status(), 0);
+    }
 #endif
+}
+
+// Ended by SIGTERM (the owner's kill, or a window closed) at the prompt, with a word half
+// typed, the lock leaves the same way: nothing typed is left at its end.
+TEST(SaverSecrets, ASignalAtThePromptLeavesNoTypedKey) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow and quarantine are beyond reading whole";
+#else
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "reading the memory of an undumpable process needs root";
+    }
+    for (const int sig : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        termios before = untouched_modes();
+        ClockShift clock;
+        auto pty = start_saver({"-k"}, on_clock(clock));
+        const pid_t lock = lock_process_of(*pty);
+        ASSERT_GT(lock, 0);
+        Helper tracer(search_at_the_exit(lock, {password, "wrongguess", "Halfway"}));
+        ASSERT_EQ(tracer.line(), "attached");
+        answer_the_question(*pty);
+        ASSERT_TRUE(started(*pty));
+        pty->send("wrongguess\r");
+        ASSERT_TRUE(wait_out_the_pause(*pty, &clock));
+        pty->send("Halfway");
+        ASSERT_TRUE(pty->wait_for_text(24, "Password>*******_"));
+        pty->send_signal(sig);
+        EXPECT_EQ(tracer.line(), "clean");
+        EXPECT_TRUE(pty->killed_by(sig));
+        EXPECT_TRUE(restored(*pty, before));
+    }
+#endif
+}
+
+// In a child of the harness, as the saver's user (become_the_saver_user): the saver started
+// traced, so that it stops at its exec, where a program of the same user may still open its
+// memory and its map; then let go, or (stay_attached) traced on. Its memory is searched for
+// the secrets again and again until it has ended; then "[hits none]" or where they lay, and
+// the saver's status.
+int watch_from_the_start(std::vector<std::string> args, std::vector<std::string> secrets,
+                         bool stay_attached = false) {
+    if (!become_the_saver_user()) {
+        return 126;
+    }
+    // A change of user makes a process undumpable; a program started as that user is not.
+    ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    const pid_t saver = ::fork();
+    if (saver == 0) {
+        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        ::_exit(exec_saver(std::move(args)));
+    }
+    int status = 0;
+    if (::waitpid(saver, &status, 0) != saver || !WIFSTOPPED(status)) {
+        return 125;
+    }
+    const std::string proc = "/proc/" + std::to_string(saver);
+    const FileDescriptor mem(::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+    const FileDescriptor maps(::open((proc + "/maps").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!mem.valid() || !maps.valid()) {
+        std::printf("[hits cannot open the memory]\r\n");
+        return 124;
+    }
+    if (!stay_attached) {
+        ::ptrace(PTRACE_DETACH, saver, nullptr, nullptr);
+    } else {
+        ::ptrace(PTRACE_CONT, saver, nullptr, nullptr);
+    }
+    std::string hits;
+    long searches = 0;
+    for (;;) {
+        const pid_t ended = ::waitpid(saver, &status, WNOHANG);
+        if (ended == saver && WIFSTOPPED(status)) {
+            ::ptrace(PTRACE_CONT, saver, nullptr,
+                     WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status));
+            continue;
+        }
+        if (ended == saver) {
+            break;
+        }
+        for (const std::string& secret : secrets) {
+            if (hits.find("\"" + secret + "\"") != std::string::npos) {
+                continue;
+            }
+            const std::string where = harness::find_in_memory_of(maps.get(), mem.get(), secret);
+            if (!where.empty()) {
+                hits += "\"" + secret + "\" " + where + "; ";
+            }
+        }
+        ++searches;
+        // The watcher's own pace: a search is a few milliseconds.
+        ::usleep(10000);
+    }
+    std::printf("[hits %s]\r\n[searches %ld]\r\n", hits.empty() ? "none" : hits.c_str(), searches);
+    std::fflush(stdout);
+    return job_status(status);
+}
+
+// A program of the saver's user that catches the saver at its very start (stopped at its
+// exec, before the saver could make itself untraceable) and keeps its memory open finds
+// nothing typed there, through the question and the whole lock: the keys only ever reach
+// the lock's own process, which nobody could open.
+TEST(SaverSecrets, AWatcherFromTheStartFindsNoTypedKey) {
+    ClockShift clock;
+    PtyScreen pty(
+        [] {
+            return watch_from_the_start({"-k"}, {password, "Zebra", "wrongguess", "Erased1x"});
+        },
+        on_clock(clock));
+    answer_the_question(pty);
+    ASSERT_TRUE(started(pty));
+    type_erase_guess_and_unlock(pty, clock);
+    EXPECT_EQ(announced(pty, "hits"), "none");
+    EXPECT_GT(std::atoi(announced(pty, "searches").c_str()), 0);
+}
+
+// A tracer that attached before the saver could bar it (here from its exec on) stays
+// attached; the saver finds it and runs no lock.
+TEST(SaverSecrets, ASaverTracedFromItsStartRunsNoLock) {
+    PtyScreen pty([] { return watch_from_the_start({"-kpw"}, {}, /*stay_attached=*/true); });
+    EXPECT_TRUE(pty.exits_with(1));
+    EXPECT_TRUE(pty.wait_for_text("traces the saver and could read what is typed; not locked."));
+    EXPECT_FALSE(pty.alternate_screen());
 }
 
 // A watcher of the saver's own user that keeps opening /proc/PID/mem from before the unlock
@@ -1012,6 +1216,316 @@ TEST(SaverSecrets, NoWatcherOfTheSameUserGetsInAroundTheUnlock) {
     type_erase_guess_and_unlock(pty, clock);
     EXPECT_EQ(watcher.line(), "0 opens");
     EXPECT_EQ(watcher.status(), 0);
+}
+
+// ---- the lock's terminal: held for itself, sequences whole, the colours, its way back ----
+
+// A program of the saver's user that keeps opening the terminal to switch echo on (stty -F
+// in a loop) while the password is asked for and typed at the lock: the saver holds the
+// terminal for itself, so no open gets through once the question has begun, and nothing
+// typed shows. (An open from before that may still switch echo on once; the saver takes
+// its modes back, and the test types only then.)
+TEST(SaverProgram, EchoSwitchedOnFromOutsideNeverShowsWhatIsTyped) {
+    PtyScreen pty(
+        [] { return become_the_saver_user() ? announce_terminal_then_exec_saver({"-k"}) : 126; });
+    const std::string tty = announced(pty, "tty");
+    ASSERT_THAT(tty, ::testing::StartsWith("/dev/"));
+    const pid_t saver = pty.pid();
+    Helper switcher([tty, saver](int report) {
+        if (::geteuid() == 0 && (::setresgid(other_user, other_user, other_user) != 0 ||
+                                 ::setresuid(other_user, other_user, other_user) != 0)) {
+            return 3;
+        }
+        long refused = 0;
+        bool switching = false;
+        while (::kill(saver, 0) == 0) {
+            const int fd = ::open(tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                switch_echo_on(fd);
+                ::close(fd);
+                if (!std::exchange(switching, true)) {
+                    say_line(report, "switching");
+                }
+            } else if (errno == EBUSY && ++refused == 1) {
+                say_line(report, "refused");
+            }
+        }
+        say_line(report, std::to_string(refused) + " opens refused");
+        return 0;
+    });
+    // Before the saver holds the terminal, the switcher gets in.
+    ASSERT_EQ(switcher.line(), "switching");
+    pty.send("\n");
+    const std::size_t from = pty.output().size();
+    const std::string secret = "zqxjvk";  // no letter of the saver's own output
+    const auto type_slowly = [&pty](const std::string& keys) {
+        for (const char c : keys) {
+            pty.send(std::string(1, c));
+            pty.pump();
+        }
+    };
+    ASSERT_TRUE(pty.wait_for_text("Password:"));
+    ASSERT_EQ(switcher.line(), "refused");
+    ASSERT_TRUE(pty.wait_until(
+        [](const PtyScreen& p) { return (p.terminal_modes().c_lflag & (ICANON | ECHO)) == 0; },
+        harness::default_timeout, "echo off again"));
+    type_slowly(secret + "\r");
+    ASSERT_TRUE(pty.wait_for_text("Again:"));
+    type_slowly(secret + "\r");
+    ASSERT_TRUE(started(pty));
+    type_slowly(secret + "\r");
+    ASSERT_TRUE(pty.exits_with(0));
+    const std::string shown = pty.output_since(from);
+    EXPECT_EQ(shown.find_first_of(secret), std::string::npos)
+        << "echoed: " << shown.substr(shown.find_first_of(secret), 16);
+    const std::string refused = switcher.line();
+    EXPECT_THAT(refused, ::testing::EndsWith(" opens refused"));
+    EXPECT_GT(std::atol(refused.c_str()), 0);
+}
+
+// After su the terminal still belongs to the user before, who can read what is typed there:
+// no lock on it, whatever kind; without a lock the saver runs.
+TEST(SaverProgram, ATerminalOfAnotherUserIsRefusedForALock) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs a terminal of another user, which needs root";
+    }
+    const std::vector<std::string> cases[] = {{"-kpw"}, {"-k"}, {"--login"}, {}};
+    for (const std::vector<std::string>& args : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        PtyScreen pty([args] {
+            if (::setresgid(other_user, other_user, other_user) != 0 ||
+                ::setresuid(other_user, other_user, other_user) != 0) {
+                return 126;
+            }
+            return exec_saver(args);
+        });
+        if (args.empty()) {
+            ASSERT_TRUE(started(pty));
+            pty.send("q");
+            EXPECT_TRUE(pty.exits_with(0));
+            continue;
+        }
+        EXPECT_TRUE(pty.exits_with(1));
+        EXPECT_TRUE(pty.wait_for_text("saver: /dev/pts/"));
+        EXPECT_TRUE(pty.wait_for_text("belongs to root, who could take the password typed there;"));
+        EXPECT_FALSE(pty.alternate_screen());
+    }
+}
+
+// A mouse report or a terminal's answer that comes in two pieces far apart (over a slow link)
+// never puts its tail into the prompt: the right password then ends the lock at once. An
+// ESC alone is nothing, and a key typed well after it is a key.
+TEST(SaverProgram, SequencesSplitInTimeNeverReachThePrompt) {
+    struct Case {
+        const char* name;
+        std::string first;
+        std::string second;
+        std::string then;
+    };
+    const Case cases[] = {
+        {"an SGR mouse report", "\x1b[<35;10;5", "M", "pw\r"},
+        {"an X10 mouse report", "\x1b[M", "#!!", "pw\r"},
+        {"a colour answer", "\x1b]11;rgb:0000/00", "00/0000\x07", "pw\r"},
+        {"a report cut behind its ESC", "\x1b", "[<35;10;5M", "pw\r"},
+        {"an ESC alone", "\x1b", "", "pw\r"},
+        {"a key well after an ESC", "\x1b", "p", "w\r"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClockShift clock;
+        auto pty = start_saver({"-kpw"}, on_clock(clock));
+        ASSERT_TRUE(started(*pty));
+        pty->send(c.first);
+        // The first piece read alone, and the second far behind it on the saver's clock.
+        pty->drain_for(100ms);
+        clock.advance(500ms);
+        pty->send(c.second);
+        pty->send(c.then);
+        EXPECT_TRUE(pty->exits_with(0)) << pty->row_text(24);
+        EXPECT_EQ(pty->bell_count(), 0);
+    }
+    // The password question of a lone -k keeps the same rule.
+    ClockShift clock;
+    auto pty = start_saver({"-k"}, on_clock(clock));
+    ASSERT_TRUE(pty->wait_for_text("Password:"));
+    pty->send("\x1b[<35;10;5");
+    pty->drain_for(100ms);
+    clock.advance(500ms);
+    pty->send("Mpw\r");
+    ASSERT_TRUE(pty->wait_for_text("Again:"));
+    pty->send("pw\r");
+    ASSERT_TRUE(started(*pty));
+    pty->send("pw\r");
+    EXPECT_TRUE(pty->exits_with(0));
+}
+
+// Every cell of the screen whose background is `background` (-1 the terminal's own, 0 black).
+testing::AssertionResult every_cell_on(const PtyScreen& pty, int background) {
+    for (int row = 1; row <= pty.rows(); ++row) {
+        for (int col = 1; col <= pty.columns(); ++col) {
+            if (pty.cell(col, row).bg != background) {
+                return testing::AssertionFailure()
+                       << "cell " << col << "," << row << " (\"" << pty.cell(col, row).text
+                       << "\") has background " << pty.cell(col, row).bg << "\n"
+                       << pty.dump();
+            }
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
+// The animation runs on black whatever the terminal's own colours: every cell, the figures'
+// and the prompt's too, reads back black, and the figures keep their colours. Leaving, the
+// attributes are the terminal's own again before its screen comes back (or, without an
+// alternate screen, before the screen is cleared).
+TEST(SaverProgram, TheAnimationRunsOnABlackScreen) {
+    for (const char* term : {"xterm-256color", "linux"}) {
+        SCOPED_TRACE(term);
+        harness::Options options;
+        options.env = {{"TERM", term}};
+        auto pty = start_saver({"-kpw"}, options);
+        ASSERT_TRUE(started(*pty));
+        pty->send("p");
+        ASSERT_TRUE(pty->wait_for_text(24, "Password>*_"));
+        ASSERT_TRUE(
+            pty->wait_until([](const PtyScreen& p) { return figures_in_rows(p, 1, 23) >= 20; },
+                            harness::default_timeout, "20 figures"));
+        EXPECT_TRUE(every_cell_on(*pty, 0));
+        EXPECT_TRUE(shows_white_star(*pty));
+        pty->send("w\r");
+        ASSERT_TRUE(pty->exits_with(0));
+        EXPECT_TRUE(every_cell_on(*pty, -1));
+    }
+}
+
+// A lock killed outright (SIGKILL) cannot give the terminal back itself: the process that
+// waited for it does, lets go of the terminal's exclusive use, and ends the same way.
+TEST(SaverProgram, ALockKilledOutrightLeavesTheTerminalAsItWas) {
+    termios before = untouched_modes();
+    PtyScreen pty([] { return announce_terminal_then_exec_saver({"-m", "-kpw"}); });
+    const FileDescriptor held = open_terminal_then_start(pty);
+    ASSERT_TRUE(held.valid());
+    ASSERT_TRUE(started(pty));
+    int exclusive = 0;
+    ASSERT_EQ(::ioctl(held.get(), TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1) << "the lock does not hold its terminal for itself";
+    const pid_t lock = harness::child_of(pty.pid());
+    ASSERT_GT(lock, 0);
+    ASSERT_EQ(::kill(lock, SIGKILL), 0);
+    ASSERT_TRUE(pty.killed_by(SIGKILL));
+    EXPECT_TRUE(restored(pty, before));
+    EXPECT_THAT(pty.output(), HasSubstr("\x1b[?1006l\x1b[?1003l"));
+    ASSERT_EQ(::ioctl(held.get(), TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+}
+
+// ---- saver --login: the login password, through PAM ----
+
+// The saver's options for a lock on the login password of a PAM service of the test's own.
+harness::Options with_pam(const harness::PamService& pam, const ClockShift& clock) {
+    harness::Options options = on_clock(clock);
+    pam.add_to(options);
+    return options;
+}
+
+// "saver --login" locks at once, without a question, and ends on the login password of its
+// user, checked through PAM, longer than 16 characters as it may be; a wrong one beeps and
+// pauses as ever.
+TEST(SaverLogin, EndsOnTheLoginPasswordThroughPam) {
+    if (const std::string why = harness::PamService::unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string login_password = "Long-login-pass-20ch";
+    const harness::PamService pam(login_password);
+    ClockShift clock;
+    auto pty = start_saver({"--login"}, with_pam(pam, clock));
+    ASSERT_TRUE(started(*pty));
+    EXPECT_THAT(pty->output(), Not(HasSubstr("Password:")));
+    pty->send("Long-login-pass-20\r");
+    ASSERT_TRUE(pty->wait_until([](const PtyScreen& p) { return p.bell_count() == 1; }));
+    ASSERT_TRUE(wait_out_the_pause(*pty, &clock));
+    pty->send(login_password);
+    ASSERT_TRUE(pty->wait_for_text(24, "Password>" + std::string(20, '*') + "_"));
+    pty->send("\r");
+    EXPECT_TRUE(pty->exits_with(0));
+    EXPECT_EQ(pty->bell_count(), 1);
+}
+
+// A PAM that cannot check a password is found at the start, with its reason and status 1,
+// rather than a lock that nothing ends.
+TEST(SaverLogin, APamThatCannotWorkIsSaidAtTheStart) {
+    if (const std::string why = harness::PamService::unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    struct Case {
+        harness::PamService::Broken broken;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {harness::PamService::Broken::module_missing, "(Module is unknown)"},
+        {harness::PamService::Broken::no_service, "(Critical error - immediate abort)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const harness::PamService pam(c.broken);
+        ClockShift clock;
+        auto pty = start_saver({"--login"}, with_pam(pam, clock));
+        EXPECT_TRUE(pty->exits_with(1));
+        EXPECT_TRUE(pty->wait_for_text("saver: PAM cannot check the login password"));
+        EXPECT_TRUE(pty->wait_for_text(c.reason));
+        EXPECT_FALSE(pty->alternate_screen());
+        EXPECT_TRUE(harness::same_modes(untouched_modes(), pty->terminal_modes()));
+    }
+}
+
+// tmux's lock as README shows it: the saver as its lock command, after ten idle minutes or on
+// a key. It covers the client's terminal, and the login password gives the session back.
+TEST(SaverLogin, LocksATmuxSession) {
+    if (const std::string why = harness::PamService::unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const char* const tmux = "/usr/bin/tmux";
+    if (::access(tmux, X_OK) != 0) {
+        GTEST_SKIP() << "tmux is not installed (tools/install-deps.sh installs it)";
+    }
+    const harness::PamService pam(password);
+    ClockShift clock;
+    ScratchDirectory folder("saver_tmux");
+    const std::string socket = (folder.path() / "socket").string();
+    const std::string lines = std::string("set -g lock-command '") + SAVER_PATH +
+                              " --login'\n"
+                              "set -g lock-after-time 600\n"
+                              "bind X lock-session\n";
+    // The test types faster than a person: without this tmux takes C-b X for a paste, which
+    // runs no key binding.
+    write_file(folder.path() / "tmux.conf", lines + "set -g assume-paste-time 0\n");
+    // The server goes on by itself; it is ended with the test, whatever happens.
+    struct EndServer {
+        std::string socket;
+        ~EndServer() {
+            (void)!std::system(("tmux -S '" + socket + "' kill-server 2>/dev/null").c_str());
+        }
+    } end_server{socket};
+    harness::Options options = with_pam(pam, clock);
+    options.unset_env = {"TMUX"};
+    PtyScreen pty(harness::Program{tmux,
+                                   {"-S", socket, "-f", (folder.path() / "tmux.conf").string(),
+                                    "new-session", "echo session-shown; exec cat"},
+                                   "tmux"},
+                  options);
+    ASSERT_TRUE(pty.wait_for_text("session-shown"));
+    pty.send("\x02X");  // C-b X
+    ASSERT_TRUE(started(pty));
+    EXPECT_FALSE(pty.wait_for_text("session-shown", 100ms));
+    pty.send("wrong\r");
+    ASSERT_TRUE(wait_out_the_pause(pty, &clock));
+    pty.send(password + "\r");
+    ASSERT_TRUE(pty.wait_until(
+        [](const PtyScreen& p) {
+            return p.screen_text().find("session-shown") != std::string::npos &&
+                   !shows_white_star(p);
+        },
+        harness::default_timeout, "the session again"));
 }
 
 }  // namespace

@@ -41,7 +41,16 @@ class SaverMachine {
     virtual std::optional<ScreenSize> take_screen_change() { return std::nullopt; }
 };
 
+// What Enter at the lock's prompt asks when the password is not the saver's own (--login).
+class PasswordCheck {
+  public:
+    virtual ~PasswordCheck() = default;
+    virtual bool right(const char* typed) = 0;  // typed: the input, ending at its zero
+};
+
 inline constexpr std::size_t password_limit = 16;
+// A login password is longer than the DOS saver's 16 characters as often as not.
+inline constexpr std::size_t login_password_limit = 128;
 inline constexpr int live_limit = 120;  // the star and at most 119 wanderers
 inline constexpr int wanderer_lifetime = 284;
 
@@ -49,8 +58,15 @@ struct SaverState {
     bool use_mouse = false;
     bool lock_enabled = false;
     std::array<char, password_limit + 2> password{};
-    std::array<unsigned char, password_limit + 2> input_buffer{};
+    std::array<unsigned char, login_password_limit + 2> input_buffer{};
     int input_length = 0;
+    // The characters the prompt takes: 16, or more for a login password.
+    int input_limit = static_cast<int>(password_limit);
+    // Asked after Enter instead of comparing with `password`, when set; the check runs
+    // between two passes (finish_password_check), on the scheduler's own stack, as PAM's
+    // modules may need more than a figure's.
+    PasswordCheck* password_check = nullptr;
+    bool check_pending = false;
     std::int32_t prompt_time = 0;
     bool prompt_shown = false;
     // Wrong passwords so far (only the right one ends the lock), and until when the prompt

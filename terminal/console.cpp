@@ -55,7 +55,9 @@ KeyNaming key_naming(KeyMode mode, const TerminalEncoding& encoding) {
 Console::Console(ConsoleOptions options, TerminalEncoding encoding)
     : options_(options),
       encoding_(std::move(encoding)),
-      decoder_(options.escape_delay, key_naming(options.key_mode, encoding_)),
+      decoder_(options.sequence_hold > std::chrono::milliseconds(0) ? options.sequence_hold
+                                                                    : options.escape_delay,
+               key_naming(options.key_mode, encoding_)),
       keys_(options.drop_keys_beyond ? options.key_capacity : options.key_capacity + queue_margin) {
 }
 
@@ -197,6 +199,7 @@ bool Console::read_available(std::optional<std::chrono::milliseconds> wait) {
         Clock::time_point now = Clock::now();
         if (deadline && now >= *deadline)
             now = *deadline - Clock::duration(1);
+        end_a_lone_escape(std::string_view(read_buffer_.data(), static_cast<std::size_t>(n)), now);
         decoder_.feed(std::string_view(read_buffer_.data(), static_cast<std::size_t>(n)), now,
                       sink());
         explicit_bzero(read_buffer_.data(), static_cast<std::size_t>(n));
@@ -211,6 +214,15 @@ bool Console::read_available(std::optional<std::chrono::milliseconds> wait) {
     if (n == 0 || (error != EINTR && error != EAGAIN && error != EWOULDBLOCK))
         mark_ended();  // end of input, EIO after a hang-up
     return false;
+}
+
+void Console::end_a_lone_escape(std::string_view bytes_behind, Clock::time_point now) {
+    if (options_.sequence_hold <= std::chrono::milliseconds(0) || !decoder_.lone_escape_pending())
+        return;
+    const Clock::time_point escape_came = *decoder_.deadline() - options_.sequence_hold;
+    if (now - escape_came > options_.escape_delay && bytes_behind[0] != '[' &&
+        bytes_behind[0] != ']')
+        decoder_.finish(sink());
 }
 
 void Console::wait_for_input() {
@@ -270,27 +282,6 @@ std::optional<MouseEvent> Console::wait_for_key_or_mouse() {
     return mouse;
 }
 
-bool Console::wait_for_key(std::chrono::milliseconds limit) {
-    read_until(Clock::now() + limit, true);
-    return key_byte_in_front();
-}
-
-// Reads what comes until the deadline (or a key in front, when stop_at_key), the end of the
-// input, or a refused read: then only a hang-up ends the wait early.
-void Console::read_until(Clock::time_point deadline, bool stop_at_key) {
-    flush();
-    read_refused_ = false;
-    while (!(stop_at_key && key_byte_in_front()) && !input_ended_) {
-        if (read_refused_) {
-            watch_for_hang_up(deadline);
-            return;
-        }
-        if (!read_available(std::chrono::milliseconds(millis_until(deadline))) && !read_refused_ &&
-            millis_until(deadline) == 0)
-            return;
-    }
-}
-
 // While the terminal refuses reads: a wait that only a hang-up ends early.
 void Console::watch_for_hang_up(Clock::time_point until) {
     pollfd p{options_.input_fd, 0, 0};
@@ -346,8 +337,20 @@ bool Console::take_key_if_waiting(std::uint8_t byte) {
     return true;
 }
 
-void Console::take_input_until(Clock::time_point deadline) {
-    read_until(deadline, false);
+void Console::wait_unread(Clock::time_point deadline, bool wake_on_input) {
+    flush();
+    if (input_ended_)
+        return;
+    pollfd p{options_.input_fd, static_cast<short>(wake_on_input ? POLLIN : 0), 0};
+    if (::poll(&p, 1, millis_until(deadline)) > 0 && (p.revents & POLLIN) == 0 &&
+        (p.revents & (POLLHUP | POLLNVAL)) != 0)
+        mark_ended();
+}
+
+void Console::read_waiting() {
+    read_refused_ = false;
+    while (!read_refused_ && read_available(std::chrono::milliseconds(0))) {
+    }
 }
 
 bool Console::in_foreground() const {
@@ -357,7 +360,7 @@ bool Console::in_foreground() const {
 
 void Console::wait_for_foreground() {
     constexpr std::chrono::milliseconds look_again{200};
-    while (!input_ended_ && !in_foreground())
+    while (!input_ended_ && !in_foreground() && caught_ending_signal() == 0)
         watch_for_hang_up(Clock::now() + look_again);
 }
 

@@ -60,6 +60,12 @@ struct ConsoleOptions {
     // someone else put back into line mode, Ctrl-D reads as 0 bytes, and a read from the
     // background gives EIO (read_refused then says so).
     bool empty_read_ends_input = true;
+    // KeyMode::saver, for a lock: a sequence that has begun waits this long for its next
+    // piece (a mouse report or a terminal's answer split over a slow link), instead of
+    // escape_delay, so that no piece of it is taken for typed keys. An ESC alone waits as
+    // long for "[" or "]"; any other byte later than escape_delay behind it is a key of its
+    // own. Zero: escape_delay for everything.
+    std::chrono::milliseconds sequence_hold{0};
     // Keys held read ahead. Beyond them the customizer leaves the input in the terminal until
     // there is room; with `drop_keys_beyond` (the saver) the input is read all the same and
     // the keys that find no room are dropped, so that a paste never holds back what is typed
@@ -94,8 +100,6 @@ class Console {
     void flush_keys();
     // Waits in poll(2) until a key byte can be had or the input has ended.
     void wait_for_key();
-    // The same for at most `limit`; true when a key byte can be had.
-    bool wait_for_key(std::chrono::milliseconds limit);
     // The paging modifier of the key byte that is waiting (false when none is).
     bool paging_modifier();
     // For the customizer's menus, whose mouse reports come in order with the keys: waits in
@@ -104,14 +108,15 @@ class Console {
     // end of input). The other waits for a key drop the reports they meet.
     std::optional<MouseEvent> wait_for_key_or_mouse();
 
-    // For a caller that paces itself (the saver): until `deadline`, reads and decodes
-    // whatever arrives, as it comes, however many keys are waiting already; returns at the
-    // deadline or at the end of input. A read that the terminal refuses (from the
-    // background) ends the reading; the wait goes on to the deadline.
-    void take_input_until(KeyDecoder::Clock::time_point deadline);
-    // What has been read (by take_input_until or a wait for a key), without another look at
-    // the input: whether a key byte is waiting, the mouse reports (taken out; the saver's:
-    // the customizer's come with its keys), and dropping every waiting key byte.
+    // For a caller that reads at its own times (the saver): waits without reading until
+    // `deadline`, or with wake_on_input until input is waiting; a hang-up ends the input and
+    // the wait, and so may a signal. read_waiting then reads and decodes everything that is
+    // waiting, in one go, without waiting. A read that the terminal refuses (from the
+    // background) reads nothing (read_refused).
+    void wait_unread(KeyDecoder::Clock::time_point deadline, bool wake_on_input);
+    void read_waiting();
+    // What has been read, without another look at the input: whether a key byte is waiting,
+    // the mouse reports (taken out), and dropping every waiting key byte.
     bool key_buffered() const { return !keys_.empty(); }
     std::vector<MouseEvent> take_buffered_mouse_events();
     void drop_buffered_keys() { keys_.clear(); }
@@ -127,9 +132,9 @@ class Console {
     // Whether the program is in its terminal's foreground process group (true when the
     // terminal cannot say). A program in the background must not touch the terminal.
     bool in_foreground() const;
-    // Waits, without reading or writing, until the program is in the foreground again or
-    // the terminal has gone away. A slow poll: nothing tells a program in the background
-    // when a shell gives the terminal back.
+    // Waits, without reading or writing, until the program is in the foreground again, the
+    // terminal has gone away or an ending signal was caught (catch_ending_signals). A slow
+    // poll: nothing tells a program in the background when a shell gives the terminal back.
     void wait_for_foreground();
 
     // Where typed keys lie in the console: the console itself (its read buffer and the
@@ -159,7 +164,9 @@ class Console {
     // redraw is then in front.
     bool hold_small_window();
     bool read_available(std::optional<std::chrono::milliseconds> wait);
-    void read_until(KeyDecoder::Clock::time_point deadline, bool stop_at_key);
+    // With sequence_hold: an ESC that waited longer than escape_delay is a lone one unless
+    // the bytes behind it open a sequence.
+    void end_a_lone_escape(std::string_view bytes_behind, KeyDecoder::Clock::time_point now);
     void watch_for_hang_up(KeyDecoder::Clock::time_point until);
     void take_event(InputEvent&& event);
     KeyDecoder::Sink sink();

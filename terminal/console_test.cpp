@@ -147,8 +147,10 @@ TEST(ConsoleKeys, AnEmptyReadOfALiveTerminalIsNoEndWhenAsked) {
         Console console(options, TerminalEncoding("UTF-8"));
         console.write_bytes("ready");
         auto take_until = [&console](auto done) {
-            while (!done())
-                console.take_input_until(KeyDecoder::Clock::now() + 20ms);
+            while (!done()) {
+                console.wait_unread(KeyDecoder::Clock::now() + 20ms, true);
+                console.read_waiting();
+            }
         };
         take_until([&] { return console.key_buffered() || console.input_ended(); });
         console.write_bytes(console.input_ended() ? " ended" : " key " + hex(console.read_key()));

@@ -20,6 +20,9 @@ inline std::string attribute(int code) {
 inline constexpr std::string_view clear_whole_screen = "\x1b[2J";
 inline constexpr std::string_view cursor_home = "\x1b[H";
 inline constexpr std::string_view normal_attributes = "\x1b[0m";
+// The saver's screen, as the DOS text screen was: light grey on black, whatever the
+// terminal's own colours; a figure's colour keeps the black behind it.
+inline constexpr std::string_view black_screen_attributes = "\x1b[0;37;40m";
 inline constexpr std::string_view reverse_video = "\x1b[7m";
 inline constexpr std::string_view erase_to_line_end = "\x1b[K";
 inline constexpr std::string_view bell = "\a";

@@ -100,6 +100,8 @@ class KeyDecoder {
 
     // When the pending sequence resolves by itself; nullopt when nothing is pending.
     std::optional<Clock::time_point> deadline() const;
+    // Whether what is pending is an ESC alone.
+    bool lone_escape_pending() const { return pending_size_ == 1 && in_string_ == InString::no; }
 
     // Forgets what is pending and zeroes the bytes it held.
     void wipe();

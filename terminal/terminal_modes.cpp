@@ -163,15 +163,9 @@ bool is_ignored(int sig) {
            current.sa_handler == SIG_IGN;
 }
 
-// A signal that someone else handles (a profiler's SIGPROF) or that was ignored stays so.
-bool is_default(int sig) {
-    struct sigaction current {};
-    return ::sigaction(sig, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
-           current.sa_handler == SIG_DFL;
-}
-
-// The saver's: SIGTTIN and SIGTTOU are ignored like SIGTSTP, as a stray one would stop the
-// lock and hand the terminal to the shell.
+// The saver's signals: SIGTTIN and SIGTTOU are ignored like SIGTSTP (a stray one would stop
+// the lock and hand the terminal to the shell), and every other signal whose default action
+// ends a program is a request to end.
 constexpr int saver_ending_signals[] = {
     SIGUSR1,   SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
     SIGXFSZ,   SIGIO,   SIGPWR,  SIGSYS,    SIGTRAP,
@@ -179,20 +173,42 @@ constexpr int saver_ending_signals[] = {
     SIGSTKFLT,
 #endif
 };
+constexpr int saver_ignored_signals[] = {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE};
 
-void install_saver_handlers() {
-    take_signal(SIGTERM, on_ending_signal, SA_RESETHAND);
-    take_signal(SIGHUP, on_ending_signal, SA_RESETHAND);
-    for (const int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE})
-        take_signal(sig, SIG_IGN, 0);
+volatile std::sig_atomic_t caught_signal = 0;
+
+// The saver's ending signals only record themselves: its loops look at the record and
+// leave the normal way, wiping what they hold and giving the terminal back.
+void on_saver_ending_signal(int sig) {
+    if (caught_signal == 0)
+        caught_signal = sig;
+}
+
+// The signals that the saver catches as a request to end: SIGTERM and SIGHUP always, the
+// others unless someone else handles them (a profiler's SIGPROF) or they were ignored.
+template <typename Take>
+void for_each_saver_ending_signal(Take take) {
+    const auto ours = [](int sig) {
+        struct sigaction current {};
+        return ::sigaction(sig, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+               (current.sa_handler == SIG_DFL || current.sa_handler == on_saver_ending_signal);
+    };
+    take(SIGTERM);
+    take(SIGHUP);
     for (const int sig : saver_ending_signals) {
-        if (is_default(sig))
-            take_signal(sig, on_ending_signal, SA_RESETHAND);
+        if (ours(sig))
+            take(sig);
     }
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
-        if (is_default(sig))
-            take_signal(sig, on_ending_signal, SA_RESETHAND);
+        if (ours(sig))
+            take(sig);
     }
+}
+
+void install_saver_handlers() {
+    for_each_saver_ending_signal([](int sig) { take_signal(sig, on_saver_ending_signal, 0); });
+    for (const int sig : saver_ignored_signals)
+        take_signal(sig, SIG_IGN, 0);
 }
 
 void install_handlers(SignalPolicy policy) {
@@ -252,6 +268,36 @@ void restore_terminal_now() noexcept {
     }
     if (s.has_termios)
         set_termios(s.termios_fd, s.original);
+}
+
+void catch_ending_signals() {
+    for_each_saver_ending_signal([](int sig) { set_handler(sig, on_saver_ending_signal, 0); });
+    for (const int sig : saver_ignored_signals)
+        set_handler(sig, SIG_IGN, 0);
+}
+
+std::vector<int> saver_ending_signal_numbers() {
+    std::vector<int> numbers;
+    for_each_saver_ending_signal([&numbers](int sig) { numbers.push_back(sig); });
+    return numbers;
+}
+
+int caught_ending_signal() noexcept {
+    return caught_signal;
+}
+
+void end_by_signal(int sig) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(sig);
+    // A signal whose default action does not end the program (none of the saver's).
+    std::_Exit(128 + sig);
 }
 
 int redraw_request_fd() noexcept {
@@ -368,12 +414,14 @@ void TerminalModes::restore_all() {
     }
 }
 
-bool TerminalModes::take_back_if_changed() {
+bool TerminalModes::take_back_if_changed(bool* echo_was_on) {
     termios in_effect{};
     if (!is_raw() || ::tcgetattr(termios_fd_, &in_effect) != 0 ||
         raw_state_matches(in_effect, current_))
         return false;
     set_termios(termios_fd_, current_);
+    if (echo_was_on)
+        *echo_was_on = (in_effect.c_lflag & ECHO) != 0;
     return true;
 }
 

@@ -14,8 +14,11 @@ enum class SignalPolicy {
     // The customizer: SIGINT, SIGTERM, SIGHUP and SIGQUIT (as SIGINT, no core) restore and end;
     // Ctrl-Z gives the terminal back while stopped; SIGWINCH and SIGCONT ask for a redraw.
     restore_and_end,
-    // The saver: the keyboard's signals, SIGTTIN, SIGTTOU and SIGPIPE are ignored; every other
-    // signal that would end the program restores the terminal first.
+    // SIGINT, SIGQUIT and SIGTSTP are ignored (with ISIG off their keys arrive as bytes
+    // anyway), and so are SIGTTIN, SIGTTOU and SIGPIPE; SIGTERM, SIGHUP and every other
+    // signal whose default action ends a program (SIGUSR1, SIGALRM, the real-time signals
+    // ...) are caught as a request to end (catch_ending_signals), which the saver's loops
+    // answer by leaving the normal way, through its wipe (the saver).
     saver,
 };
 
@@ -47,9 +50,13 @@ class TerminalModes {
 
     bool is_raw() const;
 
-    // The raw mode set again where stty or a shell changed it (true then), for the saver's long
-    // hold; the sequences are not written again, or the cursor would be saved twice.
-    bool take_back_if_changed();
+    // For a program that holds the terminal for long (the saver): when the modes in effect
+    // are no longer the raw mode set here (stty from another terminal, a shell after a stop),
+    // sets it again. The pushed sequences are not written again: the alternate screen's
+    // would save the cursor a second time, over the shell's. One tcgetattr when nothing
+    // changed; true when the modes had to be taken back, and then echo_was_on (when given)
+    // says whether they echoed what was typed.
+    bool take_back_if_changed(bool* echo_was_on = nullptr);
 
   private:
     struct Change {
@@ -70,8 +77,19 @@ class TerminalModes {
 // overflow) before its message and _exit(). Nothing when no TerminalModes is alive.
 void restore_terminal_now() noexcept;
 
-// A pipe that a redraw request (SIGWINCH, SIGCONT) makes readable, so that a poll(2) wakes
-// even when the signal came just before it; -1 without restore_and_end.
+// The saver's ending signals (see SignalPolicy::saver) caught as a request to end, from now
+// on and for the rest of the process, and SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU and
+// SIGPIPE ignored; a TerminalModes with the saver's policy keeps them so.
+void catch_ending_signals();
+// The signals that catch_ending_signals takes as it stands now.
+std::vector<int> saver_ending_signal_numbers();
+// The first ending signal caught so far; 0 when none was.
+int caught_ending_signal() noexcept;
+// Ends the program by that signal, as its default action does.
+[[noreturn]] void end_by_signal(int sig);
+
+// With restore_and_end: the read end of a pipe that becomes readable when the screen should
+// be drawn anew (SIGWINCH, SIGCONT), for poll(2); -1 otherwise.
 int redraw_request_fd() noexcept;
 // Empties that pipe; true when a redraw was asked for.
 bool take_redraw_requests() noexcept;

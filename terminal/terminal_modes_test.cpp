@@ -206,27 +206,36 @@ TEST(InheritedIgnoredSignal, StaysIgnoredAndSigtermStillRestores) {
     EXPECT_TRUE(harness::same_modes(before, pty.terminal_modes()));
 }
 
-TEST(SaverPolicy, ControlKeysArriveAsBytesAndSigtermStillRestores) {
+// SIGTERM only records itself: the program leaves the normal way (the modes given back by
+// the destructor) and then ends by the signal.
+TEST(SaverPolicy, ControlKeysArriveAsBytesAndSigtermIsARequestToEnd) {
     const termios before = untouched_modes();
     PtyScreen pty([] {
-        TerminalModes modes(STDIN_FILENO, STDERR_FILENO, SignalPolicy::saver);
-        if (!modes.enter_raw_mode(false))
-            return 99;
-        put("raw");
-        std::raise(SIGINT);  // ignored
-        std::raise(SIGTSTP);
-        std::string got;
-        for (int i = 0; i < 3; ++i)
-            got += " " + std::to_string(get_byte());
-        put(got + " done");
-        get_byte();
-        return 0;
+        int caught = 0;
+        {
+            TerminalModes modes(STDIN_FILENO, STDERR_FILENO, SignalPolicy::saver);
+            if (!modes.enter_raw_mode(false))
+                return 99;
+            put("raw");
+            std::raise(SIGINT);  // ignored
+            std::raise(SIGTSTP);
+            std::string got;
+            for (int i = 0; i < 3; ++i)
+                got += " " + std::to_string(get_byte());
+            put(got + " done");
+            // The read is cut short by the signal.
+            while ((caught = caught_ending_signal()) == 0)
+                get_byte();
+            put(" caught " + std::to_string(caught));
+        }
+        end_by_signal(caught);
     });
     ASSERT_TRUE(pty.wait_for_text("raw"));
     pty.send("\x03\x1c\x1a");  // Ctrl-C, Ctrl-\, Ctrl-Z
     ASSERT_TRUE(pty.wait_for_text("raw 3 28 26 done"));
     pty.send_signal(SIGTERM);
     EXPECT_TRUE(pty.killed_by(SIGTERM));
+    EXPECT_TRUE(pty.wait_for_text("done caught 15"));
     EXPECT_TRUE(harness::same_modes(before, pty.terminal_modes()));
 }
 

@@ -28,7 +28,7 @@ std::string ignored_keys(std::size_t count) {
 // the whole paste has long been read, and every beep it was to give has been given.
 TEST(DroppedKeys, ARunOfDroppedKeysBeepsOnce) {
     PtyScreen pty(harness::Program{SAVER_PATH, {"-kpw"}, "saver"});
-    ASSERT_TRUE(pty.wait_for_output("\x1b[13;40H\x1b[37m*\x1b[0m"));  // the first star
+    ASSERT_TRUE(pty.wait_for_output("\x1b[13;40H\x1b[37m*"));  // the first star
 
     pty.send(std::string(16, 'z') + ignored_keys(31) + "\x7f" + ignored_keys(4000));
     ASSERT_TRUE(pty.wait_for_text(24, prompt_with(16)));

@@ -1,9 +1,12 @@
 #include "testing/process_memory.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -46,8 +49,10 @@ std::size_t stride_at(std::string_view bytes, std::size_t at, std::string_view s
 
 }  // namespace
 
-std::string find_in_memory(pid_t pid, int mem_fd, std::string_view secret) {
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+namespace {
+
+// Where the secret lies in the mappings that `maps` lists.
+std::string find_in_mappings(std::istream& maps, int mem_fd, std::string_view secret) {
     std::string line;
     while (std::getline(maps, line)) {
         std::istringstream fields(line);
@@ -80,6 +85,53 @@ std::string find_in_memory(pid_t pid, int mem_fd, std::string_view secret) {
         }
     }
     return "";
+}
+
+}  // namespace
+
+std::string find_in_memory(pid_t pid, int mem_fd, std::string_view secret) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    return find_in_mappings(maps, mem_fd, secret);
+}
+
+std::string find_in_memory_of(int maps_fd, int mem_fd, std::string_view secret) {
+    std::string text;
+    char buffer[4096];
+    ssize_t n = 0;
+    for (off_t at = 0; (n = ::pread(maps_fd, buffer, sizeof buffer, at)) > 0; at += n)
+        text.append(buffer, static_cast<std::size_t>(n));
+    std::istringstream maps(text);
+    return find_in_mappings(maps, mem_fd, secret);
+}
+
+pid_t child_of(pid_t parent) {
+    const std::string task = "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent);
+    std::ifstream children(task + "/children");
+    long child = -1;
+    if (children.is_open()) {
+        children >> child;
+        return static_cast<pid_t>(child);
+    }
+    // A kernel without that list: the process whose parent it is.
+    DIR* proc = ::opendir("/proc");
+    while (proc != nullptr && child < 0) {
+        const dirent* entry = ::readdir(proc);
+        if (entry == nullptr)
+            break;
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+            continue;
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const std::size_t close = text.rfind(')');
+        char state = 0;
+        int ppid = 0;
+        if (close != std::string::npos &&
+            std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
+            child = std::atol(entry->d_name);
+    }
+    if (proc != nullptr)
+        ::closedir(proc);
+    return static_cast<pid_t>(child);
 }
 
 }  // namespace zk::harness

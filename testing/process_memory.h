@@ -14,5 +14,11 @@ namespace zk::harness {
 // of an array of records). Empty when it is nowhere; otherwise where and how. Mappings of
 // more than 1 GiB (a sanitizer's shadow) are not read.
 std::string find_in_memory(pid_t pid, int mem_fd, std::string_view secret);
+// The same with the process's /proc/PID/maps open as maps_fd (read again from its start),
+// for a watcher that opened both while it still could.
+std::string find_in_memory_of(int maps_fd, int mem_fd, std::string_view secret);
+
+// The child process of `parent` (the first one /proc names); -1 when it has none.
+pid_t child_of(pid_t parent);
 
 }  // namespace zk::harness

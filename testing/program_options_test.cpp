@@ -52,7 +52,7 @@ const Program zkcustom_alone{"ZKCUSTOM", ZKCUSTOM_PATH, "Usage: ZKCUSTOM [--fold
                                  fs::copy_file(ZKCUSTOM_PATH, dir / "ZKCUSTOM");
                                  return dir / "ZKCUSTOM";
                              }};
-const Program saver{"saver", SAVER_PATH, "Usage: saver [-m] [-k PASSWORD | -k]",
+const Program saver{"saver", SAVER_PATH, "Usage: saver [-m] [-k PASSWORD | -k | --login]",
                     [](const fs::path&) { return fs::path(SAVER_PATH); }};
 
 // What a command line that is the program's own did.

@@ -36,6 +36,7 @@ done
 
 expected=$(
   cat <<'LIST'
+./etc/pam.d/saver
 ./usr/bin/ZKCUSTOM
 ./usr/bin/ZKSETUP
 ./usr/bin/saver
