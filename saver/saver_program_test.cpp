@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -1491,7 +1492,15 @@ TEST(SaverLogin, LocksATmuxSession) {
     const harness::PamService pam(password);
     ClockShift clock;
     ScratchDirectory folder("saver_tmux");
-    const std::string socket = (folder.path() / "socket").string();
+    // A socket's path holds at most 107 bytes, which a long TMPDIR goes beyond: the server's
+    // socket stands in a folder of its own under /tmp.
+    char socket_folder[] = "/tmp/zk-tmux-XXXXXX";
+    ASSERT_NE(::mkdtemp(socket_folder), nullptr) << std::strerror(errno);
+    struct RemoveFolder {
+        std::string path;
+        ~RemoveFolder() { std::filesystem::remove_all(path); }
+    } remove_socket_folder{socket_folder};
+    const std::string socket = std::string(socket_folder) + "/socket";
     const std::string lines = std::string("set -g lock-command '") + SAVER_PATH +
                               " --login'\n"
                               "set -g lock-after-time 600\n"
