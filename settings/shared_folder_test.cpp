@@ -20,11 +20,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "settings/file_replace.h"
 #include "settings/line_reader.h"
 #include "settings/list_file.h"
+#include "testing/file_call_hook.h"
 #include "testing/scratch_files.h"
 
 namespace zk {
@@ -480,15 +482,18 @@ TEST_F(SharedFolder, AFileSwappedInAtTheLastMomentIsSwappedBackAndReported) {
     const fs::path file = dir / "ZK.DEF";
     write_file(file, "A.x=1\r\n");
     write_file(dir / "other", "O.o=1\r\n");
-    ReplaceOptions options;
     // Between the checks and the replacement, another program exchanges the file and
     // another one.
-    options.before_swap = [&] {
-        ASSERT_EQ(
-            ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, (dir / "other").c_str(), RENAME_EXCHANGE),
-            0);
-    };
-    const auto replaced = replace_file_content(file, "A.x=2\r\n", options);
+    bool swapped = false;
+    harness::FileCallHook hook([&](const harness::CallSeen& call) {
+        if (call.call == harness::Call::exchange && !std::exchange(swapped, true)) {
+            EXPECT_EQ(::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, (dir / "other").c_str(),
+                                  RENAME_EXCHANGE),
+                      0);
+        }
+        return 0;
+    });
+    const auto replaced = replace_file_content(file, "A.x=2\r\n");
     ASSERT_FALSE(replaced);
     EXPECT_EQ(replaced.error().message(),
               "Can't write " + file.string() + ": changed by another program meanwhile");
@@ -502,9 +507,11 @@ TEST_F(SharedFolder, TheFileReadIsSwappedOutAndRemoved) {
     ::chmod(file.c_str(), 0640);
     const struct stat old = status_of(file);
     bool asked = false;
-    ReplaceOptions options;
-    options.before_swap = [&] { asked = true; };
-    EXPECT_TRUE(replace_file_content(file, "A.x=2\r\n", options));
+    harness::FileCallHook hook([&](const harness::CallSeen& call) {
+        asked = asked || call.call == harness::Call::exchange;
+        return 0;
+    });
+    EXPECT_TRUE(replace_file_content(file, "A.x=2\r\n"));
     EXPECT_TRUE(asked);
     EXPECT_EQ(directory_contents(dir),
               (std::map<std::string, std::string>{{"ZK.DEF", "A.x=2\r\n"}}));
