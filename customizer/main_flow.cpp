@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -88,6 +89,9 @@ MainFlow::MainFlow(Console& console, SettingsKind kind, std::string settings_pat
     : screen(console, std::move(settings_path)), settings_kind(kind) {}
 
 void MainFlow::run() {
+    // An edit that an earlier run kept after a failed save is said below the closing screen.
+    for (const std::string& note : kept_edit_notes(screen.settings_path()))
+        keep_note(note);
     auto groups = load_groups(screen.settings_path(), &layout);
     // A file that cannot be read ends at the closing screen, which shows the message below.
     if (groups)
@@ -113,7 +117,13 @@ LockWait MainFlow::lock_wait() {
         screen.write_text(sjis(" を使用中です，終わるまでお待ち下さい"));
         screen.console().flush();
     };
+    wait.note = [this](const std::string& note) { keep_note(note); };
     return wait;
+}
+
+void MainFlow::keep_note(const std::string& note) {
+    if (std::find(notes.begin(), notes.end(), note) == notes.end())
+        notes.push_back(note);
 }
 
 void MainFlow::group_menu() {
@@ -149,7 +159,9 @@ void MainFlow::delete_group(ListNode& group) {
     auto saved = save_group(screen.settings_path(), group.name, nullptr, lock_wait(), &layout);
     if (!saved) {
         show_file_failure(saved.error());
-        return;
+        // A change in place whose folder could not be synced is a change all the same.
+        if (saved.error().kind != FileError::Kind::unsynced)
+            return;
     }
     group_list.unlink(&group);
 }
@@ -262,7 +274,8 @@ bool MainFlow::save_open_group(const std::string& group) {
     }
     if (!saved) {
         show_file_failure(saved.error());
-        return false;
+        // A change in place whose folder could not be synced is saved all the same.
+        return saved.error().kind == FileError::Kind::unsynced;
     }
     if (saved->kept_lines > 0) {
         show_note(sjis("グループ ") + group + sjis(" を保存しました"),
@@ -350,8 +363,12 @@ std::optional<std::string> customizer_stem(const char* argv0,
 
 // The run on the terminal, from the first screen to the closing screen; the failures it
 // kept.
-std::vector<FileError> edit_on_terminal(int terminal, SettingsKind kind,
-                                        std::string settings_path) {
+struct FlowOutcome {
+    std::vector<FileError> errors;
+    std::vector<std::string> notes;
+};
+
+FlowOutcome edit_on_terminal(int terminal, SettingsKind kind, std::string settings_path) {
     TerminalModes modes(terminal, terminal);
     modes.enter_raw_mode(true);
     // A paste is marked, so that the line editor takes it as text.
@@ -367,7 +384,7 @@ std::vector<FileError> edit_on_terminal(int terminal, SettingsKind kind,
     MainFlow flow(console, kind, std::move(settings_path));
     flow.run();
     leave_to_the_exit(std::move(flow.group_list));
-    return std::move(flow.kept_errors);
+    return {std::move(flow.kept_errors), std::move(flow.notes)};
 }
 
 }  // namespace
@@ -413,11 +430,15 @@ ExitStatus run_customizer(const char* argv0, const ProgramOptions& options) {
     // a kill that leaves the terminal raw.
     std::signal(SIGXFSZ, SIG_IGN);
 
-    const std::vector<FileError> kept_errors = edit_on_terminal(terminal.fd(), kind, settings_path);
-    // The terminal is back in its own modes: the failures stand below the closing screen.
+    const FlowOutcome outcome = edit_on_terminal(terminal.fd(), kind, settings_path);
+    const std::vector<FileError>& kept_errors = outcome.errors;
+    // The terminal is back in its own modes: the failures stand below the closing screen, and
+    // the notes behind them.
     std::string below;
     for (const FileError& error : kept_errors)
         below += error.message() + "\n";
+    for (const std::string& note : outcome.notes)
+        below += note + "\n";
     write_all(terminal.fd(), below);
     // Started from where it was installed, the program finds nothing of the user's.
     if (!folder && !any_settings_file(*stem))

@@ -50,6 +50,10 @@ struct MainFlow {
     bool changed_flag = false;
     // Every failure of the file layer, kept for the lines below the closing screen.
     std::vector<FileError> kept_errors;
+    // What the file layer told of the file that is no failure (an edit kept by an earlier
+    // run, the old owner's access kept through the access list), once each, for the lines
+    // below the closing screen.
+    std::vector<std::string> notes;
 
     // Loads the groups of the settings file, runs the group menu until Escape and draws the
     // closing screen.
@@ -78,8 +82,9 @@ struct MainFlow {
     void show_note(std::string_view caption, std::string_view note);
 
     // How a save waits for another program's lock on the settings folder: a notice on the
-    // screen after a second.
+    // screen after a second; the file layer's notes are kept.
     LockWait lock_wait();
+    void keep_note(const std::string& note);
 };
 
 // The one line on a window too small for the screens (CP932): the size needed and the size
@@ -88,7 +93,8 @@ std::string small_window_line(WindowSize needed, WindowSize has);
 
 // The whole program: its settings path from its own path (or the folder named by --folder or
 // ZK_FOLDER), the controlling terminal set up and given back, the flow run; the kept failures
-// are written below the closing screen. Without a terminal that can move its cursor nothing
+// are written below the closing screen, and the notes behind them. Without a terminal that
+// can move its cursor nothing
 // is drawn. The exit status: 0; 1 when a file could not be read or written or there is no
 // such terminal; 2 for a program path too short.
 ExitStatus run_customizer(const char* argv0, const ProgramOptions& options);

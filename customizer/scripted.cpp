@@ -157,7 +157,10 @@ class Script {
                 return refuse(*refusal);
             edits.push_back({ItemEdit::Kind::unset, std::move(std::get<ItemName>(item)), {}});
         }
-        auto applied = apply_item_edits(path_, edits);
+        // What the file layer has to tell beside a failure goes to standard error.
+        LockWait wait;
+        wait.note = [this](const std::string& note) { complain(note); };
+        auto applied = apply_item_edits(path_, edits, wait);
         if (!applied)
             return fail(applied.error());
         for (std::size_t missing : *applied)

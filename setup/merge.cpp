@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "settings/line_format.h"
+#include "terminal/encoding.h"
 
 namespace zk {
 
@@ -83,7 +84,9 @@ class Merge::HeldItems {
         : user_(user), standard_(standard) {}
 
     // Where the new lines of the groups to come are kept.
-    void keep_new_lines_in(const std::vector<std::size_t>& new_lines) { new_lines_ = &new_lines; }
+    void keep_new_lines_in(const std::vector<MergeFile::LinePlace>& new_lines) {
+        new_lines_ = &new_lines;
+    }
 
     // The user's group, before the standard group's items are matched against it; the new
     // lines of the group will stand in new_lines from first_new on.
@@ -133,7 +136,7 @@ class Merge::HeldItems {
             return std::find(keys_.begin(), keys_.end(), key) != keys_.end();
         std::size_t next = 0;
         auto user_key = [&](std::uint32_t number) {
-            const ScannedLine line = user_.line_at(user_position(number));
+            const ScannedLine line = user_.line_at(user_position(number), user_end_);
             next = line.next;
             return match_key_of(user_.text(line, user_scratch_), name_size_) == key;
         };
@@ -179,8 +182,9 @@ class Merge::HeldItems {
         return tidied_.emplace_back(file.text(line, scratch_));
     }
 
-    MatchKey key_at(const MergeFile& file, std::size_t offset, std::size_t name_size) {
-        const ScannedLine line = file.line_at(offset);
+    MatchKey key_at(const MergeFile& file, const MergeFile::LinePlace& place,
+                    std::size_t name_size) {
+        const ScannedLine line = file.line_at(place);
         std::string& scratch = &file == &user_ ? user_scratch_ : scratch_;
         return match_key_of(file.text(line, scratch), name_size);
     }
@@ -205,7 +209,7 @@ class Merge::HeldItems {
     bool matches_at(std::size_t at, const MatchKey& key, std::size_t& next) {
         if (at >= user_end_)
             return false;
-        const ScannedLine line = user_.line_at(at);
+        const ScannedLine line = user_.line_at(at, user_end_);
         const std::string_view text = user_.text(line, user_scratch_);
         const std::string_view name = user_.name(*group_);
         const bool in_group = name.empty()
@@ -270,7 +274,7 @@ class Merge::HeldItems {
 
     const MergeFile& user_;
     const MergeFile& standard_;
-    const std::vector<std::size_t>* new_lines_ = nullptr;
+    const std::vector<MergeFile::LinePlace>* new_lines_ = nullptr;
     const MergeFile::Group* group_ = nullptr;
     std::size_t name_size_ = 0;
     std::size_t standard_name_size_ = 0;
@@ -295,7 +299,7 @@ class Merge::HeldItems {
 struct Merge::Chunk {
     std::uint32_t first_group = 0;  // of the standard file
     std::uint32_t end_group = 0;
-    std::vector<std::size_t> new_lines;  // where they start in the standard file
+    std::vector<MergeFile::LinePlace> new_lines;  // where they stand in the standard file
 };
 
 // Matches chunks of groups, one after the other, on one thread.
@@ -352,7 +356,7 @@ void Merge::Matcher::match_items(std::size_t user_group, const MergeFile::Group&
     const MergeFile& standard = merge_.standard_list();
     const MergeFile::Group& mine = user.groups()[user_group];
     const std::size_t group_size = standard.name(standard_group).size();
-    std::vector<std::size_t>& new_lines = chunk.new_lines;
+    std::vector<MergeFile::LinePlace>& new_lines = chunk.new_lines;
     HeldItems& held = held_;
     held.hold(mine, user.name(mine).size(), standard.span(standard_group), new_lines.size());
     // Room for every line of a large group to be new, taken only as the lines come: the
@@ -364,7 +368,7 @@ void Merge::Matcher::match_items(std::size_t user_group, const MergeFile::Group&
     added.begin = static_cast<std::uint32_t>(new_lines.size());
     // A key that the standard group holds twice is added once, with its first value.
     auto add_new = [&](const MatchKey& key, std::uint32_t hash, const ScannedLine& line) {
-        new_lines.push_back(line.begin);
+        new_lines.push_back({line.begin, line.next});
         held.add(key, hash, line, group_size);
     };
     // Against tables, lines that the user's next line does not answer are looked up some at
@@ -467,7 +471,7 @@ bool Merge::run(std::string_view user_path, Report& report) {
     any_new_ = false;
     for (const Chunk& chunk : chunks_) {
         std::size_t line = 0;
-        for (std::uint32_t s = chunk.first_group; s < chunk.end_group; ++s) {
+        for (std::uint32_t s = chunk.first_group; s < chunk.end_group && !cut_short_seen(); ++s) {
             const std::uint32_t found = found_[s];
             if (found == 0)
                 continue;
@@ -494,9 +498,19 @@ bool Merge::run(std::string_view user_path, Report& report) {
 
 void Merge::report_new(std::string_view user_path, std::string_view text, std::string_view suffix,
                        Report& report) {
-    // Many lines go to the report in one piece.
+    // Many lines go to the report in one piece, and a long one in pieces of its own, cut
+    // between characters: never a copy of the line.
     report_lines_ += user_path;
     report_lines_ += " : new : ";
+    while (text.size() > report_piece) {
+        std::size_t cut = 0;
+        while (cut < report_piece)
+            cut += sjis_char_length(text, cut);
+        report.append_shown(report_lines_, text.substr(0, cut));
+        text.remove_prefix(cut);
+        report.print(report_lines_);
+        report_lines_.clear();
+    }
     report.append_shown(report_lines_, text);
     report_lines_ += suffix;
     if (report_lines_.size() >= report_piece) {
@@ -511,17 +525,20 @@ std::size_t Merge::group_count() const {
 
 void Merge::write(ByteSink& out) const {
     const auto& groups = user_list().groups();
-    for (std::size_t g = 0; g < groups.size(); ++g) {
+    for (std::size_t g = 0; g < groups.size() && !cut_short_seen(); ++g) {
         user_list().append_group(groups[g], out);
         const Added& added = g < added_.size() ? added_[g] : Added{};
-        const std::vector<std::size_t>& new_lines = chunks_[added.chunk].new_lines;
+        const std::vector<MergeFile::LinePlace>& new_lines = chunks_[added.chunk].new_lines;
         for (std::uint32_t i = added.begin; i < added.end; ++i) {
             standard_list().prefetch_line(new_lines, i + read_ahead_lines);
             standard_list().write_line(standard_list().line_at(new_lines[i]), out);
         }
     }
-    for (std::uint32_t s : new_groups_)
+    for (std::uint32_t s : new_groups_) {
+        if (cut_short_seen())
+            break;
         standard_list().append_group(standard_list().groups()[s], out);
+    }
 }
 
 std::string Merge::text() const {

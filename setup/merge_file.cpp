@@ -62,13 +62,16 @@ class MergeFile::Reader {
             return;
         }
         std::uint32_t mark = clean;
-        if (line.raw(bytes_).starts_with(name) && name.size() <= name_bits) {
+        const bool in_place = line.raw(bytes_).starts_with(name);
+        if (in_place && name.size() <= name_bits) {
             mark |= static_cast<std::uint32_t>(name.size());
             current_ = bytes_.substr(line.begin, name.size());
         } else {
-            // A CR in the name: the name is the tidied one.
+            // A CR in the name: the name is the tidied one; a name too long for the mark
+            // (a line of a GiB without ".") stands aside as the bytes it is.
             mark |= aside_bit;
-            current_ = runs_.tidied_names.emplace_back(name);
+            current_ = in_place ? bytes_.substr(line.begin, name.size())
+                                : std::string_view(runs_.tidied_names.emplace_back(name));
             runs_.names_aside.emplace_back(static_cast<std::uint32_t>(marks.size()), current_);
         }
         runs_.begins.push_back(line.begin);
@@ -223,8 +226,10 @@ std::size_t MergeFile::line_count(const Group& group) const {
     return lines;
 }
 
-ScannedLine MergeFile::line_at(std::size_t offset) const {
-    const std::string_view all = bytes().substr(0, lines_end_);
+ScannedLine MergeFile::line_at(std::size_t offset, std::size_t limit) const {
+    // Never searched beyond where the line is known to end: the bytes of a file cut short
+    // meanwhile read as zeros, and hold no line end.
+    const std::string_view all = bytes().substr(0, std::min(limit, lines_end_));
     ScannedLine line;
     line.begin = offset;
     const auto lf = all.find('\n', offset);
@@ -237,14 +242,25 @@ ScannedLine MergeFile::line_at(std::size_t offset) const {
     return line;
 }
 
+void MergeFile::write_tidied(const ScannedLine& line, ByteSink& out) const {
+    // Piece by piece between its CRs: a long line is never copied.
+    std::string_view raw = line.raw(bytes());
+    while (!raw.empty()) {
+        const std::size_t cr = raw.find('\r');
+        out.write(raw.substr(0, cr));
+        if (cr == std::string_view::npos)
+            break;
+        raw.remove_prefix(cr + 1);
+    }
+    out.write(line_end);
+}
+
 void MergeFile::write_line(const ScannedLine& line, ByteSink& out) const {
     if (line.clean(bytes())) {
         out.write(bytes().substr(line.begin, line.next - line.begin));
         return;
     }
-    std::string scratch;
-    out.write(text(line, scratch));
-    out.write(line_end);
+    write_tidied(line, out);
 }
 
 void MergeFile::append_group(const Group& group, ByteSink& out) const {
@@ -258,6 +274,12 @@ void MergeFile::append_group(const Group& group, ByteSink& out) const {
                 out.write(bytes().substr(at, std::min(write_piece * 4, run_end(r) - at)));
         } else {
             for_each_line_in(bytes(), begin, run_end(r), [&](const ScannedLine& line) {
+                if (line.end - line.begin >= write_piece) {
+                    out.write(tidied);
+                    tidied.clear();
+                    write_tidied(line, out);
+                    return;
+                }
                 tidied.append(text(line, scratch)).append(line_end);
                 if (tidied.size() >= write_piece) {
                     out.write(tidied);
@@ -268,6 +290,9 @@ void MergeFile::append_group(const Group& group, ByteSink& out) const {
             tidied.clear();
         }
         if (r == group.last_run)
+            break;
+        // Bytes that went away read as zeros: what is made of them is void anyway.
+        if (cut_short_seen())
             break;
     }
 }

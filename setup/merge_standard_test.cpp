@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "settings/list_file.h"
+#include "testing/folder_names.h"
 #include "testing/scratch_files.h"
 
 namespace zk {
@@ -76,10 +77,11 @@ TEST_F(MergeStandard, AFileReplacedDuringTheMergeIsLeftAsTheOtherProgramMadeIt) 
     EXPECT_FALSE(merge_standard(standard, user, report));
     EXPECT_EQ(file_bytes(user), "B.y=2\r\n");
     EXPECT_EQ(report.out.find("updated"), std::string::npos) << report.out;
-    EXPECT_EQ(report.errors, "Can't write " + user +
-                                 ": changed by another program meanwhile; the file is left as it "
-                                 "was\n");
-    EXPECT_FALSE(fs::exists(user + ".$$$"));
+    EXPECT_NE(report.out.find("Can't write " + user + "\n"), std::string::npos) << report.out;
+    EXPECT_EQ(report.errors, "ZKSETUP: Can't write " + user +
+                                 ": changed by another program meanwhile; the file is left as the "
+                                 "other program made it\n");
+    EXPECT_TRUE(holds_only(dir, {"ZK.DEF", "ZK_DEF.STD"}));
 }
 
 TEST_F(MergeStandard, AndASaveOfAGroupOnTheSameFileKeepBothEdits) {
@@ -129,10 +131,9 @@ TEST_F(MergeStandard, AStandardFileCutShortDuringTheMergeIsAFailedRead) {
     EXPECT_FALSE(merge_standard(standard, user, report));
     EXPECT_EQ(file_bytes(user), "A.x=1\r\n");
     EXPECT_NE(report.out.find("Can't open " + standard + "\n"), std::string::npos) << report.out;
-    EXPECT_EQ(report.errors,
-              "ZKSETUP: " + standard + ": another program cut it short while it was read\n");
+    EXPECT_EQ(report.errors, "ZKSETUP: " + standard + ": cut short while it was read\n");
     EXPECT_EQ(report.out.find("updated"), std::string::npos);
-    EXPECT_FALSE(fs::exists(user + ".$$$"));
+    EXPECT_TRUE(holds_only(dir, {"ZK.DEF", "ZK_DEF.STD"}));
 }
 
 // ZKCUSTOM opens group A, another program writes the file, then ZKCUSTOM saves A with the
@@ -207,8 +208,8 @@ TEST_F(MergeStandard, WaitsForAnotherProgramSaysSoAndGivesUpAfterTheLimit) {
     FolderLock held;
     ASSERT_TRUE(held.lock(dir.string(), user, LockWait{}));
     EXPECT_FALSE(merge_standard(standard, user, report, LockWait{50ms, 200ms, {}, {}}));
-    EXPECT_EQ(report.out, user + " : waiting for another program\n");
-    EXPECT_EQ(report.errors, "Can't write " + user +
+    EXPECT_EQ(report.out, user + " : waiting for another program\nCan't write " + user + "\n");
+    EXPECT_EQ(report.errors, "ZKSETUP: Can't write " + user +
                                  ": in use by another program (waited 1 s); the file is left as "
                                  "it was\n");
     EXPECT_EQ(file_bytes(user), "A.x=1\r\n");

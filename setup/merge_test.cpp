@@ -129,10 +129,10 @@ TEST_P(DryRun, ReportsWhatTheRealRunDoesAndWritesNothing) {
     write_file(standard, c.standard);
     const auto before = directory_contents(scratch.path());
     StringReport dry;
-    const bool dry_ok = merge_standard(standard, user, dry, {}, MergeMode::dry_run);
+    const bool dry_ok = merge_standard(standard, user, dry, {}, MergeMode::dry_run).done;
     EXPECT_EQ(directory_contents(scratch.path()), before);
     StringReport real;
-    const bool real_ok = merge_standard(standard, user, real);
+    const bool real_ok = merge_standard(standard, user, real).done;
     EXPECT_EQ(dry_ok, real_ok);
     std::string expected = real.out;
     if (const auto updated = expected.rfind(" : updated\n"); updated != std::string::npos)

@@ -297,7 +297,7 @@ TEST_F(ZkSetup, AFileSizeLimitIsAFailedWriteAndTheNextKindsAreStillHandled) {
         ::setrlimit(RLIMIT_FSIZE, &limit);
     });
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Can't write " + at("ZK.DEF") + ": " + std::strerror(EFBIG) +
+    EXPECT_EQ(r.err, "ZKSETUP: Can't write " + at("ZK.DEF") + ": " + std::strerror(EFBIG) +
                          "; the file is left as it was\n");
     EXPECT_EQ(file_bytes(dir / "ZK.DEF"), user);
     EXPECT_FALSE(fs::exists(dir / "ZK.DEF.$$$"));
