@@ -179,9 +179,9 @@ Copy copy_standard(const std::string& standard_path, const std::string& user_pat
                               now.st_mtim.tv_nsec == opened.st_mtim.tv_nsec &&
                               now.st_ctim.tv_sec == opened.st_ctim.tv_sec &&
                               now.st_ctim.tv_nsec == opened.st_ctim.tv_nsec;
-            state = same                            ? FileBytes::State::as_read
+            state = same                           ? FileBytes::State::as_read
                     : now.st_size < opened.st_size ? FileBytes::State::cut_short
-                                                    : FileBytes::State::changed;
+                                                   : FileBytes::State::changed;
         }
         if (state == FileBytes::State::as_read)
             return {};
@@ -313,7 +313,9 @@ MergeOutcome merge_standard(const std::string& standard_path, const std::string&
         };
     }
     if (!wait.note)
-        wait.note = [&report](const std::string& note) { report.complain("ZKSETUP: " + note + "\n"); };
+        wait.note = [&report](const std::string& note) {
+            report.complain("ZKSETUP: " + note + "\n");
+        };
     try {
         if (!exists(user_path)) {
             const Copy copy = copy_standard(standard_path, user_path, report, wait, mode);

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -56,9 +56,8 @@ ExitStatus run_setup(std::string_view program_path, const std::optional<std::str
             not_tried.push_back(settings_path_for(*stem, kind));
             continue;
         }
-        const MergeOutcome outcome = merge_standard(standard_path_for(*stem, kind),
-                                                    settings_path_for(*stem, kind), report, wait,
-                                                    mode);
+        const MergeOutcome outcome = merge_standard(
+            standard_path_for(*stem, kind), settings_path_for(*stem, kind), report, wait, mode);
         if (!outcome)
             status = ExitStatus::failed;
         lock_given_up = lock_given_up || outcome.lock_not_had;
@@ -70,9 +69,8 @@ ExitStatus run_setup(std::string_view program_path, const std::optional<std::str
         for (std::size_t i = 0; i < not_tried.size(); ++i)
             names += (i == 0 ? "" : i + 1 == not_tried.size() ? " and " : ", ") + not_tried[i];
         report.complain("ZKSETUP: another program kept the lock past the " +
-                        std::to_string((wait.give_up_after.count() + 999) / 1000) +
-                        " s wait; " + names + (not_tried.size() == 1 ? " was" : " were") +
-                        " not tried\n");
+                        std::to_string((wait.give_up_after.count() + 999) / 1000) + " s wait; " +
+                        names + (not_tried.size() == 1 ? " was" : " were") + " not tried\n");
     }
     // Started from where it was installed, the program finds nothing of the user's.
     if (status != ExitStatus::ok && !folder && any_standard_file_missing(*stem) &&
