@@ -175,7 +175,21 @@ bool can_be_linked(int fd, const struct stat& made) {
 
 }  // namespace
 
+// The handler is there while a name is in the table or a wait is on.
+void hold_the_handler() {
+    std::lock_guard lock(named_mutex);
+    if (named_count++ == 0)
+        take_ending_signals();
+}
+
+void let_go_of_the_handler() {
+    std::lock_guard lock(named_mutex);
+    if (--named_count == 0)
+        give_back_ending_signals();
+}
+
 EndingSignalsWait::EndingSignalsWait() {
+    hold_the_handler();
     waiting.fetch_add(1);
 }
 
@@ -184,6 +198,7 @@ EndingSignalsWait::~EndingSignalsWait() {
         if (const int sig = signal_waiting.exchange(0); sig != 0)
             end_with(sig);
     }
+    let_go_of_the_handler();
 }
 
 NameRemovedAtAnEnd::NameRemovedAtAnEnd(int folder_fd, const std::string& name)
