@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "settings/file_replace.h"
+#include "testing/folder_names.h"
 #include "testing/pty_screen.h"
 #include "testing/scratch_files.h"
 #include "testing/screen_script.h"
@@ -192,7 +193,7 @@ TEST(ZkcustomLimits, AFileSizeLimitIsAFailedSaveWithTheTerminalGivenBack) {
         }),
         dir));
     EXPECT_TRUE(harness::same_modes(before, s.terminal_modes()));
-    EXPECT_FALSE(fs::exists(dir / "ZK.$$$"));
+    EXPECT_TRUE(holds_only(dir, {fs::path(program.program()).filename().string(), "ZK.PRF"}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <future>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 namespace zk {
@@ -216,7 +217,13 @@ MergeOutcome merge_into_user_file(const std::string& standard_path, const std::s
     MergeOutcome outcome;
     // The standard file is read and gathered on a thread of its own while the user's file
     // is locked, read and gathered here; the report keeps the files' order.
-    auto standard_read = std::async(std::launch::async, load_all_groups, standard_path);
+    std::future<FileResult<std::unique_ptr<MergeFile>>> standard_read;
+    try {
+        standard_read = std::async(std::launch::async, load_all_groups, standard_path);
+    } catch (const std::system_error&) {
+        // No thread to be had (a limit on them, or on the address space): read here.
+        standard_read = std::async(std::launch::deferred, load_all_groups, standard_path);
+    }
     // From the read of the user's file to its rename the folder is locked: ZKCUSTOM's save
     // of a group waits, and its edit is in the file that is read here, or comes after. A dry
     // run takes no lock: it writes nothing.
@@ -327,6 +334,11 @@ MergeOutcome merge_standard(const std::string& standard_path, const std::string&
         // The files fitted, their merge did not: the kind fails alone, the file as it was.
         report_read_failure(report,
                             FileError{FileError::Kind::cannot_open, user_path, "out of memory"});
+        return {};
+    } catch (const std::system_error& e) {
+        // A thread of the merge could not be had.
+        report_read_failure(report, FileError{FileError::Kind::cannot_open, user_path,
+                                              reason_of(e.code().value())});
         return {};
     }
 }
