@@ -151,6 +151,18 @@ const Script scripts[] = {
               .files = {prf("Hi.Color=WHITE\r\nHi.Extra=?\r\nMenu.Color=BLUE\r\n")}},
          },
      })},
+    // An edit that an earlier run kept after a failed save is said below the closing screen,
+    // and stays where it is.
+    {"AnEditKeptByAnEarlierRunIsSaidBelowTheClosingScreen",
+     {"P"},
+     {prf(two_groups), {"ZK.PRF.kept-20250103-101500", "Hi.Color=RED\r\n"}},
+     {
+         group_menu,
+         {.keys = escape,
+          .exit = 0,
+          .rows = {shows(4, "an edit of @DIR@/ZK.PRF kept after a failed save is in")},
+          .files = {prf(two_groups), {"ZK.PRF.kept-20250103-101500", "Hi.Color=RED\r\n"}}},
+     }},
 };
 
 class ZkcustomBeside : public ::testing::TestWithParam<Script> {};
