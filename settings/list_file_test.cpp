@@ -419,7 +419,7 @@ TEST_F(ListFile, ASymlinkedSettingsFileIsReplacedAtItsTarget) {
     EXPECT_EQ(save("C", &items), three_lines + "C.k=v\r\n");
     EXPECT_TRUE(fs::is_symlink(path));
     EXPECT_EQ(file_bytes(target), three_lines + "C.k=v\r\n");
-    EXPECT_FALSE(fs::exists(dir / "real" / "ZK.$$$"));
+    EXPECT_TRUE(holds_only(dir / "real", {"ZK.PRF"}));
 }
 
 TEST_F(ListFile, TheTemporaryFileStandsInTheFolderOfALinksShortTarget) {
