@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -156,6 +157,26 @@ int place_of(int folder_fd, const std::string& name) {
     return -1;
 }
 
+// Holds the ending signals back in this thread for a moment: a name made and put in the
+// table at once, so that no signal comes between. Those that came meanwhile come when it
+// ends, and find the name in the table.
+class EndingSignalsHeldBack {
+  public:
+    EndingSignalsHeldBack() {
+        sigset_t ending;
+        sigemptyset(&ending);
+        for (const int sig : ending_signals)
+            sigaddset(&ending, sig);
+        ::pthread_sigmask(SIG_BLOCK, &ending, &before_);
+    }
+    ~EndingSignalsHeldBack() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    EndingSignalsHeldBack(const EndingSignalsHeldBack&) = delete;
+    EndingSignalsHeldBack& operator=(const EndingSignalsHeldBack&) = delete;
+
+  private:
+    sigset_t before_;
+};
+
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -271,6 +292,7 @@ FileResult<> TemporaryFile::create(int folder_fd, const std::string& name_start,
     // Without nameless files: a unique name, made exclusively.
     for (int attempt = 0; !fd_.valid() && attempt < 16; ++attempt) {
         const std::string name = unique_temporary_name(name_start, unguessable_part());
+        EndingSignalsHeldBack held_back;
         fd_.reset(calls.open_at(folder_fd_, name.c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (fd_.valid()) {
@@ -403,6 +425,7 @@ int TemporaryFile::name_it() {
         return 0;
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::string name = unique_temporary_name(start_, unguessable_part());
+        EndingSignalsHeldBack held_back;
         const int error = link_as(name);
         if (error == 0) {
             take_name(std::move(name));
