@@ -86,8 +86,9 @@ class Merge {
     struct Pending;
 
     void match_in_chunks();
-    void report_new(std::string_view user_path, std::string_view text, std::string_view suffix,
-                    Report& report);
+    // text: a new group's name, or a new line's raw text (with its CRs when cr_inside).
+    void report_new(std::string_view user_path, std::string_view text, bool cr_inside,
+                    std::string_view suffix, Report& report);
 
     std::unique_ptr<MergeFile> user_list_;
     std::unique_ptr<MergeFile> standard_list_;

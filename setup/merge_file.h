@@ -59,6 +59,12 @@ class MergeFile {
     std::string_view text(const ScannedLine& line, std::string& scratch) const {
         return line_text(bytes(), line, scratch);
     }
+    // The same as far as the matching of an item of a group whose name is name_size bytes
+    // long reads it: to the first "=" behind the group's name and its ".", or whole where
+    // the value counts too (a key that starts with ".", a line without "="). A long line
+    // with a CR inside is so never copied whole for its key.
+    std::string_view match_text(const ScannedLine& line, std::size_t name_size,
+                                std::string& scratch) const;
     // The line that starts at offset, which ends at limit at the latest.
     ScannedLine line_at(std::size_t offset, std::size_t limit) const;
     // Where a line stands: from its start to where the next begins.
