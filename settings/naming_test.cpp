@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 
+#include "testing/scratch_files.h"
+
 namespace zk {
 namespace {
 
@@ -63,10 +65,10 @@ TEST(OwnProgramPath, FallsBackToTheRunningExecutable) {
 // A link on PATH keeps its own name, so that a program linked under another prefix works on
 // that prefix's files.
 TEST(OwnProgramPath, KeepsTheNameOfALinkFoundOnPath) {
-    std::string dir = ::testing::TempDir() + "naming_test_path";
-    ::mkdir(dir.c_str(), 0755);
+    // A folder of its own: another user's run may have left one of a fixed name.
+    ScratchDirectory scratch("naming_test_path");
+    std::string dir = scratch.path().string();
     std::string link = dir + "/ABSETUP";
-    ::unlink(link.c_str());
     char exe[4096];
     ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     ASSERT_GT(n, 0);
