@@ -392,6 +392,26 @@ TEST_F(ZkSetup, AStandardFileTooLargeToHoldFailsItsKindAlone) {
     EXPECT_EQ(file_bytes(dir / "ZK.PRF"), "P.b=2\r\n");
 }
 
+// A missing settings file is made from the standard file only where the merge of such a
+// file could be held later on: a sparse file of 8 GiB under an address-space limit is too
+// large, and nothing is made.
+TEST_F(ZkSetup, AStandardFileTooLargeToHoldIsNotCopied) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#endif
+    write_file(dir / "ZK_DEF.STD", "A.y=2\r\n");
+    fs::resize_file(dir / "ZK_DEF.STD", std::uint64_t{8} << 30);
+    Outcome r = run("ZKSETUP", [] {
+        rlimit limit{std::uint64_t{1} << 30, std::uint64_t{1} << 30};
+        ::setrlimit(RLIMIT_AS, &limit);
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind(banner + "Can't open " + at("ZK_DEF.STD") + "\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.err.rfind("ZKSETUP: " + at("ZK_DEF.STD") + ": too large: 8.0 GiB\n", 0), 0u)
+        << r.err;
+    EXPECT_TRUE(holds_only(dir, {"ZKSETUP", "ZK_DEF.STD"}));
+}
+
 TEST_F(ZkSetup, TwoRunsThatBothCopyAMissingFileBothSucceed) {
     write_file(dir / "ZK_DEF.STD", "A.x=1\r\n");
     write_file(dir / "ZK.PRF", "P.a=1\r\n");
