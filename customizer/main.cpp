@@ -117,9 +117,14 @@ std::string small_window_line(WindowSize needed, WindowSize has) {
     return sjis("画面が小さすぎます: ") + size(needed) + sjis(" 必要 (現在 ") + size(has) + ")";
 }
 
-// The failures it kept stand below the closing screen, once the terminal is back.
-std::vector<FileError> edit_on_terminal(int terminal, SettingsKind kind,
-                                        std::string settings_path) {
+// What the run on the terminal kept for below the closing screen: its failures, then the
+// file layer's notes.
+struct FlowOutcome {
+    std::vector<FileError> errors;
+    std::vector<std::string> notes;
+};
+
+FlowOutcome edit_on_terminal(int terminal, SettingsKind kind, std::string settings_path) {
     TerminalModes modes(terminal, terminal);
     modes.enter_raw_mode(true);
     // A paste is marked, so that the line editor takes it as text.
@@ -138,7 +143,7 @@ std::vector<FileError> edit_on_terminal(int terminal, SettingsKind kind,
         flow.screen.use_mouse(modes);
     flow.run();
     leave_to_the_exit(std::move(flow.group_list));
-    return std::move(flow.kept_errors);
+    return {std::move(flow.kept_errors), std::move(flow.notes)};
 }
 
 // The settings path from the program's own path or the folder named, then the scripted
@@ -177,11 +182,15 @@ ExitStatus run_customizer(const char* argv0, const ProgramOptions& options) {
     // a kill that leaves the terminal raw.
     std::signal(SIGXFSZ, SIG_IGN);
 
-    const std::vector<FileError> kept_errors = edit_on_terminal(terminal.fd(), kind, settings_path);
-    // The terminal is back in its own modes: the failures stand below the closing screen.
+    const FlowOutcome outcome = edit_on_terminal(terminal.fd(), kind, settings_path);
+    const std::vector<FileError>& kept_errors = outcome.errors;
+    // The terminal is back in its own modes: the failures stand below the closing screen, and
+    // the notes behind them.
     std::string below;
     for (const FileError& error : kept_errors)
         below += error.message() + "\n";
+    for (const std::string& note : outcome.notes)
+        below += note + "\n";
     write_all(terminal.fd(), below);
     // Started from where it was installed, the program finds nothing of the user's.
     if (!folder && !any_settings_file(*stem))

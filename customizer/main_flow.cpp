@@ -1,5 +1,6 @@
 #include "customizer/main_flow.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -76,6 +77,9 @@ MainFlow::MainFlow(Console& console, SettingsKind kind, std::string settings_pat
     : screen(console, std::move(settings_path)), settings_kind(kind) {}
 
 void MainFlow::run() {
+    // An edit that an earlier run kept after a failed save is said below the closing screen.
+    for (const std::string& note : kept_edit_notes(screen.settings_path()))
+        keep_note(note);
     auto groups = load_groups(screen.settings_path(), &layout);
     // A file that cannot be read ends at the closing screen, which shows the message below.
     if (groups)
@@ -101,7 +105,13 @@ LockWait MainFlow::lock_wait() {
         screen.write_text(sjis(" を使用中です，終わるまでお待ち下さい"));
         screen.console().flush();
     };
+    wait.note = [this](const std::string& note) { keep_note(note); };
     return wait;
+}
+
+void MainFlow::keep_note(const std::string& note) {
+    if (std::find(notes.begin(), notes.end(), note) == notes.end())
+        notes.push_back(note);
 }
 
 void MainFlow::group_menu() {
@@ -137,7 +147,9 @@ void MainFlow::delete_group(ListNode& group) {
     auto saved = save_group(screen.settings_path(), group.name, nullptr, lock_wait(), &layout);
     if (!saved) {
         show_file_failure(saved.error());
-        return;
+        // A change in place whose folder could not be synced is a change all the same.
+        if (saved.error().kind != FileError::Kind::unsynced)
+            return;
     }
     group_list.unlink(&group);
 }
@@ -249,7 +261,8 @@ bool MainFlow::save_open_group(const std::string& group) {
     }
     if (!saved) {
         show_file_failure(saved.error());
-        return false;
+        // A change in place whose folder could not be synced is saved all the same.
+        return saved.error().kind == FileError::Kind::unsynced;
     }
     if (saved->kept_lines > 0) {
         show_note(sjis("グループ ") + group + sjis(" を保存しました"),

@@ -46,6 +46,10 @@ struct MainFlow {
     bool changed_flag = false;
     // Every failure of the file layer, kept for the lines below the closing screen.
     std::vector<FileError> kept_errors;
+    // What the file layer told of the file that is no failure (an edit kept by an earlier
+    // run, the old owner's access kept through the access list), once each, for the lines
+    // below the closing screen.
+    std::vector<std::string> notes;
 
     // From loading the groups to the closing screen.
     void run();
@@ -72,8 +76,10 @@ struct MainFlow {
     // A screen of one note, until a key is pressed.
     void show_note(std::string_view caption, std::string_view note);
 
-    // A save waits for another program's lock with a notice on the screen after a second.
+    // A save waits for another program's lock with a notice on the screen after a second;
+    // the file layer's notes are kept.
     LockWait lock_wait();
+    void keep_note(const std::string& note);
 };
 
 }  // namespace zk

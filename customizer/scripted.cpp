@@ -230,7 +230,10 @@ class Script {
             say_missing(typed, typed_index, missing_without_saving(edits));
             return refused;
         }
-        auto applied = apply_item_edits(path_, edits);
+        // What the file layer has to tell beside a failure goes to standard error.
+        LockWait wait;
+        wait.note = [this](const std::string& note) { complain(note); };
+        auto applied = apply_item_edits(path_, edits, wait);
         if (!applied)
             return fail(applied.error());
         say_missing(typed, typed_index, *applied);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "settings/file_replace.h"
+#include "testing/folder_names.h"
 #include "testing/pty_screen.h"
 #include "testing/scratch_files.h"
 #include "testing/screen_script.h"
@@ -226,6 +227,18 @@ const Script scripts[] = {
               .files = {prf("Hi.Color=WHITE\r\nHi.Extra=?\r\nHi.Beep=YES\r\nMenu.Color=BLUE\r\n")}},
          },
      })},
+    // An edit that an earlier run kept after a failed save is said below the closing screen,
+    // and stays where it is.
+    {"AnEditKeptByAnEarlierRunIsSaidBelowTheClosingScreen",
+     {"P"},
+     {prf(two_groups), {"ZK.PRF.kept-20250103-101500", "Hi.Color=RED\r\n"}},
+     {
+         group_menu,
+         {.keys = escape,
+          .exit = 0,
+          .rows = {shows(4, "an edit of @DIR@/ZK.PRF kept after a failed save is in")},
+          .files = {prf(two_groups), {"ZK.PRF.kept-20250103-101500", "Hi.Color=RED\r\n"}}},
+     }},
 };
 
 class ZkcustomBeside : public ::testing::TestWithParam<Script> {};
@@ -269,7 +282,7 @@ TEST(ZkcustomLimits, AFileSizeLimitIsAFailedSaveWithTheTerminalGivenBack) {
         }),
         dir));
     EXPECT_TRUE(harness::same_modes(before, s.terminal_modes()));
-    EXPECT_FALSE(fs::exists(dir / "ZK.$$$"));
+    EXPECT_TRUE(holds_only(dir, {fs::path(program.program()).filename().string(), "ZK.PRF"}));
 }
 
 }  // namespace

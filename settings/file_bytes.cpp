@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -139,6 +140,7 @@ FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
     buffer_ = std::move(other.buffer_);
     mapping_ = std::exchange(other.mapping_, nullptr);
     file_ = std::move(other.file_);
+    opened_ = other.opened_;
     watch_ = std::exchange(other.watch_, -1);
     size_ = std::exchange(other.size_, 0);
     data_ = own_text ? text_.data() : std::exchange(other.data_, nullptr);
@@ -161,6 +163,10 @@ void FileBytes::release() {
     size_ = 0;
 }
 
+bool FileBytes::cut_short_seen() const {
+    return watch_ >= 0 && watched[watch_].cut_short.load(std::memory_order_relaxed);
+}
+
 bool FileBytes::cut_short() const {
     if (watch_ < 0)
         return false;
@@ -171,10 +177,34 @@ bool FileBytes::cut_short() const {
            (::fstat(file_.get(), &now) == 0 && static_cast<std::size_t>(now.st_size) < size_);
 }
 
-FileResult<FileBytes> FileBytes::of_file(int fd, std::uint64_t size, const std::string& path) {
-    if (size > most_bytes_held())
-        return FileError{FileError::Kind::cannot_open, path, "too large: " + size_in_words(size)};
+FileBytes::State FileBytes::state() const {
+    if (cut_short())
+        return State::cut_short;
+    if (!file_.valid())
+        return State::as_read;
+    struct stat now {};
+    if (::fstat(file_.get(), &now) != 0)
+        return State::changed;
+    if (static_cast<std::uint64_t>(now.st_size) < size_)
+        return State::cut_short;
+    const bool same = now.st_size == opened_.st_size &&
+                      now.st_mtim.tv_sec == opened_.st_mtim.tv_sec &&
+                      now.st_mtim.tv_nsec == opened_.st_mtim.tv_nsec &&
+                      now.st_ctim.tv_sec == opened_.st_ctim.tv_sec &&
+                      now.st_ctim.tv_nsec == opened_.st_ctim.tv_nsec;
+    return same ? State::as_read : State::changed;
+}
+
+FileResult<FileBytes> FileBytes::of_file(int fd, const struct stat& opened,
+                                         const std::string& path) {
+    const auto size = static_cast<std::uint64_t>(opened.st_size);
+    // A mapping takes address space, not memory: the page cache holds its bytes.
+    const MemoryRoom room = memory_room();
+    if (size > room.address_space)
+        return too_large(path, size);
     FileBytes bytes;
+    bytes.file_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    bytes.opened_ = opened;
     if (size == 0)
         return bytes;
     const auto length = static_cast<std::size_t>(size);
@@ -183,7 +213,6 @@ FileResult<FileBytes> FileBytes::of_file(int fd, std::uint64_t size, const std::
         const int place = watch(mapping, length);
         if (place >= 0) {
             ::madvise(mapping, length, MADV_SEQUENTIAL);
-            bytes.file_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
             bytes.mapping_ = mapping;
             bytes.watch_ = place;
             bytes.data_ = static_cast<const char*>(mapping);
@@ -193,6 +222,8 @@ FileResult<FileBytes> FileBytes::of_file(int fd, std::uint64_t size, const std::
         // Unwatched, a cut would end the program: read it instead.
         ::munmap(mapping, length);
     }
+    if (size > std::min(room.memory, room.address_space))
+        return too_large(path, size);
     std::size_t used = 0;
     try {
         if (!read_into(fd, length, bytes.buffer_, used))
@@ -205,17 +236,17 @@ FileResult<FileBytes> FileBytes::of_file(int fd, std::uint64_t size, const std::
     return bytes;
 }
 
-FileError cut_short_error(const std::string& path) {
+FileError changed_while_read(FileBytes::State state, const std::string& path) {
     return FileError{FileError::Kind::cannot_open, path,
-                     "another program cut it short while it was read"};
+                     state == FileBytes::State::cut_short ? "cut short while it was read"
+                                                          : "changed while it was read"};
 }
 
 FileResult<FileBytes> read_settings_bytes(const std::string& path) {
     auto file = open_settings_file(path);
     if (!file)
         return file.error();
-    return FileBytes::of_file(file->fd.get(), static_cast<std::uint64_t>(file->status.st_size),
-                              path);
+    return FileBytes::of_file(file->fd.get(), file->status, path);
 }
 
 }  // namespace zk

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -45,8 +46,30 @@ TEST_F(FileBytesTest, AFileCutShortWhileMappedReadsAsZerosAndSaysSo) {
     EXPECT_EQ(view[3 * page], '\0');  // a page that went away: SIGBUS, turned into zeros
     EXPECT_EQ(view[page + page / 2], '\0');
     EXPECT_TRUE(bytes->cut_short());
-    EXPECT_EQ(cut_short_error(path).message(),
-              "Can't open " + path + ": another program cut it short while it was read");
+    EXPECT_EQ(bytes->state(), FileBytes::State::cut_short);
+    EXPECT_EQ(changed_while_read(bytes->state(), path).message(),
+              "Can't open " + path + ": cut short while it was read");
+}
+
+// As cp makes a release update: the file emptied, then written anew in place, larger, or as
+// large with its modification time put back (which still moves its change time).
+TEST_F(FileBytesTest, AFileWrittenAnewWhileHeldHasChanged) {
+    auto bytes = read_settings_bytes(make_file());
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->state(), FileBytes::State::as_read);
+    write_file(path, content + "more");
+    EXPECT_EQ(bytes->state(), FileBytes::State::changed);
+    EXPECT_EQ(changed_while_read(bytes->state(), path).message(),
+              "Can't open " + path + ": changed while it was read");
+
+    auto again = read_settings_bytes(path);
+    ASSERT_TRUE(again);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    write_file(path, std::string(content.size() + 4, 'z'));
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    EXPECT_EQ(again->state(), FileBytes::State::changed);
 }
 
 TEST_F(FileBytesTest, TheHandlerIsThereOnlyWhileAFileIsMapped) {

@@ -7,6 +7,8 @@ std::string FileError::headline() const {
         case Kind::cannot_open:
         case Kind::cannot_create_temporary:
             return "Can't open " + path;
+        case Kind::unsynced:
+            return path;
         default:
             return "Can't write " + path;
     }

@@ -20,13 +20,14 @@ struct FileError {
         cannot_write,             // writing, syncing or renaming the new content failed
         changed,                  // the file was replaced or written while it was worked on
         exists,                   // a new file's name was taken, before or meanwhile
+        unsynced,                 // the change is in place, but its folder could not be synced
     };
     Kind kind = Kind::cannot_open;
     std::string path;
     std::string reason;  // in words; empty where the message names the path only
 
     // "Can't open PATH" for what could not be opened or created, "Can't write PATH" for the
-    // rest: the programs' own line.
+    // rest: the programs' own line; the path alone for a change that is in place.
     std::string headline() const;
     // The headline and, when there is one, ": reason".
     std::string message() const;

@@ -109,8 +109,11 @@ FileResult<ResolvedPath> resolve_settings_path(const std::string& path) {
         FileDescriptor node(
             ::openat(where.folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat status {};
-        if (!node.valid() || ::fstat(node.get(), &status) != 0)
+        if (!node.valid() || ::fstat(node.get(), &status) != 0) {
+            if (errno == ENOENT && links > 0)
+                return cannot_open(path, "a symbolic link to a missing file");
             return cannot_open(path, reason_of(errno));
+        }
         if (S_ISLNK(status.st_mode)) {
             if (++links > most_links)
                 return cannot_open(path, reason_of(ELOOP));
@@ -185,17 +188,95 @@ FileResult<OpenedFile> open_settings_file(const std::string& path) {
     return cannot_open(path, reason_of(ELOOP));
 }
 
-std::uint64_t most_bytes_held() {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long page_size = ::sysconf(_SC_PAGESIZE);
-    std::uint64_t room = pages > 0 && page_size > 0 ? static_cast<std::uint64_t>(pages) *
-                                                          static_cast<std::uint64_t>(page_size)
-                                                    : UINT64_MAX;
+namespace {
+
+// A number from a line "Name:   1234 kB" of a /proc file, in bytes.
+std::optional<std::uint64_t> proc_figure(const char* file, std::string_view name) {
+    std::FILE* in = std::fopen(file, "re");
+    if (in == nullptr)
+        return std::nullopt;
+    std::optional<std::uint64_t> figure;
+    char line[256];
+    while (std::fgets(line, sizeof line, in) != nullptr) {
+        const std::string_view text(line);
+        if (!text.starts_with(name) || text.size() <= name.size() || text[name.size()] != ':')
+            continue;
+        unsigned long long value = 0;
+        char unit[8] = {};
+        const int read = std::sscanf(line + name.size() + 1, "%llu %7s", &value, unit);
+        if (read >= 1)
+            figure = value * (std::string_view(unit) == "kB" ? 1024u : 1u);
+        break;
+    }
+    std::fclose(in);
+    return figure;
+}
+
+// One number in a file of its own (a control group's limit); nullopt for "max" or none.
+std::optional<std::uint64_t> file_number(const std::string& file) {
+    std::FILE* in = std::fopen(file.c_str(), "re");
+    if (in == nullptr)
+        return std::nullopt;
+    unsigned long long value = 0;
+    const bool read = std::fscanf(in, "%llu", &value) == 1;
+    std::fclose(in);
+    return read ? std::optional<std::uint64_t>(value) : std::nullopt;
+}
+
+// What the program's control group (version 2) lets it have beyond what it has.
+std::optional<std::uint64_t> control_group_room() {
+    std::FILE* in = std::fopen("/proc/self/cgroup", "re");
+    if (in == nullptr)
+        return std::nullopt;
+    char line[4096];
+    std::string group;
+    while (std::fgets(line, sizeof line, in) != nullptr) {
+        std::string_view text(line);
+        if (text.starts_with("0::")) {
+            text.remove_prefix(3);
+            while (!text.empty() && (text.back() == '\n' || text.back() == '/'))
+                text.remove_suffix(1);
+            group = text;
+        }
+    }
+    std::fclose(in);
+    const std::string folder = "/sys/fs/cgroup" + group + "/";
+    const auto limit = file_number(folder + "memory.max");
+    const auto used = file_number(folder + "memory.current");
+    if (!limit || !used)
+        return std::nullopt;
+    return *limit > *used ? *limit - *used : 0;
+}
+
+}  // namespace
+
+MemoryRoom memory_room() {
+    MemoryRoom room;
+    if (const auto available = proc_figure("/proc/meminfo", "MemAvailable")) {
+        room.memory = *available;
+    } else {
+        const long pages = ::sysconf(_SC_AVPHYS_PAGES);
+        const long page_size = ::sysconf(_SC_PAGESIZE);
+        if (pages > 0 && page_size > 0)
+            room.memory = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+    }
+    if (const auto group = control_group_room())
+        room.memory = std::min(room.memory, *group);
     struct rlimit limit {};
-    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        room = std::min<std::uint64_t>(room, limit.rlim_cur);
-    // The merge holds two files and their indexes at once.
-    return room / 2;
+    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        const std::uint64_t used = proc_figure("/proc/self/status", "VmSize").value_or(0);
+        room.address_space = limit.rlim_cur > used ? limit.rlim_cur - used : 0;
+    }
+    return room;
+}
+
+std::uint64_t most_bytes_held() {
+    const MemoryRoom room = memory_room();
+    return std::min(room.memory, room.address_space) / 2;
+}
+
+FileError too_large(const std::string& path, std::uint64_t size) {
+    return cannot_open(path, "too large: " + size_in_words(size));
 }
 
 std::string size_in_words(std::uint64_t bytes) {
@@ -215,11 +296,8 @@ std::string size_in_words(std::uint64_t bytes) {
 
 FileResult<std::string> read_whole_file(int fd, std::uint64_t expected, const std::string& path) {
     const std::uint64_t most = most_bytes_held();
-    auto too_large = [&](std::uint64_t size) {
-        return cannot_open(path, "too large: " + size_in_words(size));
-    };
     if (expected > most)
-        return too_large(expected);
+        return too_large(path, expected);
     std::string content;
     try {
         std::size_t used = 0;
@@ -229,7 +307,7 @@ FileResult<std::string> read_whole_file(int fd, std::uint64_t expected, const st
             if (used == content.size()) {
                 // A file that grows meanwhile is read to its end, within the same bound.
                 if (content.size() > most / 2)
-                    return too_large(content.size());
+                    return too_large(path, content.size());
                 content.resize(content.size() * 2);
             }
             const ssize_t n = ::read(fd, content.data() + used, content.size() - used);

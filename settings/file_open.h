@@ -31,7 +31,8 @@ struct ResolvedPath {
 // the kernel's protected_symlinks does in sticky folders, here in every folder); a link of
 // anybody else is refused. The links in the folders of the path as given are the system's
 // business. The result's name is no link when the call returns, but may become one later:
-// whoever opens it there opens it without following links.
+// whoever opens it there opens it without following links. A link that leads to nothing is
+// "a symbolic link to a missing file".
 FileResult<ResolvedPath> resolve_settings_path(const std::string& path);
 
 // A settings file as opened for reading.
@@ -61,9 +62,21 @@ FileResult<std::string> read_settings_file(const std::string& path);
 // (path names the file).
 FileResult<std::string> read_whole_file(int fd, std::uint64_t expected, const std::string& path);
 
-// The most bytes of one file that a program holds in memory at once: part of the machine's
-// memory and of the address space it may use.
+// What the machine can give the program now: the memory available (the kernel's
+// MemAvailable, within the limit of the program's control group) and the room left under
+// its address-space limit (RLIMIT_AS). UINT64_MAX for what knows no bound.
+struct MemoryRoom {
+    std::uint64_t memory = UINT64_MAX;
+    std::uint64_t address_space = UINT64_MAX;
+};
+MemoryRoom memory_room();
+
+// The most bytes of one file that a program reads into memory at once: half of what the
+// machine can give it, so that what it makes of them fits beside.
 std::uint64_t most_bytes_held();
+
+// The error of a file too large to be held: "too large: 8.0 GiB".
+FileError too_large(const std::string& path, std::uint64_t size);
 
 // A size in words, as "8.0 GiB" or "512 bytes".
 std::string size_in_words(std::uint64_t bytes);

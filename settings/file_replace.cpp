@@ -3,17 +3,15 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
-#include <sys/random.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
+#include <ctime>
 #include <thread>
-#include <vector>
 
-#include "terminal/write_all.h"
+#include "settings/file_access.h"
+#include "settings/file_calls.h"
 
 namespace zk {
 
@@ -21,12 +19,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
-
-// Large enough that a write(2) costs little against the bytes it carries.
-constexpr std::size_t write_buffer_size = std::size_t{1} << 18;
-
-// The part of a temporary file's name that nobody can guess.
-constexpr std::size_t unguessable_size = 8;
 
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -37,179 +29,62 @@ bool same_content_state(const struct stat& a, const struct stat& b) {
            a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
+// A write that put the modification time back still moved the change time; the exchange
+// moves it too, so it counts only before.
+bool same_change_time(const struct stat& a, const struct stat& b) {
+    return a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
 std::string whole_seconds(milliseconds duration) {
     return std::to_string((duration.count() + 999) / 1000) + " s";
 }
 
-std::string unguessable_part() {
-    static constexpr char letters[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char random[unguessable_size];
-    std::size_t got = 0;
-    while (got < sizeof random) {
-        const ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
-        if (n < 0 && errno == EINTR)
+FileError changed_meanwhile(const std::string& path) {
+    return FileError{FileError::Kind::changed, path, "changed by another program meanwhile"};
+}
+
+// Makes the replacement last across a crash: a failure leaves the change in place, but says
+// that it may not survive a power loss. A file system that cannot sync a folder has nothing
+// more to do.
+FileResult<> sync_folder(int folder_fd, const std::string& path) {
+    while (file_calls().sync(folder_fd) != 0) {
+        if (errno == EINTR)
             continue;
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    // Without getrandom(2) the name is still made exclusively: it is only guessable then.
-    std::uint64_t fallback = static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()) ^
-                             (static_cast<std::uint64_t>(::getpid()) << 40);
-    std::string part;
-    for (std::size_t i = 0; i < unguessable_size; ++i) {
-        const unsigned value = i < got ? random[i] : static_cast<unsigned>(fallback >> (i * 8));
-        part += letters[value % (sizeof letters - 1)];
-    }
-    return part;
-}
-
-// As a DOS read-only file: the user may not write it, as the kernel would answer (an access
-// list that denies it counts); root, whom the kernel lets write anything, is held to the
-// owner's bit.
-FileResult<> check_writable(int fd, int folder_fd, const std::string& name,
-                            const struct stat& status, const std::string& path) {
-    auto read_only = [&](int error) {
-        return FileError{FileError::Kind::read_only, path,
-                         error == EACCES || error == EPERM ? "read-only file" : reason_of(error)};
-    };
-    if (::geteuid() == 0)
-        return (status.st_mode & S_IWUSR) != 0 ? FileResult<>{} : read_only(EACCES);
-    if (::faccessat(fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0)
-        return {};
-    if (errno != EINVAL && errno != ENOSYS)
-        return read_only(errno);
-    // A kernel that cannot ask it of a descriptor: asked of the name in the locked folder.
-    if (::faccessat(folder_fd, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0)
-        return {};
-    return read_only(errno);
-}
-
-// --- what a rewrite carries over ---
-
-bool starts_with(std::string_view text, std::string_view start) {
-    return text.substr(0, start.size()) == start;
-}
-
-// The access lists that the file system keeps as attributes.
-bool is_access_list(std::string_view name) {
-    return starts_with(name, "system.") && name.find("acl") != std::string_view::npos;
-}
-
-// Attributes that are no settings of the file to carry: a folder's default list, and file
-// capabilities, which like set-uid are a privilege that a rewrite must not hand on.
-bool never_carried(std::string_view name) {
-    return name == "system.posix_acl_default" || name == "security.capability" ||
-           (starts_with(name, "system.") && !is_access_list(name));
-}
-
-// What an attribute call gives (a list of names, a value): asked first for its size, then
-// into a buffer of that size, again while it grows in between. nullopt (errno set) on a
-// failure.
-template <class Call>
-std::optional<std::vector<char>> attribute_bytes(Call&& call) {
-    for (int round = 0; round < 8; ++round) {
-        const ssize_t size = call(nullptr, 0);
-        if (size < 0)
-            return std::nullopt;
-        std::vector<char> bytes(static_cast<std::size_t>(size));
-        const ssize_t got = call(bytes.data(), bytes.size());
-        if (got >= 0) {
-            bytes.resize(static_cast<std::size_t>(got));
-            return bytes;
-        }
-        if (errno != ERANGE)
-            return std::nullopt;
-    }
-    return std::nullopt;
-}
-
-std::optional<std::vector<char>> attribute_names(int fd) {
-    return attribute_bytes(
-        [fd](char* buffer, std::size_t size) { return ::flistxattr(fd, buffer, size); });
-}
-
-std::optional<std::vector<char>> attribute_value(int fd, const char* name) {
-    return attribute_bytes(
-        [fd, name](char* buffer, std::size_t size) { return ::fgetxattr(fd, name, buffer, size); });
-}
-
-// The old file's access list and the extended attributes that the user may set, on the new
-// file. An access list that cannot be carried stops the replacement (the new file would give
-// other rights than the old); a security or trusted attribute that only a privileged user
-// may set is left to the system.
-FileResult<> carry_attributes(int from, int to, const std::string& path) {
-    auto failure = [&](std::string why) {
-        return FileError{FileError::Kind::cannot_write, path, std::move(why)};
-    };
-    const auto names = attribute_names(from);
-    if (!names) {
-        if (errno == ENOTSUP)
+        if (errno == EINVAL || errno == ENOTSUP)
             return {};
-        return failure("cannot read its extended attributes: " + reason_of(errno));
-    }
-    for (std::size_t at = 0; at < names->size();) {
-        const char* name = names->data() + at;
-        const std::string_view name_text(name);
-        at += name_text.size() + 1;
-        if (name_text.empty() || never_carried(name_text))
-            continue;
-        const auto value = attribute_value(from, name);
-        if (!value) {
-            if (errno == ENODATA)
-                continue;
-            return failure("cannot read its attribute " + std::string(name_text) + ": " +
-                           reason_of(errno));
-        }
-        if (::fsetxattr(to, name, value->data(), value->size(), 0) == 0)
-            continue;
-        const int error = errno;
-        if (is_access_list(name_text))
-            return failure("cannot carry over its access list: " + reason_of(error));
-        const bool privileged =
-            starts_with(name_text, "security.") || starts_with(name_text, "trusted.");
-        if (privileged && (error == EPERM || error == EACCES || error == ENOTSUP))
-            continue;
-        return failure("cannot carry over its attribute " + std::string(name_text) + ": " +
-                       reason_of(error));
+        return FileError{FileError::Kind::unsynced, path,
+                         "the change is in place but may not survive a power loss: its folder "
+                         "cannot be synced: " +
+                             reason_of(errno)};
     }
     return {};
 }
 
-// The new file takes over the old one's owner and group where the user may set them (a user
-// of a shared folder keeps the group of another member's file, whose owner he cannot
-// keep), its permission bits without set-uid and set-gid (as the kernel clears them when
-// another user writes a file), then its access list and attributes (the list sets the
-// group's bits from its mask).
-FileResult<> carry_over(int to, int from, const struct stat& old, const std::string& path) {
-    auto failure = [&](int error) {
-        return FileError{FileError::Kind::cannot_write, path, reason_of(error)};
-    };
-    if (::fchown(to, old.st_uid, old.st_gid) != 0) {
-        if (errno != EPERM)
-            return failure(errno);
-        if (::fchown(to, static_cast<uid_t>(-1), old.st_gid) != 0 && errno != EPERM)
-            return failure(errno);
+// Removes a name, going on after EINTR: 0 or the error.
+int remove_name(int folder_fd, const std::string& name) {
+    while (file_calls().unlink_at(folder_fd, name.c_str()) != 0) {
+        if (errno != EINTR)
+            return errno;
     }
-    if (::fchmod(to, old.st_mode & 01777) != 0)
-        return failure(errno);
-    return carry_attributes(from, to, path);
+    return 0;
+}
+
+// Tells each edit kept beside the file.
+void tell_kept_edits(const std::vector<std::string>& kept, const std::string& folder_path,
+                     const std::string& path, const std::function<void(const std::string&)>& note) {
+    if (!note)
+        return;
+    for (const std::string& name : kept)
+        note("an edit of " + path + " kept after a failed save is in " +
+             joined_path(folder_path, name));
 }
 
 }  // namespace
 
-void remove_own_leftover(int folder_fd, const std::string& name) {
-    struct stat st {};
-    if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return;
-    if (st.st_uid == ::geteuid() && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
-        ::unlinkat(folder_fd, name.c_str(), 0);
-}
-
 // --- the folder lock ---
 
 FileResult<> FolderLock::lock(int folder_fd, const std::string& path, const LockWait& wait) {
+    locked_ = false;
     folder_.reset(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder_.valid())
         return FileError{FileError::Kind::cannot_open, path, "its folder: " + reason_of(errno)};
@@ -220,8 +95,10 @@ FileResult<> FolderLock::lock(int folder_fd, const std::string& path, const Lock
     bool announced = false;
     milliseconds pause{5};
     for (;;) {
-        if (::flock(folder_.get(), LOCK_EX | LOCK_NB) == 0)
+        if (::flock(folder_.get(), LOCK_EX | LOCK_NB) == 0) {
+            locked_ = true;
             return {};
+        }
         if (errno == EINTR)
             continue;
         // A file system that has no locks: the checks before the replacement still hold.
@@ -255,130 +132,11 @@ FileResult<> FolderLock::lock(const std::string& folder, const std::string& path
     return lock(named.get(), path, wait);
 }
 
-// --- the temporary file ---
-
-TemporaryFile::~TemporaryFile() {
-    discard();
-}
-
-void TemporaryFile::discard() {
-    fd_.reset();
-    if (created_ && !kept_ && still_in_place())
-        ::unlinkat(folder_fd_, name_.c_str(), 0);
-    created_ = false;
-}
-
-FileResult<> TemporaryFile::create(int folder_fd, const std::string& name_start,
-                                   const std::string& folder_path, mode_t mode) {
-    folder_fd_ = folder_fd;
-    // Room for the unguessable part within the longest name a folder takes.
-    const std::string start = name_start.substr(0, NAME_MAX - unguessable_size - 1);
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        name_ = start + "-" + unguessable_part();
-        path_ = joined_path(folder_path, name_);
-        fd_.reset(::openat(folder_fd_, name_.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-        if (fd_.valid() || errno != EEXIST)
-            break;
-    }
-    if (!fd_.valid() || ::fstat(fd_.get(), &made_) != 0) {
-        return FileError{FileError::Kind::cannot_create_temporary, path_,
-                         "cannot create " + path_ + ": " + reason_of(errno)};
-    }
-    created_ = true;
-    buffer_.reserve(write_buffer_size);
-    return {};
-}
-
-void TemporaryFile::write(std::string_view bytes) {
-    if (error_ != 0)
-        return;
-    // Large pieces go out as they are, without a copy into the buffer.
-    if (bytes.size() >= write_buffer_size / 4 ||
-        buffer_.size() + bytes.size() > write_buffer_size) {
-        write_out(buffer_);
-        buffer_.clear();
-        if (bytes.size() >= write_buffer_size / 4) {
-            write_out(bytes);
-            return;
-        }
-    }
-    buffer_.append(bytes);
-}
-
-void TemporaryFile::write_out(std::string_view bytes) {
-    if (error_ == 0 && !write_all(fd_.get(), bytes))
-        error_ = errno;
-}
-
-void TemporaryFile::copy_from(int from, std::uint64_t offset, std::uint64_t length) {
-    write_out(buffer_);
-    buffer_.clear();
-    auto at = static_cast<off_t>(offset);
-    bool in_kernel = true;
-    while (error_ == 0 && length > 0) {
-        const std::size_t piece =
-            static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30));
-        ssize_t n = -1;
-        if (in_kernel) {
-            n = ::copy_file_range(from, &at, fd_.get(), nullptr, piece, 0);
-            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
-                          errno == EOPNOTSUPP || errno == EBADF)) {
-                in_kernel = false;
-                continue;
-            }
-        } else {
-            // Where the kernel cannot copy between the two: read and write.
-            char block[1 << 16];
-            n = ::pread(from, block, std::min(piece, sizeof block), at);
-            if (n > 0 &&
-                !write_all(fd_.get(), std::string_view(block, static_cast<std::size_t>(n))))
-                n = -1;
-            else if (n > 0)
-                at += n;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            error_ = errno;
-            return;
-        }
-        if (n == 0) {
-            // The file ended before the bytes asked for: it was cut short meanwhile.
-            error_ = EIO;
-            return;
-        }
-        length -= static_cast<std::uint64_t>(n);
-    }
-}
-
-bool TemporaryFile::rewind() {
-    buffer_.clear();
-    if (error_ == 0 && (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0))
-        error_ = errno;
-    return error_ == 0;
-}
-
-bool TemporaryFile::finish() {
-    write_out(buffer_);
-    buffer_.clear();
-    if (error_ == 0 && ::fsync(fd_.get()) != 0)
-        error_ = errno;
-    if (!fd_.close() && error_ == 0)
-        error_ = errno;
-    return error_ == 0;
-}
-
-bool TemporaryFile::still_in_place() const {
-    struct stat now {};
-    return ::fstatat(folder_fd_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-           same_file(now, made_);
-}
-
 // --- one read-modify-replace ---
 
 FileResult<> SettingsUpdate::open(const std::string& path, const LockWait& wait) {
     path_ = path;
+    note_ = wait.note;
     // A link that takes the file's place between the links' walk and the open is walked
     // anew.
     for (int round = 0; round < 8; ++round) {
@@ -396,6 +154,9 @@ FileResult<> SettingsUpdate::open(const std::string& path, const LockWait& wait)
             return file.error();
         name_ = where->name;
         folder_ = where->folder_path;
+        // Under the lock a leftover of the user's own belongs to no running program.
+        if (lock.locked())
+            tell_kept_edits(clear_leftovers(lock.folder_fd(), name_), folder_, path_, note_);
         lock_ = std::move(lock);
         file_ = std::move(file->fd);
         status_ = file->status;
@@ -409,14 +170,12 @@ FileResult<std::string> SettingsUpdate::read_all() {
 }
 
 FileResult<> SettingsUpdate::start_replacement(const ReplaceOptions& options) {
-    // The folder alone would let the rename replace it.
-    if (auto writable = check_writable(file_.get(), lock_.folder_fd(), name_, status_, path_);
-        !writable)
-        return writable;
     options_ = options;
     const std::string start = options_.temporary_for(name_);
-    // Under the lock a leftover of the user's own belongs to no running program.
-    remove_own_leftover(lock_.folder_fd(), start);
+    if (auto replaceable = check_replaceable(file_.get(), lock_.folder_fd(), name_, status_, path_,
+                                             joined_path(folder_, start));
+        !replaceable)
+        return replaceable;
     return temporary_.create(lock_.folder_fd(), start, folder_, 0600);
 }
 
@@ -432,43 +191,81 @@ FileResult<> SettingsUpdate::rewind() {
     return {};
 }
 
+void SettingsUpdate::tell(const std::string& note) const {
+    if (note_ && !note.empty())
+        note_(note);
+}
+
 FileResult<> SettingsUpdate::commit() {
     auto replaced = finish_and_replace();
-    // Whatever failed, the temporary file goes now, while the folder is still locked.
-    if (!replaced)
-        temporary_.discard();
+    if (!replaced && replaced.error().kind != FileError::Kind::unsynced)
+        return left_behind(replaced.error());
+    tell(owner_note_);
+    // The other names of the old file still stand for it.
+    if (status_.st_nlink > 1)
+        tell(path_ + " had " + std::to_string(status_.st_nlink) +
+             " names; the others keep the old content");
     return replaced;
 }
 
+// Whatever failed, the temporary file goes now, while the folder is still locked; where it
+// cannot, the message says where it is.
+FileError SettingsUpdate::left_behind(FileError error) {
+    const std::string where = temporary_.path();
+    const bool named = !temporary_.nameless();
+    if (const int failed = temporary_.discard(); failed != 0 && named)
+        error.reason += "; its new content is left in " + where + " (" + reason_of(failed) +
+                        "), which the next run removes";
+    return error;
+}
+
 FileResult<> SettingsUpdate::finish_and_replace() {
-    auto failure = [&](FileError::Kind kind, std::string why) {
-        return FileError{kind, path_, std::move(why)};
+    auto failure = [&](int error) {
+        return FileError{FileError::Kind::cannot_write, path_, reason_of(error)};
     };
     if (temporary_.error() == 0) {
-        if (auto carried = carry_over(temporary_.fd(), file_.get(), status_, path_); !carried)
-            return carried;
+        auto carried = carry_over(temporary_.fd(), file_.get(), status_, path_);
+        if (!carried)
+            return carried.error();
+        owner_note_ = std::move(*carried);
     }
     if (!temporary_.finish())
-        return failure(FileError::Kind::cannot_write, reason_of(temporary_.error()));
-    // The file read must be the file replaced: nobody may have put another in its place or
-    // written it meanwhile, and the temporary file must still be this program's own.
+        return failure(temporary_.error());
+    if (auto unchanged = still_as_read(); !unchanged)
+        return unchanged;
+    // The nameless file gets its name only now, right before it takes the file's place.
+    if (const int error = temporary_.name_it(); error != 0)
+        return failure(error);
+    if (const int error = temporary_.close(); error != 0)
+        return failure(error);
+    if (!temporary_.still_in_place())
+        return FileError{FileError::Kind::changed, path_,
+                         "another program took " + temporary_.path() + " meanwhile"};
+    {
+        // From the exchange to the removal of the old file an ending signal waits.
+        EndingSignalsWait signals_wait;
+        if (auto swapped = swap_in(); !swapped)
+            return swapped;
+    }
+    return sync_folder(lock_.folder_fd(), path_);
+}
+
+// The file read must be the file replaced: nobody may have put another in its place or
+// written it meanwhile.
+FileResult<> SettingsUpdate::still_as_read() {
+    FileCalls& calls = file_calls();
     struct stat in_place {};
     struct stat now {};
-    if (::fstatat(lock_.folder_fd(), name_.c_str(), &in_place, AT_SYMLINK_NOFOLLOW) != 0 ||
-        ::fstat(file_.get(), &now) != 0 || !same_file(in_place, status_) ||
-        !same_content_state(now, status_)) {
-        return failure(FileError::Kind::changed, "changed by another program meanwhile");
+    if (calls.status_at(lock_.folder_fd(), name_.c_str(), &in_place, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return changed_meanwhile(path_);
+        return FileError{FileError::Kind::cannot_write, path_, reason_of(errno)};
     }
-    if (!temporary_.still_in_place())
-        return failure(FileError::Kind::changed,
-                       "another program took " + temporary_.path() + " meanwhile");
-    if (options_.before_swap)
-        options_.before_swap();
-    if (auto swapped = swap_in(); !swapped)
-        return swapped;
-    // Makes the replacement last across a crash; a file system that cannot sync a folder has
-    // nothing more to do.
-    ::fsync(lock_.folder_fd());
+    if (calls.status(file_.get(), &now) != 0)
+        return FileError{FileError::Kind::cannot_write, path_, reason_of(errno)};
+    if (!same_file(in_place, status_) || !same_content_state(now, status_) ||
+        !same_change_time(now, status_))
+        return changed_meanwhile(path_);
     return {};
 }
 
@@ -477,66 +274,97 @@ FileResult<> SettingsUpdate::finish_and_replace() {
 // else goes back where it was. A file system without the exchange gets a plain rename, after
 // the same checks.
 FileResult<> SettingsUpdate::swap_in() {
+    FileCalls& calls = file_calls();
     const int folder = lock_.folder_fd();
-    const char* temporary = temporary_.name().c_str();
-    if (::renameat2(folder, temporary, folder, name_.c_str(), RENAME_EXCHANGE) == 0) {
-        struct stat swapped_out {};
-        if (::fstatat(folder, temporary, &swapped_out, AT_SYMLINK_NOFOLLOW) == 0 &&
-            same_file(swapped_out, status_)) {
-            temporary_.keep();
-            ::unlinkat(folder, temporary, 0);
+    const std::string temporary = temporary_.name();
+    if (calls.rename_at(folder, temporary.c_str(), folder, name_.c_str(), RENAME_EXCHANGE) == 0)
+        return check_what_came_back();
+    int error = errno;
+    if (error == EINVAL || error == ENOSYS) {
+        if (calls.rename_at(folder, temporary.c_str(), folder, name_.c_str(), 0) == 0) {
+            temporary_.let_go();
             return {};
         }
-        // Another file stood there at the last moment: it gets its name back.
-        ::renameat2(folder, temporary, folder, name_.c_str(), RENAME_EXCHANGE);
-        return FileError{FileError::Kind::changed, path_, "changed by another program meanwhile"};
+        error = errno;
     }
-    if (errno == EINVAL || errno == ENOSYS) {
-        if (::renameat(folder, temporary, folder, name_.c_str()) == 0) {
-            temporary_.keep();
-            return {};
-        }
-    }
-    std::string why = reason_of(errno);
+    return exchange_failed(error);
+}
+
+// The exchange failed: the new content is kept for the user, or it goes.
+FileError SettingsUpdate::exchange_failed(int error) {
+    std::string why = reason_of(error);
     if (options_.keep_temporary_after_failed_rename) {
-        temporary_.keep();
-        why += "; the new content is kept in " + kept_temporary_path();
+        const int folder = lock_.folder_fd();
+        const std::string kept_start = kept_edit_name(name_, std::time(nullptr));
+        for (int n = 1; n < 100; ++n) {
+            const std::string kept = n == 1 ? kept_start : kept_start + "-" + std::to_string(n);
+            if (file_calls().rename_at(folder, temporary_.name().c_str(), folder, kept.c_str(),
+                                       RENAME_NOREPLACE) == 0) {
+                temporary_.let_go();
+                return FileError{
+                    FileError::Kind::cannot_write, path_,
+                    why + "; the new content is kept in " + joined_path(folder_, kept)};
+            }
+            if (errno != EEXIST)
+                break;
+        }
     }
     return FileError{FileError::Kind::cannot_write, path_, std::move(why)};
 }
 
-// The kept temporary file goes under the plain name of the program's temporary file, where
-// the user looks for it, unless another user's file stands there.
-std::string SettingsUpdate::kept_temporary_path() {
+// After the exchange the new file stands at the file's name and what came back at the
+// temporary name: the file that was read, unchanged, is removed; anything else, or what
+// cannot be looked at, gets its name back.
+FileResult<> SettingsUpdate::check_what_came_back() {
+    FileCalls& calls = file_calls();
     const int folder = lock_.folder_fd();
-    const std::string plain = options_.temporary_for(name_);
-    if (::renameat2(folder, temporary_.name().c_str(), folder, plain.c_str(), RENAME_NOREPLACE) ==
-        0)
-        return joined_path(folder_, plain);
-    return temporary_.path();
-}
-
-namespace {
-
-FileResult<> may_make_a_file_in(int folder_fd, const char* folder, const std::string& path) {
-    if (::faccessat(folder_fd, folder, W_OK | X_OK, AT_EACCESS) == 0)
+    const std::string temporary = temporary_.name();
+    const std::string temporary_path = temporary_.path();
+    struct stat back {};
+    struct stat now {};
+    const bool looked =
+        calls.status_at(folder, temporary.c_str(), &back, AT_SYMLINK_NOFOLLOW) == 0 &&
+        calls.status(file_.get(), &now) == 0;
+    const int look_error = looked ? 0 : errno;
+    if (looked && same_file(back, status_) && same_content_state(now, status_)) {
+        // The temporary name stands for the old file now.
+        temporary_.let_go();
+        if (const int error = remove_name(folder, temporary); error != 0)
+            tell(path_ + ": the old content is left in " + temporary_path + ": " +
+                 reason_of(error));
         return {};
-    return FileError{FileError::Kind::cannot_create_temporary, path,
-                     "cannot create a file in its folder: " + reason_of(errno)};
+    }
+    const std::string what = looked
+                                 ? "changed by another program meanwhile"
+                                 : "cannot look at the file swapped out: " + reason_of(look_error);
+    if (calls.rename_at(folder, temporary.c_str(), folder, name_.c_str(), RENAME_EXCHANGE) != 0) {
+        const int error = errno;
+        temporary_.let_go();
+        return FileError{FileError::Kind::cannot_write, path_,
+                         what + ", and it could not be swapped back: " + reason_of(error) +
+                             "; the file holds the new content, and what stood there is in " +
+                             temporary_path};
+    }
+    // Swapped back: the temporary name is the new file's again, and it goes.
+    if (!looked)
+        return FileError{FileError::Kind::cannot_write, path_, what + "; it was swapped back"};
+    return changed_meanwhile(path_);
 }
 
-}  // namespace
-
-FileResult<> may_replace(const OpenedFile& file, const std::string& path) {
-    if (auto writable = check_writable(file.fd.get(), file.where.folder.get(), file.where.name,
-                                       file.status, path);
-        !writable)
-        return writable;
-    return may_make_a_file_in(file.where.folder.get(), ".", path);
+FileResult<> may_replace(const OpenedFile& file, const std::string& path,
+                         const ReplaceOptions& options) {
+    return check_replaceable(
+        file.fd.get(), file.where.folder.get(), file.where.name, file.status, path,
+        joined_path(file.where.folder_path, options.temporary_for(file.where.name)));
 }
 
 FileResult<> may_create(const std::string& path) {
-    return may_make_a_file_in(AT_FDCWD, folder_of(path).c_str(), path);
+    const std::string folder = folder_of(path);
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0)
+        return {};
+    return FileError{FileError::Kind::cannot_create_temporary,
+                     joined_path(folder, replacement_path_for(name_in_folder(path))),
+                     "cannot create a file in its folder: " + reason_of(errno)};
 }
 
 FileResult<> replace_file_content(const std::string& path, std::string_view content,
@@ -550,43 +378,92 @@ FileResult<> replace_file_content(const std::string& path, std::string_view cont
     return update.commit();
 }
 
-FileResult<> create_file_with(const std::string& path, std::string_view content,
-                              const LockWait& wait) {
+namespace {
+
+// Makes the file of `path` from what `fill` writes into the new file, under the lock of its
+// folder; as_read is asked before the file is put in place.
+template <class Fill>
+FileResult<> create_file(const std::string& path, Fill&& fill,
+                         const std::function<FileResult<>()>& as_read, const LockWait& wait) {
     const std::string folder_path = folder_of(path);
     const std::string name = name_in_folder(path);
     FolderLock lock;
     if (auto locked = lock.lock(folder_path, path, wait); !locked)
         return locked;
     const int folder_fd = lock.folder_fd();
+    if (lock.locked())
+        tell_kept_edits(clear_leftovers(folder_fd, name), folder_path, path, wait.note);
     auto exists = [&] { return FileError{FileError::Kind::exists, path, reason_of(EEXIST)}; };
     struct stat st {};
     if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return exists();
-    const std::string start = replacement_path_for(name);
-    remove_own_leftover(folder_fd, start);
     TemporaryFile temporary;
-    if (auto created = temporary.create(folder_fd, start, folder_path, 0666); !created)
+    if (auto created = temporary.create(folder_fd, replacement_path_for(name), folder_path, 0666);
+        !created)
         return created;
-    temporary.write(content);
+    fill(temporary);
     auto failure = [&](int error) {
         return FileError{FileError::Kind::cannot_write, path, reason_of(error)};
     };
     if (!temporary.finish())
         return failure(temporary.error());
-    // A file that appeared meanwhile is not overwritten; where the file system cannot rename
-    // without replacing, the plain rename under the lock has to do.
-    const char* made = temporary.name().c_str();
-    if (::renameat2(folder_fd, made, folder_fd, name.c_str(), RENAME_NOREPLACE) != 0) {
-        if (errno == EEXIST)
-            return exists();
-        if (errno != EINVAL && errno != ENOSYS)
-            return failure(errno);
-        if (::renameat(folder_fd, made, folder_fd, name.c_str()) != 0)
-            return failure(errno);
+    if (as_read) {
+        if (auto unchanged = as_read(); !unchanged)
+            return unchanged;
     }
-    temporary.keep();
-    ::fsync(folder_fd);
-    return {};
+    if (temporary.nameless()) {
+        // Linked under its own name: a file that appeared meanwhile is not overwritten.
+        const int error = temporary.link_as(name);
+        if (error == EEXIST)
+            return exists();
+        if (error != 0)
+            return failure(error);
+        temporary.let_go();
+    } else {
+        const int closed = temporary.close();
+        if (closed != 0)
+            return failure(closed);
+        // Where the file system cannot rename without replacing, the plain rename under the
+        // lock has to do.
+        EndingSignalsWait signals_wait;
+        FileCalls& calls = file_calls();
+        const char* made = temporary.name().c_str();
+        if (calls.rename_at(folder_fd, made, folder_fd, name.c_str(), RENAME_NOREPLACE) != 0) {
+            if (errno == EEXIST)
+                return exists();
+            if (errno != EINVAL && errno != ENOSYS)
+                return failure(errno);
+            if (calls.rename_at(folder_fd, made, folder_fd, name.c_str(), 0) != 0)
+                return failure(errno);
+        }
+        temporary.let_go();
+    }
+    return sync_folder(folder_fd, path);
+}
+
+}  // namespace
+
+FileResult<> create_file_with(const std::string& path, std::string_view content,
+                              const LockWait& wait) {
+    return create_file(
+        path, [&](TemporaryFile& file) { file.write(content); }, {}, wait);
+}
+
+FileResult<> create_file_copying(const std::string& path, int from, std::uint64_t length,
+                                 const std::function<FileResult<>()>& as_read,
+                                 const LockWait& wait) {
+    return create_file(
+        path, [&](TemporaryFile& file) { file.copy_from(from, 0, length); }, as_read, wait);
+}
+
+std::vector<std::string> kept_edit_notes(const std::string& path) {
+    std::vector<std::string> notes;
+    auto where = resolve_settings_path(path);
+    if (!where)
+        return notes;
+    tell_kept_edits(kept_edits_in(where->folder.get(), where->name), where->folder_path, path,
+                    [&](const std::string& note) { notes.push_back(note); });
+    return notes;
 }
 
 }  // namespace zk

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/folder_names.h"
 #include "testing/scratch_files.h"
 
 #include <sys/stat.h>
@@ -35,7 +36,7 @@ TEST_F(FileReplace, KeepsPermissionBitsAndLeavesNoTemporaryFile) {
     EXPECT_TRUE(replace_file_content(file, "new\r\n"));
     EXPECT_EQ(file_bytes(file), "new\r\n");
     EXPECT_EQ(mode_of(file), 0640u);
-    EXPECT_EQ(directory_contents(dir).size(), 1u) << "no temporary file is left";
+    EXPECT_TRUE(holds_only(dir, {"ZK.DEF"}));
 }
 
 TEST_F(FileReplace, ReplacesALinkedFileAtItsTarget) {
@@ -83,14 +84,14 @@ TEST_F(FileReplace, CreatesANewFileWithTheUmasksPermissions) {
     EXPECT_TRUE(created) << created;
     EXPECT_EQ(file_bytes(dir / "ZK.DEF"), std::string("a\0\x1a\rb", 5));
     EXPECT_EQ(mode_of(dir / "ZK.DEF"), 0640u);
-    EXPECT_EQ(directory_contents(dir).size(), 1u) << "no temporary file is left";
+    EXPECT_TRUE(holds_only(dir, {"ZK.DEF"}));
 }
 
 TEST_F(FileReplace, NeverCreatesOverAnExistingFile) {
     write_file(dir / "ZK.DEF", "mine");
     EXPECT_FALSE(create_file_with(dir / "ZK.DEF", "standard"));
     EXPECT_EQ(file_bytes(dir / "ZK.DEF"), "mine");
-    EXPECT_EQ(directory_contents(dir).size(), 1u) << "no temporary file is left";
+    EXPECT_TRUE(holds_only(dir, {"ZK.DEF"}));
 }
 
 }  // namespace

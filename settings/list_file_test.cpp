@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "settings/group_layout.h"
+#include "testing/file_call_hook.h"
+#include "testing/folder_names.h"
 #include "testing/scratch_files.h"
 
 #include <cerrno>
@@ -63,9 +65,13 @@ class ListFile : public ::testing::Test {
     // Saves the group with the given items and returns the file's new content.
     std::string save(std::string_view group, const Items* items) {
         NodeList list = items ? make_list(*items) : NodeList();
+        // What the folder held, but for the user's own leftovers, which a save removes.
+        auto before = names_in(dir);
+        std::erase_if(before,
+                      [](const std::string& name) { return is_temporary_of(name, "ZK.PRF"); });
         auto saved = save_group(path, group, list.first());
         EXPECT_TRUE(saved) << saved;
-        EXPECT_FALSE(fs::exists(temporary));
+        EXPECT_TRUE(holds_only(dir, before));
         return file_bytes(path);
     }
 
@@ -269,7 +275,7 @@ TEST_F(ListFile, AReadOnlyFileIsNotReplaced) {
     NodeList list = make_list({{"k", "v"}});
     EXPECT_EQ(failed_save("A", list.first()), "Can't write " + path + ": read-only file");
     EXPECT_EQ(file_bytes(path), three_lines);
-    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_TRUE(holds_only(dir, {"ZK.PRF"}));
 }
 
 TEST_F(ListFile, AFullDiskLeavesTheFileAsItWas) {
@@ -291,7 +297,7 @@ TEST_F(ListFile, AFullDiskLeavesTheFileAsItWas) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(file_bytes(path), content);
-    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_TRUE(holds_only(dir, {"ZK.PRF"}));
 }
 
 TEST_F(ListFile, AnUnwritableDirectoryIsReportedForTheTemporaryFile) {
@@ -301,7 +307,9 @@ TEST_F(ListFile, AnUnwritableDirectoryIsReportedForTheTemporaryFile) {
     fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
     const std::string message = failed_save("A", nullptr);
     EXPECT_TRUE(message.starts_with("Can't open " + dir.string() + "/")) << message;
-    EXPECT_TRUE(message.ends_with(std::strerror(EACCES))) << message;
+    EXPECT_TRUE(message.ends_with(": cannot create a file in its folder: " +
+                                  std::string(std::strerror(EACCES))))
+        << message;
     EXPECT_EQ(directory_contents(dir),
               (std::map<std::string, std::string>{{"ZK.PRF", three_lines}}));
 }
@@ -346,10 +354,10 @@ TEST_F(ListFile, AFileThatTheUserMayNotWriteIsNotReplaced) {
     EXPECT_EQ(save_as_nobody(path, "A"),
               std::make_pair(false, "Can't write " + path + ": read-only file\n"));
     EXPECT_EQ(file_bytes(path), three_lines);
-    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_TRUE(holds_only(dir, {"ZK.PRF"}));
 }
 
-TEST_F(ListFile, AFailedRenameLeavesTheFileAndKeepsTheNewContentInTheTemporaryFile) {
+TEST_F(ListFile, AnotherUsersFileInAStickyFolderIsRefusedBeforeAnythingIsWritten) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to save as another user";
     // Writable by everybody, but in a sticky directory only its owner (root) may replace it.
@@ -359,9 +367,38 @@ TEST_F(ListFile, AFailedRenameLeavesTheFileAndKeepsTheNewContentInTheTemporaryFi
     fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit);
     EXPECT_EQ(save_as_nobody(path, "A"),
               std::make_pair(false, "Can't write " + path + ": " + std::strerror(EPERM) +
-                                        "; the new content is kept in " + temporary + "\n"));
+                                        ": in a sticky folder only the file's owner may "
+                                        "replace it\n"));
     EXPECT_EQ(file_bytes(path), three_lines);
-    EXPECT_EQ(file_bytes(temporary), "A.k=v\r\nB.y=2\r\n");
+    EXPECT_TRUE(holds_only(dir, {"ZK.PRF"}));
+}
+
+// A save whose exchange fails keeps the edited file for the user under a name that no run
+// removes; the message names it, and the next save says that it is there.
+TEST_F(ListFile, AFailedExchangeKeepsTheEditUnderANameNoRunRemoves) {
+    write_file(path, three_lines);
+    ListNode item{nullptr, nullptr, "k", "v", std::nullopt};
+    std::string kept;
+    {
+        harness::FileCallHook hook(harness::fail_call(harness::Call::exchange, EIO));
+        auto saved = save_group(path, "A", &item);
+        ASSERT_FALSE(saved);
+        const std::string start = "Can't write " + path + ": " + std::strerror(EIO) +
+                                  "; the new content is kept in " + path + ".kept-";
+        ASSERT_EQ(saved.error().message().substr(0, start.size()), start);
+        kept = saved.error().message().substr(start.size() - path.size() - 6);
+    }
+    EXPECT_EQ(file_bytes(path), three_lines);
+    EXPECT_EQ(file_bytes(kept), "A.k=v\r\nB.y=2\r\n");
+    EXPECT_TRUE(holds_only(dir, {"ZK.PRF", fs::path(kept).filename()}));
+
+    std::vector<std::string> notes;
+    LockWait wait;
+    wait.note = [&](const std::string& note) { notes.push_back(note); };
+    EXPECT_TRUE(save_group(path, "B", &item, wait));
+    EXPECT_EQ(notes, std::vector<std::string>{"an edit of " + path +
+                                              " kept after a failed save is in " + kept});
+    EXPECT_EQ(file_bytes(kept), "A.k=v\r\nB.y=2\r\n");
 }
 
 TEST_F(ListFile, KeepsPermissionBitsAndNeverFollowsAStaleTemporaryLink) {
@@ -385,7 +422,7 @@ TEST_F(ListFile, ASymlinkedSettingsFileIsReplacedAtItsTarget) {
     EXPECT_EQ(save("C", &items), three_lines + "C.k=v\r\n");
     EXPECT_TRUE(fs::is_symlink(path));
     EXPECT_EQ(file_bytes(target), three_lines + "C.k=v\r\n");
-    EXPECT_FALSE(fs::exists(dir / "real" / "ZK.$$$"));
+    EXPECT_TRUE(holds_only(dir / "real", {"ZK.PRF"}));
 }
 
 TEST_F(ListFile, TheTemporaryFileStandsInTheFolderOfALinksShortTarget) {

@@ -2,8 +2,10 @@
 
 #include <limits.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -198,6 +200,42 @@ std::string temporary_path_for(std::string_view settings_path) {
     const std::size_t name_size = settings_path.size() - name_start;
     const std::size_t keep = name_size >= 3 ? settings_path.size() - 3 : name_start;
     return std::string(settings_path.substr(0, keep)) + "$$$";
+}
+
+std::string unique_temporary_name(std::string_view start, std::string_view unguessable) {
+    // Room for the unguessable part within the longest name a folder takes.
+    return std::string(start.substr(0, NAME_MAX - unguessable_size - 1)) + "-" +
+           std::string(unguessable);
+}
+
+bool is_temporary_of(std::string_view entry, std::string_view name) {
+    auto unguessable = [](std::string_view part) {
+        return part.size() == unguessable_size && std::all_of(part.begin(), part.end(), [](char c) {
+                   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9');
+               });
+    };
+    for (const std::string& start : {temporary_path_for(name), replacement_path_for(name)}) {
+        if (entry == start)
+            return true;
+        const std::string unique = unique_temporary_name(start, "");
+        if (entry.starts_with(unique) && unguessable(entry.substr(unique.size())))
+            return true;
+    }
+    return false;
+}
+
+std::string kept_edit_name(std::string_view name, std::time_t when) {
+    struct tm local {};
+    ::localtime_r(&when, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    return std::string(name) + ".kept-" + stamp;
+}
+
+bool is_kept_edit_of(std::string_view entry, std::string_view name) {
+    return entry.size() > name.size() && entry.starts_with(name) &&
+           entry.substr(name.size()).starts_with(".kept-");
 }
 
 }  // namespace zk

@@ -4,6 +4,8 @@
 // program's own folder.
 #pragma once
 
+#include <cstddef>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,5 +60,20 @@ std::string temporary_path_for(std::string_view settings_path);
 // ZKSETUP's temporary file name for a settings file: the path and ".$$$" (ZK.DEF.$$$), so
 // that it never meets ZKCUSTOM's.
 std::string replacement_path_for(std::string_view settings_path);
+
+// A temporary file's name is one of the two above, "-" and this many letters and digits
+// that nobody can guess (ZK.$$$-x7Qa0bLm); it is cut where the name would not fit a folder.
+inline constexpr std::size_t unguessable_size = 8;
+std::string unique_temporary_name(std::string_view start, std::string_view unguessable);
+
+// Whether `entry` of a folder is a temporary file name that either program makes for the
+// settings file `name` there: ZK.$$$ or ZK.DEF.$$$, alone or with its unguessable part.
+bool is_temporary_of(std::string_view entry, std::string_view name);
+
+// The name under which an edit is kept for the user after its save failed, beside the
+// settings file `name`, from the local time `when`: ZK.PRF.kept-20250103-101500. No program
+// removes such a file.
+std::string kept_edit_name(std::string_view name, std::time_t when);
+bool is_kept_edit_of(std::string_view entry, std::string_view name);
 
 }  // namespace zk

@@ -3,6 +3,7 @@
 // read is the file replaced, the group of a shared file stays, and the folder's lock keeps
 // two saves from mixing their files.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -16,15 +17,22 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "settings/file_replace.h"
+#include "settings/item_edits.h"
 #include "settings/line_reader.h"
 #include "settings/list_file.h"
+#include "testing/file_call_hook.h"
+#include "testing/folder_names.h"
 #include "testing/scratch_files.h"
 
 namespace zk {
@@ -196,7 +204,7 @@ TEST_P(ChangedMeanwhile, IsReportedAndLeftAlone) {
     EXPECT_EQ(committed.error().message(),
               "Can't write " + file.string() + ": changed by another program meanwhile");
     EXPECT_EQ(file_bytes(file), theirs);
-    EXPECT_EQ(directory_contents(dir).size(), 1u) << "the temporary file is gone";
+    EXPECT_TRUE(holds_only(dir, {"ZK.DEF"})) << "the temporary file is gone";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -243,8 +251,8 @@ struct AclEntry {
     std::uint16_t permissions;
     std::uint32_t id;
 };
-constexpr std::uint16_t acl_user_obj = 0x01, acl_user = 0x02, acl_group_obj = 0x04, acl_mask = 0x10,
-                        acl_other = 0x20;
+constexpr std::uint16_t acl_user_obj = 0x01, acl_user = 0x02, acl_group_obj = 0x04,
+                        acl_group = 0x08, acl_mask = 0x10, acl_other = 0x20;
 constexpr std::uint32_t no_id = 0xffffffff;
 
 std::string acl_bytes(const std::vector<AclEntry>& entries) {
@@ -277,19 +285,64 @@ void set_attribute(const fs::path& file, const char* name, const std::string& va
 const std::string long_file = "A.x=1\r\n" + std::string(70000, 'T') + ".k=tail\r\n";
 
 // Who rewrites the file: a replacement of its whole content as ZKSETUP's (the line A.new=1
-// added), or ZKCUSTOM's save of the group A with the item x=2.
-enum class Writer { replace, save };
+// added), ZKCUSTOM's save of the group A with the item x=2, or its --set of A.x.
+enum class Writer { replace, save, set };
 
-int rewrite(const fs::path& dir, Writer writer) {
+// A rewrite, and what it said: its failure and its notes, a line each.
+struct Rewrite {
+    bool done = false;
+    std::string said;
+};
+
+Rewrite rewrite(const fs::path& dir, Writer writer) {
     const std::string path = (dir / "ZK.DEF").string();
+    Rewrite r;
+    LockWait wait;
+    wait.note = [&](const std::string& note) { r.said += note + "\n"; };
+    FileResult<> result;
     if (writer == Writer::save) {
         ListNode item{nullptr, nullptr, "x", "2", std::nullopt};
-        return save_group(path, "A", &item) ? 0 : 1;
+        result = save_group(path, "A", &item, wait);
+    } else if (writer == Writer::set) {
+        // A value of its own, so that there is always something to write.
+        auto applied = apply_item_edits(
+            path, {{ItemEdit::Kind::set, {"A", "x"}, "set by " + std::to_string(::getpid())}},
+            wait);
+        if (!applied)
+            result = applied.error();
+    } else {
+        auto current = read_settings_file(path);
+        if (!current)
+            result = current.error();
+        else
+            result = replace_file_content(path, *current + "A.new=1\r\n", {}, wait);
     }
-    auto current = read_settings_file(path);
-    if (!current)
-        return 1;
-    return replace_file_content(path, *current + "A.new=1\r\n") ? 0 : 1;
+    if (!result)
+        r.said += result.error().message() + "\n";
+    r.done = result.has_value();
+    return r;
+}
+
+// Runs fn as the user (with the supplementary groups) in a child: 0 when its rewrite was
+// done, and what it said.
+std::pair<int, std::string> rewrite_as(uid_t user, const std::vector<gid_t>& groups,
+                                       const std::function<Rewrite()>& fn) {
+    int ends[2];
+    if (::pipe(ends) != 0)
+        return {-1, "no pipe"};
+    const int status = run_as_user(user, user, groups, [&] {
+        ::close(ends[0]);
+        const Rewrite r = fn();
+        (void)!::write(ends[1], r.said.data(), r.said.size());
+        return r.done ? 0 : 1;
+    });
+    ::close(ends[1]);
+    std::string said;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, static_cast<std::size_t>(n));
+    ::close(ends[0]);
+    return {status, said};
 }
 
 struct TeamCase {
@@ -298,6 +351,10 @@ struct TeamCase {
     Writer writer;
     bool rewritten;
     void (*check)(const fs::path& dir);  // afterwards, as root
+    // What the rewrite said (@FILE@ for the file's path), when it matters.
+    const char* said = nullptr;
+    // A file system that keeps no access lists: their setting fails so.
+    bool no_access_lists = false;
 };
 
 void PrintTo(const TeamCase& c, std::ostream* os) {
@@ -305,6 +362,13 @@ void PrintTo(const TeamCase& c, std::ostream* os) {
 }
 
 class TeamFolder : public SharedFolder, public ::testing::WithParamInterface<TeamCase> {};
+
+std::string with_file(std::string text, const fs::path& dir) {
+    const std::string file = (dir / "ZK.DEF").string();
+    for (auto at = text.find("@FILE@"); at != std::string::npos; at = text.find("@FILE@"))
+        text.replace(at, 6, file);
+    return text;
+}
 
 // The second member of the team rewrites a file in the group's folder (2775).
 TEST_P(TeamFolder, RewritesKeepWhatTheOwnerSet) {
@@ -314,12 +378,24 @@ TEST_P(TeamFolder, RewritesKeepWhatTheOwnerSet) {
     ASSERT_EQ(::chmod(dir.c_str(), 02775), 0);
     c.arrange(dir);
     const std::string before = file_bytes(dir / "ZK.DEF");
-    const int result = run_as_user(second_user, second_user, {shared_group},
-                                   [&] { return rewrite(dir, c.writer); });
-    EXPECT_EQ(result, c.rewritten ? 0 : 1);
+    const auto names = names_in(dir);
+    const auto [result, said] = rewrite_as(second_user, {shared_group}, [&] {
+        harness::FileCallHook hook([&](const harness::CallSeen& call) {
+            return c.no_access_lists && call.call == harness::Call::set_attribute &&
+                           call.name == std::string_view("system.posix_acl_access")
+                       ? EOPNOTSUPP
+                       : 0;
+        });
+        return rewrite(dir, c.writer);
+    });
+    EXPECT_EQ(result, c.rewritten ? 0 : 1) << said;
     if (!c.rewritten) {
         EXPECT_EQ(file_bytes(dir / "ZK.DEF"), before);
     }
+    if (c.said != nullptr) {
+        EXPECT_EQ(said, with_file(c.said, dir));
+    }
+    EXPECT_TRUE(holds_only(dir, names)) << "nothing is left behind";
     c.check(dir);
 }
 
@@ -404,6 +480,89 @@ void private_file_unchanged(const fs::path& dir) {
     EXPECT_EQ(file_bytes(dir / "private" / "ZK.DEF"), "A.x=1\r\n");
 }
 
+// Whether the user (with the supplementary groups) may open the file for `access`.
+bool may(uid_t user, const std::vector<gid_t>& groups, const fs::path& file, int access) {
+    return run_as_user(user, user, groups,
+                       [&] { return ::access(file.c_str(), access) == 0 ? 0 : 1; }) == 0;
+}
+
+constexpr gid_t other_group = 54330;
+constexpr uid_t fourth_user = 54324;
+
+// Another member's file of the folder's group, open to its owner alone (0600) and through
+// its access list to this member.
+void owners_file_shared_with_the_member(const fs::path& dir) {
+    const fs::path file = dir / "ZK.DEF";
+    write_file(file, "A.x=1\r\n");
+    ASSERT_EQ(::chown(file.c_str(), other_user, shared_group), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    set_attribute(file, "system.posix_acl_access",
+                  acl_bytes({{acl_user_obj, 6, no_id},
+                             {acl_user, 6, second_user},
+                             {acl_group_obj, 0, no_id},
+                             {acl_mask, 6, no_id},
+                             {acl_other, 0, no_id}}));
+}
+
+// The owner reads and writes his file as before; the folder's group still cannot.
+void owner_keeps_his_access(const fs::path& dir) {
+    const fs::path file = dir / "ZK.DEF";
+    EXPECT_EQ(status_of(file).st_uid, second_user);
+    EXPECT_EQ(status_of(file).st_gid, shared_group);
+    EXPECT_TRUE(may(other_user, {}, file, R_OK | W_OK));
+    EXPECT_TRUE(may(second_user, {shared_group}, file, R_OK | W_OK));
+    EXPECT_FALSE(may(third_user, {shared_group}, file, R_OK));
+}
+
+// Another member's file of a group that this member is not in.
+void file_of_another_group(const fs::path& dir) {
+    const fs::path file = dir / "ZK.DEF";
+    write_file(file, "A.x=1\r\n");
+    ASSERT_EQ(::chown(file.c_str(), other_user, other_group), 0);
+    set_attribute(file, "system.posix_acl_access",
+                  acl_bytes({{acl_user_obj, 6, no_id},
+                             {acl_user, 6, second_user},
+                             {acl_group_obj, 6, no_id},
+                             {acl_mask, 6, no_id},
+                             {acl_other, 0, no_id}}));
+}
+
+// The file is in the folder's group now, which it gives nothing; its old group keeps what it
+// had.
+void old_group_keeps_its_access(const fs::path& dir) {
+    const fs::path file = dir / "ZK.DEF";
+    EXPECT_EQ(status_of(file).st_gid, shared_group);
+    EXPECT_TRUE(may(other_user, {}, file, R_OK | W_OK));
+    EXPECT_TRUE(may(third_user, {other_group}, file, R_OK | W_OK));
+    EXPECT_FALSE(may(fourth_user, {shared_group}, file, R_OK));
+}
+
+// The member's own file without an access list, in a folder whose default list names a user.
+void folder_with_a_default_list(const fs::path& dir) {
+    set_attribute(dir, "system.posix_acl_default",
+                  acl_bytes({{acl_user_obj, 7, no_id},
+                             {acl_user, 7, third_user},
+                             {acl_group_obj, 7, no_id},
+                             {acl_mask, 7, no_id},
+                             {acl_other, 5, no_id}}));
+    const fs::path file = dir / "ZK.DEF";
+    write_file(file, "A.x=1\r\n");
+    ASSERT_EQ(::removexattr(file.c_str(), "system.posix_acl_access") == 0 || errno == ENODATA,
+              true);
+    ASSERT_EQ(::chown(file.c_str(), second_user, shared_group), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+}
+
+void nothing_of_the_default_list(const fs::path& dir) {
+    const fs::path file = dir / "ZK.DEF";
+    EXPECT_EQ(attribute(file, "system.posix_acl_access"), "");
+    EXPECT_EQ(status_of(file).st_mode & 07777, 0644u);
+    EXPECT_FALSE(may(third_user, {}, file, W_OK));
+}
+
+const char* const owner_kept =
+    "@FILE@ now belongs to 54322; 54321 keeps its access through the file's access list\n";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, TeamFolder,
     ::testing::Values(TeamCase{"SetUidFileReplaced", setuid_file, Writer::replace, true,
@@ -420,8 +579,217 @@ INSTANTIATE_TEST_SUITE_P(
                       TeamCase{"FolderLinkOfAnotherMemberReplaced", folder_link_of_another_member,
                                Writer::replace, false, private_file_unchanged},
                       TeamCase{"FolderLinkOfAnotherMemberSaved", folder_link_of_another_member,
-                               Writer::save, false, private_file_unchanged}),
+                               Writer::save, false, private_file_unchanged},
+                      TeamCase{"OwnerKeepsHisAccessReplaced", owners_file_shared_with_the_member,
+                               Writer::replace, true, owner_keeps_his_access, owner_kept},
+                      TeamCase{"OwnerKeepsHisAccessSaved", owners_file_shared_with_the_member,
+                               Writer::save, true, owner_keeps_his_access, owner_kept},
+                      TeamCase{"OwnerKeepsHisAccessSet", owners_file_shared_with_the_member,
+                               Writer::set, true, owner_keeps_his_access, owner_kept},
+                      TeamCase{"OldGroupKeepsItsAccess", file_of_another_group, Writer::set, true,
+                               old_group_keeps_its_access,
+                               "@FILE@ now belongs to 54322 and is in the group 54320; 54321 and "
+                               "the group 54330 keep their access through the file's access "
+                               "list\n"},
+                      TeamCase{"WithoutAccessListsTheOwnersFileIsLeftAlone",
+                               owners_file_shared_with_the_member, Writer::set, false, left_alone,
+                               "Can't write @FILE@: the new file would belong to 54322, and its "
+                               "file system keeps no access list to keep the access of 54321\n",
+                               true},
+                      TeamCase{"AFoldersDefaultListAddsNothingReplaced", folder_with_a_default_list,
+                               Writer::replace, true, nothing_of_the_default_list, ""},
+                      TeamCase{"AFoldersDefaultListAddsNothingSaved", folder_with_a_default_list,
+                               Writer::save, true, nothing_of_the_default_list, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- the new file is never more open than it ends ---
+
+// A process of another user that, each time it is asked, tries to open every file of the
+// folder and every descriptor of the asking process (its new file among them), and answers
+// with what it got into.
+class Prober {
+  public:
+    Prober(uid_t user, const std::vector<gid_t>& groups, const fs::path& dir) {
+        if (::pipe(asks_) != 0 || ::pipe(answers_) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ != 0)
+            return;
+        ::close(asks_[1]);
+        ::close(answers_[0]);
+        if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(user, user, user) != 0 ||
+            ::setresuid(user, user, user) != 0)
+            ::_exit(126);
+        for (pid_t asker = 0; ::read(asks_[0], &asker, sizeof asker) == sizeof asker;) {
+            std::string got;
+            auto try_open = [&](const std::string& path) {
+                for (const int flags : {O_RDONLY, O_WRONLY}) {
+                    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK);
+                    if (fd >= 0) {
+                        got += path + (flags == O_RDONLY ? " for reading; " : " for writing; ");
+                        ::close(fd);
+                    }
+                }
+            };
+            for (const std::string& name : names_in(dir))
+                try_open((dir / name).string());
+            for (int fd = 0; fd < 64; ++fd)
+                try_open("/proc/" + std::to_string(asker) + "/fd/" + std::to_string(fd));
+            const std::size_t size = got.size();
+            if (::write(answers_[1], &size, sizeof size) != sizeof size ||
+                ::write(answers_[1], got.data(), size) != static_cast<ssize_t>(size))
+                ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    ~Prober() {
+        ::close(asks_[1]);
+        ::close(answers_[0]);
+        ::close(asks_[0]);
+        ::close(answers_[1]);
+        if (pid_ > 0)
+            ::waitpid(pid_, nullptr, 0);
+    }
+    Prober(const Prober&) = delete;
+    Prober& operator=(const Prober&) = delete;
+
+    // From the process of the rewrite: what the prober got into now.
+    std::string got_in() {
+        const pid_t asker = ::getpid();
+        std::size_t size = 0;
+        if (::write(asks_[1], &asker, sizeof asker) != sizeof asker ||
+            ::read(answers_[0], &size, sizeof size) != sizeof size)
+            return "no answer";
+        std::string got(size, '\0');
+        return ::read(answers_[0], got.data(), size) == static_cast<ssize_t>(size) ? got
+                                                                                   : "no answer";
+    }
+
+  private:
+    int asks_[2] = {-1, -1};
+    int answers_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
+
+// The owner rewrites his file of the group, which its access list closes to one member,
+// again and again; at every step of each rewrite (before each system call of the file
+// layer) that member tries to open the new file, by name or through the owner's
+// descriptors, and never gets in: not where the file is nameless until it is complete, and
+// not where it has a name from the start (a file system without nameless files).
+TEST_F(SharedFolder, AMemberThatTheAccessListDeniesNeverOpensTheNewFile) {
+    SKIP_UNLESS_ROOT();
+    ASSERT_EQ(::chown(dir.c_str(), 0, shared_group), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 02775), 0);
+    const fs::path file = dir / "ZK.DEF";
+    write_file(file, "A.x=1\r\n");
+    ASSERT_EQ(::chown(file.c_str(), other_user, shared_group), 0);
+    const std::string denying = acl_bytes({{acl_user_obj, 6, no_id},
+                                           {acl_user, 0, second_user},
+                                           {acl_group_obj, 6, no_id},
+                                           {acl_mask, 6, no_id},
+                                           {acl_other, 0, no_id}});
+    set_attribute(file, "system.posix_acl_access", denying);
+    Prober prober(second_user, {shared_group}, dir);
+    for (const Writer writer : {Writer::replace, Writer::save, Writer::set}) {
+        for (const bool named : {false, true}) {
+            SCOPED_TRACE(std::string(named ? "named from the start, " : "nameless, ") +
+                         (writer == Writer::replace ? "replaced"
+                          : writer == Writer::save  ? "saved"
+                                                    : "set"));
+            const auto [result, said] = rewrite_as(other_user, {shared_group}, [&] {
+                std::string got;
+                int probes = 0;
+                Rewrite r;
+                {
+                    harness::FileCallHook hook([&](const harness::CallSeen& call) {
+                        got += prober.got_in();
+                        ++probes;
+                        return named && call.call == harness::Call::create_nameless ? EOPNOTSUPP
+                                                                                    : 0;
+                    });
+                    r = rewrite(dir, writer);
+                }
+                got += prober.got_in();
+                r.said += got + (probes > 10 ? "" : "too few steps: " + std::to_string(probes));
+                return r;
+            });
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(said, "");
+        }
+    }
+    EXPECT_EQ(attribute(file, "system.posix_acl_access"), denying);
+    EXPECT_TRUE(holds_only(dir, {"ZK.DEF"}));
+}
+
+// --- writes of programs that take no lock ---
+
+// What another program does to the file at one step of a rewrite, before the new file takes
+// its place.
+struct LateWrite {
+    const char* name;
+    harness::Call at;  // the step: before this call of the file layer
+    void (*write)(const fs::path& file);
+};
+
+void PrintTo(const LateWrite& w, std::ostream* os) {
+    *os << w.name;
+}
+
+class WrittenMeanwhile : public SharedFolder,
+                         public ::testing::WithParamInterface<std::tuple<LateWrite, Writer>> {};
+
+TEST_P(WrittenMeanwhile, IsKeptAndReported) {
+    const auto& [late, writer] = GetParam();
+    const fs::path file = dir / "ZK.DEF";
+    write_file(file, "A.x=1\r\n");
+    std::string theirs;
+    Rewrite r;
+    {
+        bool written = false;
+        harness::FileCallHook hook([&](const harness::CallSeen& call) {
+            if (call.call == late.at && !std::exchange(written, true)) {
+                late.write(file);
+                theirs = file_bytes(file);
+            }
+            return 0;
+        });
+        r = rewrite(dir, writer);
+    }
+    EXPECT_FALSE(r.done);
+    EXPECT_EQ(r.said, "Can't write " + file.string() + ": changed by another program meanwhile\n");
+    EXPECT_EQ(file_bytes(file), theirs);
+    EXPECT_TRUE(holds_only(dir, {"ZK.DEF"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, WrittenMeanwhile,
+    ::testing::Combine(
+        ::testing::Values(
+            // printf 'Other.Line=ADDED\r\n' >> ZK.DEF, between the checks and the exchange.
+            LateWrite{"AppendedRightBeforeTheExchange", harness::Call::exchange,
+                      [](const fs::path& file) {
+                          std::ofstream(file, std::ios::app | std::ios::binary)
+                              << "Other.Line=ADDED\r\n";
+                      }},
+            // rsync -t --inplace: as many bytes, written in place, the modification time put
+            // back.
+            LateWrite{"WrittenInPlaceWithItsTimePutBack", harness::Call::sync_file,
+                      [](const fs::path& file) {
+                          struct stat before {};
+                          ASSERT_EQ(::stat(file.c_str(), &before), 0);
+                          const int fd = ::open(file.c_str(), O_WRONLY);
+                          ASSERT_EQ(::pwrite(fd, "B", 1, 0), 1);
+                          ::close(fd);
+                          const struct timespec times[2] = {before.st_atim, before.st_mtim};
+                          ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+                      }}),
+        ::testing::Values(Writer::replace, Writer::save, Writer::set)),
+    [](const auto& info) {
+        const Writer w = std::get<1>(info.param);
+        return std::string(std::get<0>(info.param).name) + (w == Writer::replace ? "Replaced"
+                                                            : w == Writer::save  ? "Saved"
+                                                                                 : "Set");
+    });
 
 TEST_F(SharedFolder, AFolderLinkOfTheUsersOwnInALinksTargetIsFollowed) {
     fs::create_directory(dir / "real");
@@ -462,7 +830,7 @@ TEST_F(SharedFolder, TemporaryFilesPlantedByAnotherUserBlockNothing) {
     EXPECT_EQ(file_bytes(path), "A.x=3\r\n");
     EXPECT_EQ(file_bytes(dir / "ZK.$$$"), "planted");
     EXPECT_TRUE(fs::is_symlink(dir / "ZK.DEF.$$$"));
-    EXPECT_EQ(directory_contents(dir).size(), 3u);
+    EXPECT_TRUE(holds_only(dir, {"ZK.DEF", "ZK.$$$", "ZK.DEF.$$$"}));
 }
 
 TEST_F(SharedFolder, TheUsersOwnLeftoverTemporaryFileIsRemoved) {
@@ -480,15 +848,18 @@ TEST_F(SharedFolder, AFileSwappedInAtTheLastMomentIsSwappedBackAndReported) {
     const fs::path file = dir / "ZK.DEF";
     write_file(file, "A.x=1\r\n");
     write_file(dir / "other", "O.o=1\r\n");
-    ReplaceOptions options;
     // Between the checks and the replacement, another program exchanges the file and
     // another one.
-    options.before_swap = [&] {
-        ASSERT_EQ(
-            ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, (dir / "other").c_str(), RENAME_EXCHANGE),
-            0);
-    };
-    const auto replaced = replace_file_content(file, "A.x=2\r\n", options);
+    bool swapped = false;
+    harness::FileCallHook hook([&](const harness::CallSeen& call) {
+        if (call.call == harness::Call::exchange && !std::exchange(swapped, true)) {
+            EXPECT_EQ(::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, (dir / "other").c_str(),
+                                  RENAME_EXCHANGE),
+                      0);
+        }
+        return 0;
+    });
+    const auto replaced = replace_file_content(file, "A.x=2\r\n");
     ASSERT_FALSE(replaced);
     EXPECT_EQ(replaced.error().message(),
               "Can't write " + file.string() + ": changed by another program meanwhile");
@@ -502,9 +873,11 @@ TEST_F(SharedFolder, TheFileReadIsSwappedOutAndRemoved) {
     ::chmod(file.c_str(), 0640);
     const struct stat old = status_of(file);
     bool asked = false;
-    ReplaceOptions options;
-    options.before_swap = [&] { asked = true; };
-    EXPECT_TRUE(replace_file_content(file, "A.x=2\r\n", options));
+    harness::FileCallHook hook([&](const harness::CallSeen& call) {
+        asked = asked || call.call == harness::Call::exchange;
+        return 0;
+    });
+    EXPECT_TRUE(replace_file_content(file, "A.x=2\r\n"));
     EXPECT_TRUE(asked);
     EXPECT_EQ(directory_contents(dir),
               (std::map<std::string, std::string>{{"ZK.DEF", "A.x=2\r\n"}}));
@@ -646,7 +1019,7 @@ TEST_F(SharedFolder, TwoSavesAtOnceInOneFolderNeverMixTheirFiles) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << (pid == def ? "ZK.DEF" : "ZK.PRF") << " status " << status;
     }
-    EXPECT_FALSE(fs::exists(dir / "ZK.$$$"));
+    EXPECT_TRUE(holds_only(dir, {"ZK.DEF", "ZK.PRF"}));
     EXPECT_NE(file_bytes(dir / "ZK.DEF").find("D1000.k=D149\r\n"), std::string::npos);
     EXPECT_NE(file_bytes(dir / "ZK.PRF").find("P1000.k=P149\r\n"), std::string::npos);
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "settings/line_format.h"
+#include "terminal/encoding.h"
 
 namespace zk {
 
@@ -83,7 +84,9 @@ class Merge::HeldItems {
         : user_(user), standard_(standard) {}
 
     // Where the new lines of the groups to come are kept.
-    void keep_new_lines_in(const std::vector<std::size_t>& new_lines) { new_lines_ = &new_lines; }
+    void keep_new_lines_in(const std::vector<MergeFile::LinePlace>& new_lines) {
+        new_lines_ = &new_lines;
+    }
 
     // The user's group, before the standard group's items are matched against it; the new
     // lines of the group will stand in new_lines from first_new on.
@@ -133,9 +136,10 @@ class Merge::HeldItems {
             return std::find(keys_.begin(), keys_.end(), key) != keys_.end();
         std::size_t next = 0;
         auto user_key = [&](std::uint32_t number) {
-            const ScannedLine line = user_.line_at(user_position(number));
+            const ScannedLine line = user_.line_at(user_position(number), user_end_);
             next = line.next;
-            return match_key_of(user_.text(line, user_scratch_), name_size_) == key;
+            return match_key_of(user_.match_text(line, name_size_, user_scratch_), name_size_) ==
+                   key;
         };
         if (user_table_.find(hash, user_key) != 0) {
             cursor_ = next;
@@ -155,10 +159,17 @@ class Merge::HeldItems {
         standard_name_size_ = standard_name_size;
         const std::size_t added = new_lines_->size() - first_new_;
         if (!tabled_) {
-            keys_.push_back(line.cr_inside
-                                ? match_key_of(tidied_.emplace_back(standard_.text(line, scratch_)),
-                                               standard_name_size)
-                                : key);
+            if (line.cr_inside) {
+                // The tidied text is kept as it was made, not copied.
+                const std::string_view text =
+                    standard_.match_text(line, standard_name_size, scratch_);
+                keys_.push_back(match_key_of(
+                    tidied_.emplace_back(text.data() == scratch_.data() ? std::move(scratch_)
+                                                                        : std::string(text)),
+                    standard_name_size));
+            } else {
+                keys_.push_back(key);
+            }
             if (keys_.size() > small_keys)
                 switch_to_tables(added);
             return;
@@ -176,13 +187,14 @@ class Merge::HeldItems {
     std::string_view kept_text(const MergeFile& file, const ScannedLine& line) {
         if (!line.cr_inside)
             return line.raw(file.bytes());
-        return tidied_.emplace_back(file.text(line, scratch_));
+        return tidied_.emplace_back(file.match_text(line, name_size_, scratch_));
     }
 
-    MatchKey key_at(const MergeFile& file, std::size_t offset, std::size_t name_size) {
-        const ScannedLine line = file.line_at(offset);
+    MatchKey key_at(const MergeFile& file, const MergeFile::LinePlace& place,
+                    std::size_t name_size) {
+        const ScannedLine line = file.line_at(place);
         std::string& scratch = &file == &user_ ? user_scratch_ : scratch_;
-        return match_key_of(file.text(line, scratch), name_size);
+        return match_key_of(file.match_text(line, name_size, scratch), name_size);
     }
 
     // The user's line at the cursor is the text itself, ended by CR LF or LF (so of the same
@@ -205,8 +217,8 @@ class Merge::HeldItems {
     bool matches_at(std::size_t at, const MatchKey& key, std::size_t& next) {
         if (at >= user_end_)
             return false;
-        const ScannedLine line = user_.line_at(at);
-        const std::string_view text = user_.text(line, user_scratch_);
+        const ScannedLine line = user_.line_at(at, user_end_);
+        const std::string_view text = user_.match_text(line, name_size_, user_scratch_);
         const std::string_view name = user_.name(*group_);
         const bool in_group = name.empty()
                                   ? text.empty()
@@ -247,7 +259,7 @@ class Merge::HeldItems {
                 number = static_cast<std::uint32_t>(line.begin - base_ + 1);
             }
             const std::uint32_t hash =
-                hash_of(match_key_of(user_.text(line, scratch_), name_size_));
+                hash_of(match_key_of(user_.match_text(line, name_size_, scratch_), name_size_));
             user_table_.prefetch(hash);
             batch[batched++] = {number, hash};
             if (batched == lookups_ahead)
@@ -270,7 +282,7 @@ class Merge::HeldItems {
 
     const MergeFile& user_;
     const MergeFile& standard_;
-    const std::vector<std::size_t>* new_lines_ = nullptr;
+    const std::vector<MergeFile::LinePlace>* new_lines_ = nullptr;
     const MergeFile::Group* group_ = nullptr;
     std::size_t name_size_ = 0;
     std::size_t standard_name_size_ = 0;
@@ -295,7 +307,7 @@ class Merge::HeldItems {
 struct Merge::Chunk {
     std::uint32_t first_group = 0;  // of the standard file
     std::uint32_t end_group = 0;
-    std::vector<std::size_t> new_lines;  // where they start in the standard file
+    std::vector<MergeFile::LinePlace> new_lines;  // where they stand in the standard file
 };
 
 // Matches chunks of groups, one after the other, on one thread.
@@ -352,7 +364,7 @@ void Merge::Matcher::match_items(std::size_t user_group, const MergeFile::Group&
     const MergeFile& standard = merge_.standard_list();
     const MergeFile::Group& mine = user.groups()[user_group];
     const std::size_t group_size = standard.name(standard_group).size();
-    std::vector<std::size_t>& new_lines = chunk.new_lines;
+    std::vector<MergeFile::LinePlace>& new_lines = chunk.new_lines;
     HeldItems& held = held_;
     held.hold(mine, user.name(mine).size(), standard.span(standard_group), new_lines.size());
     // Room for every line of a large group to be new, taken only as the lines come: the
@@ -364,7 +376,7 @@ void Merge::Matcher::match_items(std::size_t user_group, const MergeFile::Group&
     added.begin = static_cast<std::uint32_t>(new_lines.size());
     // A key that the standard group holds twice is added once, with its first value.
     auto add_new = [&](const MatchKey& key, std::uint32_t hash, const ScannedLine& line) {
-        new_lines.push_back(line.begin);
+        new_lines.push_back({line.begin, line.next});
         held.add(key, hash, line, group_size);
     };
     // Against tables, lines that the user's next line does not answer are looked up some at
@@ -380,7 +392,7 @@ void Merge::Matcher::match_items(std::size_t user_group, const MergeFile::Group&
         pending_.clear();
     };
     standard.for_each_line(standard_group, [&](const ScannedLine& line) {
-        const std::string_view text = standard.text(line, scratch_);
+        const std::string_view text = standard.match_text(line, group_size, scratch_);
         const MatchKey key = match_key_of(text, group_size);
         if (!held.tabled()) {
             if (!held.holds(key, 0))
@@ -467,21 +479,22 @@ bool Merge::run(std::string_view user_path, Report& report) {
     any_new_ = false;
     for (const Chunk& chunk : chunks_) {
         std::size_t line = 0;
-        for (std::uint32_t s = chunk.first_group; s < chunk.end_group; ++s) {
+        for (std::uint32_t s = chunk.first_group; s < chunk.end_group && !cut_short_seen(); ++s) {
             const std::uint32_t found = found_[s];
             if (found == 0)
                 continue;
             any_new_ = true;
             if (found == new_group) {
-                report_new(user_path, standard_list().name(standard_list().groups()[s]), " group\n",
-                           report);
+                report_new(user_path, standard_list().name(standard_list().groups()[s]), false,
+                           " group\n", report);
                 new_groups_.push_back(s);
                 continue;
             }
             for (std::uint32_t i = 0; i < found; ++i, ++line) {
                 standard_list().prefetch_line(chunk.new_lines, line + read_ahead_lines);
                 const ScannedLine new_line = standard_list().line_at(chunk.new_lines[line]);
-                report_new(user_path, standard_list().text(new_line, scratch), "\n", report);
+                report_new(user_path, new_line.raw(standard_list().bytes()), new_line.cr_inside,
+                           "\n", report);
             }
         }
     }
@@ -492,12 +505,45 @@ bool Merge::run(std::string_view user_path, Report& report) {
     return any_new_;
 }
 
-void Merge::report_new(std::string_view user_path, std::string_view text, std::string_view suffix,
-                       Report& report) {
+void Merge::report_new(std::string_view user_path, std::string_view text, bool cr_inside,
+                       std::string_view suffix, Report& report) {
     // Many lines go to the report in one piece.
     report_lines_ += user_path;
     report_lines_ += " : new : ";
-    report.append_shown(report_lines_, text);
+    if (text.size() <= report_piece) {
+        std::string tidied;
+        report.append_shown(report_lines_, cr_inside ? tidied_text(text, tidied) : text);
+    } else {
+        // A long line in pieces of its own, tidied of its CRs piece by piece and cut between
+        // characters: it is never copied whole.
+        std::string piece;
+        for (std::size_t at = 0; at < text.size();) {
+            while (at < text.size() && piece.size() < report_piece) {
+                std::string_view part = text.substr(at, report_piece - piece.size());
+                if (cr_inside)
+                    part = part.substr(0, part.find('\r'));
+                piece += part;
+                at += part.size();
+                if (cr_inside && at < text.size() && text[at] == '\r')
+                    ++at;
+            }
+            // Whole characters go out; a lead byte at the piece's end waits for its trail byte.
+            std::size_t cut = 0;
+            while (cut < piece.size()) {
+                const std::size_t length = sjis_char_length(piece, cut);
+                if (at < text.size() && cut + 1 == piece.size() &&
+                    is_sjis_lead_byte(static_cast<unsigned char>(piece[cut])))
+                    break;
+                cut += length;
+            }
+            report.append_shown(report_lines_, std::string_view(piece).substr(0, cut));
+            piece.erase(0, cut);
+            if (at < text.size()) {
+                report.print(report_lines_);
+                report_lines_.clear();
+            }
+        }
+    }
     report_lines_ += suffix;
     if (report_lines_.size() >= report_piece) {
         report.print(report_lines_);
@@ -511,17 +557,20 @@ std::size_t Merge::group_count() const {
 
 void Merge::write(ByteSink& out) const {
     const auto& groups = user_list().groups();
-    for (std::size_t g = 0; g < groups.size(); ++g) {
+    for (std::size_t g = 0; g < groups.size() && !cut_short_seen(); ++g) {
         user_list().append_group(groups[g], out);
         const Added& added = g < added_.size() ? added_[g] : Added{};
-        const std::vector<std::size_t>& new_lines = chunks_[added.chunk].new_lines;
+        const std::vector<MergeFile::LinePlace>& new_lines = chunks_[added.chunk].new_lines;
         for (std::uint32_t i = added.begin; i < added.end; ++i) {
             standard_list().prefetch_line(new_lines, i + read_ahead_lines);
             standard_list().write_line(standard_list().line_at(new_lines[i]), out);
         }
     }
-    for (std::uint32_t s : new_groups_)
+    for (std::uint32_t s : new_groups_) {
+        if (cut_short_seen())
+            break;
         standard_list().append_group(standard_list().groups()[s], out);
+    }
 }
 
 std::string Merge::text() const {

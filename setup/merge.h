@@ -39,9 +39,6 @@ class Report {
 class Merge {
   public:
     Merge(std::string user_bytes, std::string standard_bytes);
-    // Another program cut a file short while it was held: the merge is void.
-    bool cut_short() const { return user_cut_short() || standard_list().cut_short(); }
-    bool user_cut_short() const { return user_list().cut_short(); }
     // threads: how many match the groups (0: as many as pay off on this machine).
     Merge(std::unique_ptr<MergeFile> user, std::unique_ptr<MergeFile> standard,
           unsigned threads = 0);
@@ -49,8 +46,15 @@ class Merge {
     Merge(const Merge&) = delete;
     Merge& operator=(const Merge&) = delete;
 
+    // Bytes of a file went away while it was held (another program cut it short): the
+    // report and the writing stop, and what they made is void.
+    bool cut_short_seen() const {
+        return user_list().cut_short_seen() || standard_list().cut_short_seen();
+    }
+
     // Adds every group and item that the user's file lacks, reporting each one as new; true
-    // when anything was added. Items are matched within their group by key, keys that start
+    // when anything was added (the report goes out in pieces, a long line cut between its
+    // characters). Items are matched within their group by key, keys that start
     // with "." by key and value (a line without "=" has the empty value); a line with no "."
     // behind its first byte matches any such line of its group. Empty lines of the standard
     // file hold no setting: they are never added.
@@ -82,8 +86,9 @@ class Merge {
     struct Pending;
 
     void match_in_chunks();
-    void report_new(std::string_view user_path, std::string_view text, std::string_view suffix,
-                    Report& report);
+    // text: a new group's name, or a new line's raw text (with its CRs when cr_inside).
+    void report_new(std::string_view user_path, std::string_view text, bool cr_inside,
+                    std::string_view suffix, Report& report);
 
     std::unique_ptr<MergeFile> user_list_;
     std::unique_ptr<MergeFile> standard_list_;

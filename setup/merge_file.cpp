@@ -18,6 +18,27 @@ constexpr std::size_t write_piece = std::size_t{1} << 16;
 // From this many bytes on, a file is scanned in parts on several threads.
 constexpr std::size_t parallel_scan_from = std::size_t{32} << 20;
 
+// The line's text without its CRs, from its start until done(size, byte) says that the text
+// of that size, ending in that byte, is enough, or whole: in scratch, which takes no more
+// room than the text.
+template <class Done>
+std::string_view tidied_until(std::string_view raw, std::string& scratch, Done&& done) {
+    std::size_t end = 0;
+    std::size_t size = 0;
+    while (end < raw.size()) {
+        const char c = raw[end++];
+        if (c != '\r' && done(++size, c))
+            break;
+    }
+    scratch.clear();
+    scratch.reserve(size);
+    for (const char c : raw.substr(0, end)) {
+        if (c != '\r')
+            scratch += c;
+    }
+    return scratch;
+}
+
 }  // namespace
 
 // The runs that the scan of a part of the bytes found.
@@ -46,7 +67,12 @@ class MergeFile::Reader {
 
     void operator()(const ScannedLine& line) {
         const std::uint32_t clean = line.clean(bytes_) ? clean_bit : 0;
-        const std::string_view text = line_text(bytes_, line, scratch_);
+        // What tells the line's group: its text to the first "." behind its first byte.
+        const std::string_view text =
+            line.cr_inside
+                ? tidied_until(line.raw(bytes_), scratch_,
+                               [](std::size_t size, char c) { return size > 1 && c == '.'; })
+                : line.raw(bytes_);
         std::vector<std::uint32_t>& marks = runs_.marks;
         if (!marks.empty()) {
             // A line that starts with the group's name and "." belongs to it, as the name
@@ -62,13 +88,19 @@ class MergeFile::Reader {
             return;
         }
         std::uint32_t mark = clean;
-        if (line.raw(bytes_).starts_with(name) && name.size() <= name_bits) {
+        const bool in_place = line.raw(bytes_).starts_with(name);
+        if (in_place && name.size() <= name_bits) {
             mark |= static_cast<std::uint32_t>(name.size());
             current_ = bytes_.substr(line.begin, name.size());
         } else {
-            // A CR in the name: the name is the tidied one.
+            // A CR in the name: the name is the tidied one; a name too long for the mark
+            // (a line of a GiB without ".") stands aside as the bytes it is.
             mark |= aside_bit;
-            current_ = runs_.tidied_names.emplace_back(name);
+            current_ = in_place ? bytes_.substr(line.begin, name.size())
+                                : std::string_view(runs_.tidied_names.emplace_back(
+                                      // The whole line tidied is the name: taken, not copied.
+                                      name.size() == scratch_.size() ? std::move(scratch_)
+                                                                     : std::string(name)));
             runs_.names_aside.emplace_back(static_cast<std::uint32_t>(marks.size()), current_);
         }
         runs_.begins.push_back(line.begin);
@@ -223,8 +255,23 @@ std::size_t MergeFile::line_count(const Group& group) const {
     return lines;
 }
 
-ScannedLine MergeFile::line_at(std::size_t offset) const {
-    const std::string_view all = bytes().substr(0, lines_end_);
+std::string_view MergeFile::match_text(const ScannedLine& line, std::size_t name_size,
+                                       std::string& scratch) const {
+    if (!line.cr_inside)
+        return line.raw(bytes());
+    const std::string_view key_part = tidied_until(
+        line.raw(bytes()), scratch,
+        [name_size](std::size_t size, char c) { return size > name_size + 1 && c == '='; });
+    // A key that starts with ".": its value counts too.
+    if (key_part.size() > name_size + 1 && key_part[name_size + 1] == '.' && key_part.back() == '=')
+        return text(line, scratch);
+    return key_part;
+}
+
+ScannedLine MergeFile::line_at(std::size_t offset, std::size_t limit) const {
+    // Never searched beyond where the line is known to end: the bytes of a file cut short
+    // meanwhile read as zeros, and hold no line end.
+    const std::string_view all = bytes().substr(0, std::min(limit, lines_end_));
     ScannedLine line;
     line.begin = offset;
     const auto lf = all.find('\n', offset);
@@ -237,14 +284,25 @@ ScannedLine MergeFile::line_at(std::size_t offset) const {
     return line;
 }
 
+void MergeFile::write_tidied(const ScannedLine& line, ByteSink& out) const {
+    // Piece by piece between its CRs: a long line is never copied.
+    std::string_view raw = line.raw(bytes());
+    while (!raw.empty()) {
+        const std::size_t cr = raw.find('\r');
+        out.write(raw.substr(0, cr));
+        if (cr == std::string_view::npos)
+            break;
+        raw.remove_prefix(cr + 1);
+    }
+    out.write(line_end);
+}
+
 void MergeFile::write_line(const ScannedLine& line, ByteSink& out) const {
     if (line.clean(bytes())) {
         out.write(bytes().substr(line.begin, line.next - line.begin));
         return;
     }
-    std::string scratch;
-    out.write(text(line, scratch));
-    out.write(line_end);
+    write_tidied(line, out);
 }
 
 void MergeFile::append_group(const Group& group, ByteSink& out) const {
@@ -258,6 +316,12 @@ void MergeFile::append_group(const Group& group, ByteSink& out) const {
                 out.write(bytes().substr(at, std::min(write_piece * 4, run_end(r) - at)));
         } else {
             for_each_line_in(bytes(), begin, run_end(r), [&](const ScannedLine& line) {
+                if (line.end - line.begin >= write_piece) {
+                    out.write(tidied);
+                    tidied.clear();
+                    write_tidied(line, out);
+                    return;
+                }
                 tidied.append(text(line, scratch)).append(line_end);
                 if (tidied.size() >= write_piece) {
                     out.write(tidied);
@@ -268,6 +332,9 @@ void MergeFile::append_group(const Group& group, ByteSink& out) const {
             tidied.clear();
         }
         if (r == group.last_run)
+            break;
+        // Bytes that went away read as zeros: what is made of them is void anyway.
+        if (cut_short_seen())
             break;
     }
 }

@@ -59,20 +59,35 @@ class MergeFile {
     std::string_view text(const ScannedLine& line, std::string& scratch) const {
         return line_text(bytes(), line, scratch);
     }
-    // The line that starts at offset.
-    ScannedLine line_at(std::size_t offset) const;
-    // Asks for the line that starts at offsets[i] (if there is one) to be read ahead.
-    void prefetch_line(const std::vector<std::size_t>& offsets, std::size_t i) const {
-        if (i < offsets.size())
-            __builtin_prefetch(bytes().data() + offsets[i]);
+    // The same as far as the matching of an item of a group whose name is name_size bytes
+    // long reads it: to the first "=" behind the group's name and its ".", or whole where
+    // the value counts too (a key that starts with ".", a line without "="). A long line
+    // with a CR inside is so never copied whole for its key.
+    std::string_view match_text(const ScannedLine& line, std::size_t name_size,
+                                std::string& scratch) const;
+    // The line that starts at offset, which ends at limit at the latest.
+    ScannedLine line_at(std::size_t offset, std::size_t limit) const;
+    // Where a line stands: from its start to where the next begins.
+    struct LinePlace {
+        std::size_t begin = 0;
+        std::size_t next = 0;
+    };
+    ScannedLine line_at(const LinePlace& place) const { return line_at(place.begin, place.next); }
+    // Asks for the line at places[i] (if there is one) to be read ahead.
+    void prefetch_line(const std::vector<LinePlace>& places, std::size_t i) const {
+        if (i < places.size())
+            __builtin_prefetch(bytes().data() + places[i].begin);
     }
 
     // The group's lines, each ended by CR LF (the group appended to the new file); a line,
     // ended by CR LF.
     void append_group(const Group& group, ByteSink& out) const;
     void write_line(const ScannedLine& line, ByteSink& out) const;
-    // Another program cut the file short while it was held: what was made of it is void.
-    bool cut_short() const { return bytes_.cut_short(); }
+    // The file against the file as it was opened (FileBytes::state): another program that
+    // cut it short or wrote it while it was held makes what was made of it void.
+    FileBytes::State state() const { return bytes_.state(); }
+    // Bytes of it went away meanwhile, as far as they were read: the loops over it stop.
+    bool cut_short_seen() const { return bytes_.cut_short_seen(); }
 
   private:
     // A run: whole lines of one group, with their line ends, from where it begins to where
@@ -91,6 +106,8 @@ class MergeFile {
     void join_runs(std::vector<Runs>& found);
 
     std::string_view run_name(std::uint32_t run) const;
+    // The line's text without its CRs, and CR LF.
+    void write_tidied(const ScannedLine& line, ByteSink& out) const;
     void gather_groups();
     std::uint32_t next_run(std::uint32_t run) const { return next_run_.at(run); }
     std::size_t run_end(std::uint32_t run) const {

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "settings/list_file.h"
+#include "testing/folder_names.h"
 #include "testing/scratch_files.h"
 
 namespace zk {
@@ -76,10 +77,11 @@ TEST_F(MergeStandard, AFileReplacedDuringTheMergeIsLeftAsTheOtherProgramMadeIt) 
     EXPECT_FALSE(merge_standard(standard, user, report));
     EXPECT_EQ(file_bytes(user), "B.y=2\r\n");
     EXPECT_EQ(report.out.find("updated"), std::string::npos) << report.out;
-    EXPECT_EQ(report.errors, "Can't write " + user +
-                                 ": changed by another program meanwhile; the file is left as it "
-                                 "was\n");
-    EXPECT_FALSE(fs::exists(user + ".$$$"));
+    EXPECT_NE(report.out.find("Can't write " + user + "\n"), std::string::npos) << report.out;
+    EXPECT_EQ(report.errors, "ZKSETUP: Can't write " + user +
+                                 ": changed by another program meanwhile; the file is left as the "
+                                 "other program made it\n");
+    EXPECT_TRUE(holds_only(dir, {"ZK.DEF", "ZK_DEF.STD"}));
 }
 
 TEST_F(MergeStandard, AndASaveOfAGroupOnTheSameFileKeepBothEdits) {
@@ -117,23 +119,63 @@ TEST_F(MergeStandard, AndASaveOfAGroupOnTheSameFileKeepBothEdits) {
     EXPECT_EQ(file_bytes(user), "A.x=1\r\nA.w=4\r\nB.y=3\r\n");
 }
 
-// The standard file is read mapped: cut short by another program meanwhile, it is a file
-// that could not be read, and the user's file is left as it was.
-TEST_F(MergeStandard, AStandardFileCutShortDuringTheMergeIsAFailedRead) {
+// The standard file is read mapped; a release update made as cp makes it (the file emptied,
+// then written in place) while the merge holds it is a file that could not be read: nothing
+// torn is written, the user's file is left as it was, and the report stops where the change
+// was seen instead of running on through what went away.
+struct ReleaseUpdate {
+    const char* name;
+    void (*update)(const std::string& standard, const std::string& lines);
+    const char* reason;
+};
+
+void PrintTo(const ReleaseUpdate& u, std::ostream* os) {
+    *os << u.name;
+}
+
+class StandardFileUpdated : public MergeStandard,
+                            public ::testing::WithParamInterface<ReleaseUpdate> {};
+
+TEST_P(StandardFileUpdated, DuringTheMergeIsAFailedRead) {
     write_file(user, "A.x=1\r\n");
+    // Many groups new to the user: a report of many pieces.
     std::string lines;
-    for (int i = 0; lines.size() < 64 * 1024; ++i)
-        lines += "B.k" + std::to_string(i) + "=1\r\n";
+    for (int i = 0; lines.size() < (std::size_t{4} << 20); ++i)
+        lines += "H" + std::to_string(i) + ".Title=V1_" + std::to_string(i) + "\r\n";
     write_file(standard, "A.w=4\r\n" + lines);
-    report.meddle = [&] { fs::resize_file(standard, 16); };
+    report.meddle = [&] { GetParam().update(standard, lines); };
     EXPECT_FALSE(merge_standard(standard, user, report));
     EXPECT_EQ(file_bytes(user), "A.x=1\r\n");
-    EXPECT_NE(report.out.find("Can't open " + standard + "\n"), std::string::npos) << report.out;
-    EXPECT_EQ(report.errors,
-              "ZKSETUP: " + standard + ": another program cut it short while it was read\n");
-    EXPECT_EQ(report.out.find("updated"), std::string::npos);
-    EXPECT_FALSE(fs::exists(user + ".$$$"));
+    EXPECT_TRUE(report.out.ends_with("Can't open " + standard + "\n")) << report.out.size();
+    // The report goes out a piece of 1 MiB at a time: it stops behind the piece the change
+    // came after, far before what the whole file would give.
+    EXPECT_LT(report.out.size(), lines.size() / 2) << "the report ran on";
+    EXPECT_EQ(report.errors, "ZKSETUP: " + standard + ": " + GetParam().reason + "\n");
+    EXPECT_TRUE(holds_only(dir, {"ZK.DEF", "ZK_DEF.STD"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Updates, StandardFileUpdated,
+    ::testing::Values(ReleaseUpdate{"CutShort",
+                                    [](const std::string& standard, const std::string&) {
+                                        fs::resize_file(standard, 16);
+                                    },
+                                    "cut short while it was read"},
+                      ReleaseUpdate{"WrittenAnewLarger",
+                                    [](const std::string& standard, const std::string& lines) {
+                                        write_file(standard, "A.w=5\r\n" + lines + lines);
+                                    },
+                                    "changed while it was read"},
+                      ReleaseUpdate{"WrittenAnewAsLarge",
+                                    [](const std::string& standard, const std::string& lines) {
+                                        std::string v2 = "A.w=4\r\n" + lines;
+                                        for (std::size_t at = v2.find("V1_");
+                                             at != std::string::npos; at = v2.find("V1_", at))
+                                            v2[at + 1] = '2';
+                                        write_file(standard, v2);
+                                    },
+                                    "changed while it was read"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ZKCUSTOM opens group A, another program writes the file, then ZKCUSTOM saves A with the
 // items x=1 and k=v as the user left them.
@@ -212,8 +254,8 @@ TEST_F(MergeStandard, WaitsForAnotherProgramSaysSoAndGivesUpAfterTheLimit) {
     FolderLock held;
     ASSERT_TRUE(held.lock(dir.string(), user, LockWait{}));
     EXPECT_FALSE(merge_standard(standard, user, report, LockWait{50ms, 200ms, {}, {}}));
-    EXPECT_EQ(report.out, user + " : waiting for another program\n");
-    EXPECT_EQ(report.errors, "Can't write " + user +
+    EXPECT_EQ(report.out, user + " : waiting for another program\nCan't write " + user + "\n");
+    EXPECT_EQ(report.errors, "ZKSETUP: Can't write " + user +
                                  ": in use by another program (waited 1 s); the file is left as "
                                  "it was\n");
     EXPECT_EQ(file_bytes(user), "A.x=1\r\n");

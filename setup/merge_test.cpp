@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <string>
 
 #include "settings/line_reader.h"
 #include "setup/merge_standard.h"
+#include "terminal/encoding.h"
 #include "testing/scratch_files.h"
 
 namespace zk {
@@ -129,10 +131,10 @@ TEST_P(DryRun, ReportsWhatTheRealRunDoesAndWritesNothing) {
     write_file(standard, c.standard);
     const auto before = directory_contents(scratch.path());
     StringReport dry;
-    const bool dry_ok = merge_standard(standard, user, dry, {}, MergeMode::dry_run);
+    const bool dry_ok = merge_standard(standard, user, dry, {}, MergeMode::dry_run).done;
     EXPECT_EQ(directory_contents(scratch.path()), before);
     StringReport real;
-    const bool real_ok = merge_standard(standard, user, real);
+    const bool real_ok = merge_standard(standard, user, real).done;
     EXPECT_EQ(dry_ok, real_ok);
     std::string expected = real.out;
     if (const auto updated = expected.rfind(" : updated\n"); updated != std::string::npos)
@@ -152,6 +154,35 @@ TEST(DryRun, OfAMissingFileSaysItWouldBeCopied) {
                                MergeMode::dry_run));
     EXPECT_EQ(report.out, user + " : would be copied\n");
     EXPECT_EQ(directory_contents(scratch.path()).size(), 1u);
+}
+
+// A long new line goes to the report in pieces, tidied of its CRs, each piece of whole
+// characters (a double-byte character never cut between its bytes), and written whole.
+TEST(Merge, ALongLineIsReportedInPiecesOfWholeCharacters) {
+    class PieceReport : public StringReport {
+      public:
+        void append_shown(std::string& text, std::string_view cp932) const override {
+            for (std::size_t at = 0; at < cp932.size(); at += sjis_char_length(cp932, at)) {
+                if (at + 1 == cp932.size() && is_sjis_lead_byte(cp932[at]))
+                    ++cut_characters;
+            }
+            text += cp932;
+        }
+        mutable int cut_characters = 0;
+    };
+    // "メ" again and again behind one ASCII byte, so that pieces end in every place, and a CR
+    // now and then.
+    std::string value = "x";
+    for (int i = 0; value.size() < 300000; ++i)
+        value += i % 997 == 0 ? "\r\x83\x81" : "\x83\x81";
+    std::string tidied;
+    std::remove_copy(value.begin(), value.end(), std::back_inserter(tidied), '\r');
+    Merge merge("A.x=1\r\n", "A.y=" + value + "\r\n");
+    PieceReport report;
+    ASSERT_TRUE(merge.run("U", report));
+    EXPECT_EQ(report.cut_characters, 0);
+    EXPECT_TRUE(report.out == "U : new : A.y=" + tidied + "\n") << report.out.size();
+    EXPECT_TRUE(merge.text() == "A.x=1\r\nA.y=" + tidied + "\r\n");
 }
 
 TEST(Merge, KeepsOrderInLargeGroups) {

@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <string>
+#include <vector>
 
+#include "settings/file_open.h"
 #include "settings/naming.h"
+#include "terminal/write_all.h"
 
 namespace zk {
 
@@ -45,12 +48,29 @@ ExitStatus run_setup(std::string_view program_path, const std::optional<std::str
     // Another program's lock is waited for 30 s in the whole run, not for each kind.
     LockWait wait;
     wait.give_up_at = std::chrono::steady_clock::now() + wait.give_up_after;
+    bool lock_given_up = false;
     ExitStatus status = ExitStatus::ok;
+    std::vector<std::string> not_tried;
     for (SettingsKind kind : kinds_in_order) {
-        if (!merge_standard(standard_path_for(*stem, kind), settings_path_for(*stem, kind), report,
-                            wait, mode)) {
-            status = ExitStatus::failed;
+        if (lock_given_up) {
+            not_tried.push_back(settings_path_for(*stem, kind));
+            continue;
         }
+        const MergeOutcome outcome = merge_standard(
+            standard_path_for(*stem, kind), settings_path_for(*stem, kind), report, wait, mode);
+        if (!outcome)
+            status = ExitStatus::failed;
+        lock_given_up = lock_given_up || outcome.lock_not_had;
+    }
+    // The run's wait for another program is spent: the kinds behind are not tried, and that
+    // is said once.
+    if (!not_tried.empty()) {
+        std::string names;
+        for (std::size_t i = 0; i < not_tried.size(); ++i)
+            names += (i == 0 ? "" : i + 1 == not_tried.size() ? " and " : ", ") + not_tried[i];
+        report.complain("ZKSETUP: another program kept the lock past the " +
+                        std::to_string((wait.give_up_after.count() + 999) / 1000) + " s wait; " +
+                        names + (not_tried.size() == 1 ? " was" : " were") + " not tried\n");
     }
     // Started from where it was installed, the program finds nothing of the user's.
     if (status != ExitStatus::ok && !folder && any_standard_file_missing(*stem) &&
@@ -77,22 +97,35 @@ void StdoutReport::append_shown(std::string& text, std::string_view cp932) const
 }
 
 void StdoutReport::print(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (write_error_ != 0)
+        return;
+    buffer_ += text;
+    if (buffer_.size() >= buffer_size)
+        flush();
 }
 
 void StdoutReport::announce(std::string_view text) {
     print(text);
-    std::fflush(stdout);
+    flush();
 }
 
 void StdoutReport::complain(std::string_view text) {
-    std::fflush(stdout);
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
+    flush();
+    write_all(STDERR_FILENO, text);
+}
+
+void StdoutReport::flush() {
+    if (write_error_ == 0 && !write_all(STDOUT_FILENO, buffer_)) {
+        // Said once; the rest of the report is not written.
+        write_error_ = errno;
+        write_all(STDERR_FILENO, "ZKSETUP: standard output: " + reason_of(write_error_) + "\n");
+    }
+    buffer_.clear();
 }
 
 bool StdoutReport::finish() {
-    return std::fflush(stdout) == 0 && !std::ferror(stdout);
+    flush();
+    return write_error_ == 0;
 }
 
 }  // namespace zk

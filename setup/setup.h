@@ -19,10 +19,13 @@ namespace zk {
 ExitStatus run_setup(std::string_view program_path, const std::optional<std::string>& folder,
                      Report& report, MergeMode mode = MergeMode::write);
 
-// The report on standard output, buffered; a complaint flushes what came before it. On a
-// terminal, texts from the files are shown in the terminal's character set with their
-// control bytes made harmless. Into a file or pipe they go in the character set that the
-// locale names, and as the bytes they are under the C or POSIX locale, which names none.
+// The report on standard output, buffered; a complaint (on standard error) flushes what came
+// before it. On a terminal, texts from the files are shown in the terminal's character set
+// with their control bytes made harmless. Into a file or pipe they go in the character set
+// that the locale names, and as the bytes they are under the C or POSIX locale, which names
+// none. A report that cannot be written (a full disk, /dev/full, a reader gone) is said once
+// on standard error, "ZKSETUP: standard output: No space left on device", and the rest of it
+// is not written.
 class StdoutReport : public Report {
   public:
     StdoutReport();
@@ -30,12 +33,17 @@ class StdoutReport : public Report {
     void announce(std::string_view text) override;
     void complain(std::string_view text) override;
     void append_shown(std::string& text, std::string_view cp932) const override;
-    // Flushes standard output; false when anything written there was lost.
+    // Writes out what is left; false when anything written to standard output was lost.
     bool finish();
 
   private:
+    static constexpr std::size_t buffer_size = std::size_t{1} << 16;
+    void flush();
+
     std::optional<TerminalEncoding> shown_as_;
     bool on_terminal_ = false;
+    std::string buffer_;
+    int write_error_ = 0;
 };
 
 }  // namespace zk

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +28,7 @@
 
 #include "settings/file_replace.h"
 #include "testing/clock_shift.h"
+#include "testing/folder_names.h"
 #include "testing/pty_screen.h"
 #include "testing/scratch_files.h"
 
@@ -131,8 +136,9 @@ TEST_F(ZkSetup, MergesCopiesAndReportsEachKindInOrder) {
     EXPECT_EQ(file_bytes(dir / "ZK.DEF"), "A.x=1\r\nA.z=3\r\nA.w=4\r\nB.y=2\r\nC.c=1\r\n");
     EXPECT_EQ(file_bytes(dir / "ZK.PRF"), standard_prf);
     EXPECT_EQ(file_bytes(dir / "ZK.MNU"), "M.k=v\r\n");
-    EXPECT_FALSE(fs::exists(dir / "null"));
-    EXPECT_FALSE(fs::exists(dir / "ZK.DEF.$$$"));
+    EXPECT_TRUE(
+        holds_only(dir, {"ZKSETUP", "ZK.DEF", "ZK_DEF.STD", "ZK.PRF", "ZK_PRF.STD", "ZK.MNU"}))
+        << "no stray null, no temporary file";
 
     Outcome again = run();
     EXPECT_EQ(again.out, banner + at("ZK.DEF") + " : none update\n" + at("ZK.PRF") +
@@ -269,7 +275,7 @@ TEST_F(ZkSetup, AFailedWriteLeavesTheUsersFileAsItWas) {
     Outcome r = run("ZKSETUP", limit_file_size);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(file_bytes(dir / "ZK.DEF"), user);
-    EXPECT_FALSE(fs::exists(dir / "ZK.DEF.$$$"));
+    EXPECT_TRUE(holds_only(dir, {"ZKSETUP", "ZK.DEF", "ZK_DEF.STD"}));
     EXPECT_NE(r.out.find(at("ZK.DEF") + " : >\n"), std::string::npos);
     EXPECT_EQ(r.out.find("updated"), std::string::npos);
     EXPECT_NE(r.err.find("Can't write " + at("ZK.DEF")), std::string::npos) << r.err;
@@ -279,8 +285,7 @@ TEST_F(ZkSetup, AFailedCopyLeavesNoFile) {
     write_file(dir / "ZK_DEF.STD", std::string(10000, 'y'));
     Outcome r = run("ZKSETUP", limit_file_size);
     EXPECT_EQ(r.status, 1);
-    EXPECT_FALSE(fs::exists(dir / "ZK.DEF"));
-    EXPECT_FALSE(fs::exists(dir / "ZK.DEF.$$$"));
+    EXPECT_TRUE(holds_only(dir, {"ZKSETUP", "ZK_DEF.STD"}));
     EXPECT_EQ(r.out.find("copied"), std::string::npos);
     EXPECT_NE(r.err.find("Can't write " + at("ZK.DEF")), std::string::npos) << r.err;
 }
@@ -299,10 +304,11 @@ TEST_F(ZkSetup, AFileSizeLimitIsAFailedWriteAndTheNextKindsAreStillHandled) {
         ::setrlimit(RLIMIT_FSIZE, &limit);
     });
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Can't write " + at("ZK.DEF") + ": " + std::strerror(EFBIG) +
+    EXPECT_EQ(r.err, "ZKSETUP: Can't write " + at("ZK.DEF") + ": " + std::strerror(EFBIG) +
                          "; the file is left as it was\n");
     EXPECT_EQ(file_bytes(dir / "ZK.DEF"), user);
-    EXPECT_FALSE(fs::exists(dir / "ZK.DEF.$$$"));
+    EXPECT_TRUE(holds_only(
+        dir, {"ZKSETUP", "ZK.DEF", "ZK_DEF.STD", "ZK.PRF", "ZK_PRF.STD", "ZK.MNU", "ZK_MNU.STD"}));
     EXPECT_NE(r.out.find(at("ZK.PRF") + " : copied\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(at("ZK.MNU") + " : updated\n"), std::string::npos) << r.out;
     EXPECT_EQ(file_bytes(dir / "ZK.MNU"), "M.a=1\r\nM.b=2\r\n");
@@ -333,7 +339,7 @@ TEST_F(ZkSetup, APlantedLinkOfAnotherUserIsNeitherReadNorWritten) {
         std::string::npos)
         << r.err;
     EXPECT_EQ(file_bytes(victim), "echo mine\n");
-    EXPECT_FALSE(fs::exists(dir / "ZK.DEF.$$$"));
+    EXPECT_TRUE(holds_only(dir, {"ZKSETUP", "ZK.DEF", "ZK_DEF.STD"}));
 }
 
 TEST_F(ZkSetup, WaitsForAnotherProgramOnTheFolderAndSaysSo) {
@@ -386,6 +392,26 @@ TEST_F(ZkSetup, AStandardFileTooLargeToHoldFailsItsKindAlone) {
                          at("ZK.PRF") + " : none update\n" + at("ZK.MNU") + " : copied\n");
     EXPECT_EQ(r.err, "ZKSETUP: " + at("ZK_PRF.STD") + ": too large: 8.0 GiB\n");
     EXPECT_EQ(file_bytes(dir / "ZK.PRF"), "P.b=2\r\n");
+}
+
+// A missing settings file is made from the standard file only where the merge of such a
+// file could be held later on: a sparse file of 8 GiB under an address-space limit is too
+// large, and nothing is made.
+TEST_F(ZkSetup, AStandardFileTooLargeToHoldIsNotCopied) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#endif
+    write_file(dir / "ZK_DEF.STD", "A.y=2\r\n");
+    fs::resize_file(dir / "ZK_DEF.STD", std::uint64_t{8} << 30);
+    Outcome r = run("ZKSETUP", [] {
+        rlimit limit{std::uint64_t{1} << 30, std::uint64_t{1} << 30};
+        ::setrlimit(RLIMIT_AS, &limit);
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind(banner + "Can't open " + at("ZK_DEF.STD") + "\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.err.rfind("ZKSETUP: " + at("ZK_DEF.STD") + ": too large: 8.0 GiB\n", 0), 0u)
+        << r.err;
+    EXPECT_TRUE(holds_only(dir, {"ZKSETUP", "ZK_DEF.STD"}));
 }
 
 TEST_F(ZkSetup, TwoRunsThatBothCopyAMissingFileBothSucceed) {
@@ -452,6 +478,7 @@ TEST_F(ZkSetup, AReportThatCannotBeWrittenIsAFailure) {
         ::dup2(full, STDOUT_FILENO);
     });
     EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ZKSETUP: standard output: " + std::string(std::strerror(ENOSPC)) + "\n");
 }
 
 TEST_F(ZkSetup, AReaderThatGoesAwayStopsNoMerge) {
@@ -478,6 +505,229 @@ TEST_F(ZkSetup, AProgramPathTooShortToCutIsAUsageError) {
     Outcome r = run("UP");
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("cannot make the settings file names"), std::string::npos) << r.err;
+}
+
+// --- what a run finds beside the files, and tells ---
+
+TEST_F(ZkSetup, AnEditKeptBesideTheFileIsSaidOnceAndStays) {
+    write_file(dir / "ZK.DEF", "A.x=1\r\n");
+    write_file(dir / "ZK_DEF.STD", "A.y=2\r\n");
+    write_file(dir / "ZK.PRF", "P.a=1\r\n");
+    write_file(dir / "ZK_PRF.STD", "P.a=1\r\n");
+    write_file(dir / "ZK.DEF.kept-20250103-101500", "A.x=mine\r\n");
+    for (int round = 0; round < 2; ++round) {
+        Outcome r = run();
+        EXPECT_EQ(r.err, "ZKSETUP: an edit of " + at("ZK.DEF") +
+                             " kept after a failed save is in " +
+                             at("ZK.DEF.kept-20250103-101500") + "\nZKSETUP: " + at("ZK_MNU.STD") +
+                             ": " + std::strerror(ENOENT) + "\n");
+    }
+    EXPECT_EQ(file_bytes(dir / "ZK.DEF.kept-20250103-101500"), "A.x=mine\r\n");
+}
+
+TEST_F(ZkSetup, AFileOfTwoNamesIsRewrittenAtOneAndSaysSo) {
+    write_file(dir / "ZK.DEF", "A.x=1\r\n");
+    fs::create_hard_link(dir / "ZK.DEF", dir / "other");
+    write_file(dir / "ZK_DEF.STD", "A.y=2\r\n");
+    Outcome r = run();
+    EXPECT_EQ(file_bytes(dir / "ZK.DEF"), "A.x=1\r\nA.y=2\r\n");
+    EXPECT_EQ(file_bytes(dir / "other"), "A.x=1\r\n");
+    EXPECT_EQ(
+        r.err.rfind("ZKSETUP: " + at("ZK.DEF") + " had 2 names; the others keep the old content\n",
+                    0),
+        0u)
+        << r.err;
+}
+
+TEST_F(ZkSetup, AUsersOwnLinkToAMissingFileIsSaidSoAndNothingIsMadeThroughIt) {
+    fs::create_symlink("gone/ZK.DEF", dir / "ZK.DEF");
+    write_file(dir / "ZK_DEF.STD", "A.y=2\r\n");
+    Outcome r = run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Can't open " + at("ZK.DEF") + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.rfind("ZKSETUP: " + at("ZK.DEF") + ": a symbolic link to a missing file\n", 0),
+              0u)
+        << r.err;
+    EXPECT_TRUE(holds_only(dir, {"ZKSETUP", "ZK.DEF", "ZK_DEF.STD"}));
+    EXPECT_TRUE(fs::is_symlink(dir / "ZK.DEF"));
+}
+
+// For the child: becomes another user, as a second member of a team folder would run it.
+std::function<void()> as_user(uid_t user) {
+    return [user] {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+            ::setresuid(user, user, user) != 0)
+            ::_exit(126);
+    };
+}
+
+TEST_F(ZkSetup, AFolderThatCannotBeWrittenGivesALineForEveryKind) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run as a user whom the folder's bits hold";
+    for (const char* name : {"ZK.DEF", "ZK.MNU"})
+        write_file(dir / name, "A.x=1\r\n");
+    for (const char* name : {"ZK_DEF.STD", "ZK_PRF.STD", "ZK_MNU.STD"})
+        write_file(dir / name, "A.y=2\r\n");
+    fs::copy_file(ZKSETUP_PATH, dir / "ZKSETUP");
+    for (const char* name : {"ZK.DEF", "ZK.MNU"})
+        ASSERT_EQ(::chown((dir / name).c_str(), other_user, other_user), 0);
+    fs::permissions(scratch, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
+    Outcome r = run("ZKSETUP", as_user(other_user));
+    EXPECT_EQ(r.status, 1);
+    const std::string denied = std::string(std::strerror(EACCES));
+    EXPECT_EQ(r.out, banner + at("ZK.DEF") + " : new : A.y=2\n" + at("ZK.DEF") + " : >\n" +
+                         "Can't write " + at("ZK.DEF") + "\nCan't write " + at("ZK.PRF") + "\n" +
+                         at("ZK.MNU") + " : new : A.y=2\n" + at("ZK.MNU") + " : >\n" +
+                         "Can't write " + at("ZK.MNU") + "\n");
+    EXPECT_EQ(r.err, "ZKSETUP: Can't write " + at("ZK.DEF") +
+                         ": cannot create a file in its folder: " + denied +
+                         "; the file is left as it was\nZKSETUP: Can't write " + at("ZK.PRF") +
+                         ": cannot create a file in its folder: " + denied +
+                         "; no file was made\nZKSETUP: Can't write " + at("ZK.MNU") +
+                         ": cannot create a file in its folder: " + denied +
+                         "; the file is left as it was\n");
+}
+
+TEST_F(ZkSetup, GivingUpOnTheLockSaysOnceThatTheOtherKindsWereNotTried) {
+    for (const char* kind : {"DEF", "PRF", "MNU"}) {
+        write_file(dir / ("ZK_"s + kind + ".STD"), "A.y=2\r\n");
+        write_file(dir / ("ZK."s + kind), "A.x=1\r\n");
+    }
+    fs::copy_file(ZKSETUP_PATH, dir / "ZKSETUP");
+    FolderLock held;
+    ASSERT_TRUE(held.lock(dir.string(), at("ZK.DEF"), LockWait{}));
+    const fs::path out = scratch / "stdout";
+    const fs::path err = scratch / "stderr";
+    harness::ClockShift clock;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
+        ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
+        clock.add_to_environment();
+        ::execl((dir / "ZKSETUP").c_str(), "ZKSETUP", nullptr);
+        ::_exit(127);
+    }
+    // Once it waits, its clock is moved past the wait's limit.
+    const std::string notice = at("ZK.DEF") + " : waiting for another program\n";
+    wait_moving_the_clock(clock, [&] { return file_bytes(out).find(notice) != std::string::npos; });
+    clock.advance(std::chrono::seconds(31));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(file_bytes(out), banner + notice + "Can't write " + at("ZK.DEF") + "\n");
+    const std::string said = file_bytes(err);
+    EXPECT_EQ(
+        said.rfind("ZKSETUP: Can't write " + at("ZK.DEF") + ": in use by another program (waited ",
+                   0),
+        0u)
+        << said;
+    EXPECT_TRUE(
+        said.ends_with(" s); the file is left as it was\nZKSETUP: another program kept "
+                       "the lock past the 30 s wait; " +
+                       at("ZK.PRF") + " and " + at("ZK.MNU") + " were not tried\n"))
+        << said;
+    for (const char* kind : {"DEF", "PRF", "MNU"})
+        EXPECT_EQ(file_bytes(dir / ("ZK."s + kind)), "A.x=1\r\n");
+}
+
+// What would keep the real run from replacing the file keeps the dry run from saying it
+// would: the dry run reports as the real run does, with the same status.
+struct Refusal {
+    const char* name;
+    bool sticky;         // another user's 0666 file in a sticky folder, merged by a user
+    unsigned attribute;  // a file attribute (chattr) on ZK.DEF
+    std::string reason;
+};
+
+void PrintTo(const Refusal& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ZkSetupRefusal : public ZkSetup, public ::testing::WithParamInterface<Refusal> {};
+
+// Sets or clears a file attribute (chattr) on the file; false where the file system keeps
+// none.
+bool set_attribute_flags(const fs::path& file, unsigned flags) {
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    int value = static_cast<int>(flags);
+    const bool set = fd >= 0 && ::ioctl(fd, FS_IOC_SETFLAGS, &value) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return set;
+}
+
+TEST_P(ZkSetupRefusal, TheDryRunSaysWhatTheRealRunMeets) {
+    const Refusal& c = GetParam();
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run as another user and to set file attributes";
+    write_file(dir / "ZK.DEF", "A.x=1\r\n");
+    write_file(dir / "ZK_DEF.STD", "A.y=2\r\n");
+    fs::copy_file(ZKSETUP_PATH, dir / "ZKSETUP");
+    std::function<void()> user;
+    if (c.sticky) {
+        fs::permissions(scratch, fs::perms::owner_all | fs::perms::others_exec);
+        fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit);
+        fs::permissions(dir / "ZK.DEF",
+                        fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec |
+                                           fs::perms::others_exec));
+        user = as_user(other_user);
+    }
+    if (c.attribute != 0 && !set_attribute_flags(dir / "ZK.DEF", c.attribute))
+        GTEST_SKIP() << "the file system keeps no file attributes";
+    Outcome dry = run_program(dir / "ZKSETUP", {"--dry-run"}, user);
+    Outcome real = run_program(dir / "ZKSETUP", {}, user);
+    set_attribute_flags(dir / "ZK.DEF", 0);
+    EXPECT_EQ(real.status, 1);
+    EXPECT_EQ(dry.status, real.status);
+    EXPECT_EQ(dry.out, real.out);
+    EXPECT_EQ(dry.err, real.err);
+    EXPECT_NE(real.err.find("ZKSETUP: Can't write " + at("ZK.DEF") + ": " + std::strerror(EPERM) +
+                            ": " + c.reason + "; the file is left as it was\n"),
+              std::string::npos)
+        << real.err;
+    EXPECT_EQ(file_bytes(dir / "ZK.DEF"), "A.x=1\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZkSetupRefusal,
+    ::testing::Values(Refusal{"AnotherUsersFileInAStickyFolder", true, 0,
+                              "in a sticky folder only the file's owner may replace it"},
+                      Refusal{"AnAppendOnlyFile", false, FS_APPEND_FL, "the file is append-only"},
+                      Refusal{"AnImmutableFile", false, FS_IMMUTABLE_FL, "the file is immutable"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A merge holds at most about half its input again beside the input (which is mapped), also
+// for a file of one long line (a file of NUL bytes, with no line end).
+TEST_F(ZkSetup, AFileOfOneLongLineIsMergedWithinHalfItsSizeAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's own memory would count";
+#endif
+    write_file(dir / "ZK.DEF", "A.x=1\r\n");
+    const std::uintmax_t size = std::uintmax_t{256} << 20;
+    {
+        std::ofstream standard(dir / "ZK_DEF.STD", std::ios::binary);
+        const std::string block(std::size_t{1} << 20, '\0');
+        for (std::uintmax_t written = 0; written < size; written += block.size())
+            standard << block;
+    }
+    fs::copy_file(ZKSETUP_PATH, dir / "ZKSETUP");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::execl((dir / "ZKSETUP").c_str(), "ZKSETUP", nullptr);
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
+    EXPECT_EQ(fs::file_size(dir / "ZK.DEF"), size + 9) << "the line merged as a group of its own";
+    const auto peak = static_cast<std::uintmax_t>(usage.ru_maxrss) * 1024;
+    EXPECT_LE(peak, size + size / 2) << "peak memory " << (peak >> 20) << " MiB";
 }
 
 // An installed program: the files are in a folder of the user's, named by the option or by
