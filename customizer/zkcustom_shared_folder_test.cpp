@@ -236,7 +236,9 @@ const Script scripts[] = {
          group_menu,
          {.keys = escape,
           .exit = 0,
-          .rows = {shows(4, "an edit of @DIR@/ZK.PRF kept after a failed save is in")},
+          .rows = {wraps(4,
+                         "an edit of @DIR@/ZK.PRF kept after a failed save is in "
+                         "@DIR@/ZK.PRF.kept-20250103-101500")},
           .files = {prf(two_groups), {"ZK.PRF.kept-20250103-101500", "Hi.Color=RED\r\n"}}},
      }},
 };
