@@ -1507,7 +1507,9 @@ TEST(SaverLogin, LocksATmuxSession) {
                               "bind X lock-session\n";
     // The test types faster than a person: without this tmux takes C-b X for a paste, which
     // runs no key binding.
-    write_file(folder.path() / "tmux.conf", lines + "set -g assume-paste-time 0\n");
+    // A user such as nobody has no login shell for the session's command to run in.
+    write_file(folder.path() / "tmux.conf",
+               lines + "set -g assume-paste-time 0\nset -g default-shell /bin/sh\n");
     // The server goes on by itself; it is ended with the test, whatever happens.
     struct EndServer {
         std::string socket;
