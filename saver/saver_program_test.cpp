@@ -1297,6 +1297,54 @@ TEST(SaverSecrets, NoTypedKeyIsLeftInTheMemoryAtTheEnd) {
 #endif
 }
 
+// While a password is held, the pages with the password and the typed keys are locked in
+// memory, out of swap: the lock's process has pages locked, and where its memory can be read
+// (as root) every copy of the password and of the keys typed at the prompt lies on one.
+TEST(SaverSecrets, ThePasswordAndTheTypedKeysLieOnLockedPages) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer makes mlock do nothing";
+#else
+    rlimit memlock{};
+    ASSERT_EQ(::getrlimit(RLIMIT_MEMLOCK, &memlock), 0);
+    if (::geteuid() != 0 && memlock.rlim_cur < 64 * 1024) {
+        GTEST_SKIP() << "RLIMIT_MEMLOCK (" << memlock.rlim_cur
+                     << " bytes) leaves no room for the saver's locked pages";
+    }
+    for (const bool asked : {true, false}) {
+        SCOPED_TRACE(asked ? "-k" : "-k PASSWORD");
+        ClockShift clock;
+        auto pty = start_saver(
+            asked ? std::vector<std::string>{"-k"} : std::vector<std::string>{"-k", password},
+            on_clock(clock));
+        if (asked) {
+            answer_the_question(*pty);
+        }
+        ASSERT_TRUE(started(*pty));
+        const std::string typed = "Zebra7x";
+        pty->send(typed);
+        ASSERT_TRUE(pty->wait_for_text(24, "Password>*******_"));
+        const pid_t lock = harness::child_of(pty->pid());
+        ASSERT_GT(lock, 0);
+        EXPECT_GT(harness::locked_kib(lock), 0) << "VmLck of the lock's process";
+        if (::geteuid() == 0) {
+            const FileDescriptor mem(
+                ::open(("/proc/" + std::to_string(lock) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_TRUE(mem.valid()) << std::strerror(errno);
+            for (const std::string& secret : {password, typed}) {
+                const auto places = harness::secret_places(lock, mem.get(), secret);
+                EXPECT_FALSE(places.empty()) << "\"" << secret << "\" is nowhere to be found";
+                for (const harness::SecretPlace& place : places) {
+                    EXPECT_TRUE(place.locked)
+                        << "\"" << secret << "\" " << place.where << ", not locked";
+                }
+            }
+        }
+        pty->send(std::string(typed.size(), '\x7f') + password + "\r");
+        EXPECT_TRUE(pty->exits_with(0));
+    }
+#endif
+}
+
 // Ended by SIGTERM (the owner's kill, or a window closed) at the prompt, with a word half
 // typed, the lock leaves the same way: nothing typed is left at its end.
 TEST(SaverSecrets, ASignalAtThePromptLeavesNoTypedKey) {
