@@ -572,47 +572,94 @@ TEST_P(SaverScripts, RunAsWritten) {
 INSTANTIATE_TEST_SUITE_P(SaverProgram, SaverScripts, ::testing::ValuesIn(scripts),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Every signal whose default action ends a program gives the terminal back first: its
-// modes, the normal screen, the cursor, the mouse tracking off (with -m); the saver then
-// ends by that signal.
+// What a saver that has ended leaves of the mouse and of the terminal's exclusive use: no
+// mouse reports, and a device that anyone may open again (a non-root open of a terminal held
+// exclusively fails with EBUSY; root's succeeds, and TIOCGEXCL tells).
+testing::AssertionResult mouse_and_terminal_let_go(const PtyScreen& s, const harness::Folder&) {
+    if (s.mouse_reporting()) {
+        return testing::AssertionFailure() << "the mouse is still reported";
+    }
+    const std::string path = s.terminal_path();
+    const FileDescriptor fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        return testing::AssertionFailure() << path << " cannot be opened: " << std::strerror(errno)
+                                           << (errno == EBUSY ? " (held for exclusive use)" : "");
+    }
+    int exclusive = 0;
+    if (::ioctl(fd.get(), TIOCGEXCL, &exclusive) != 0 || exclusive != 0) {
+        return testing::AssertionFailure() << path << " is still held for exclusive use";
+    }
+    return testing::AssertionSuccess();
+}
+
+// Every signal whose default action ends a program and that the saver does not ignore (as it
+// ignores SIGINT, SIGQUIT and SIGPIPE): the ones that end it and the ones that would dump a
+// core, sent from outside, and the real-time ones at both ends of their range.
+std::vector<int> signals_that_end_a_program() {
+    return {SIGHUP, SIGTERM,   SIGUSR1, SIGUSR2,  SIGALRM,      SIGVTALRM, SIGPROF, SIGIO,
+            SIGPWR, SIGSTKFLT, SIGXCPU, SIGXFSZ,  SIGSYS,       SIGTRAP,   SIGILL,  SIGABRT,
+            SIGBUS, SIGFPE,    SIGSEGV, SIGRTMIN, SIGRTMIN + 1, SIGRTMAX};
+}
+
+// The signal sent to the saver (the process that its user started), on a terminal.
 struct EndingSignal {
     int number;
-    std::vector<std::string> args = {"-m", "-kpw"};
+    const char* term;
+    std::vector<std::string> args;
 };
 
-// Its name without "SIG"; the real-time ones counted from SIGRTMIN.
-std::string signal_name(int sig) {
-    if (sig >= SIGRTMIN) {
-        return "RTMIN_" + std::to_string(sig - SIGRTMIN);
-    }
-    return sigabbrev_np(sig);
+// The signal's name without "SIG" (the real-time ones counted from SIGRTMIN) and the kind of
+// run: HUP_LockedOnXterm, RTMIN_1_OnTheLinuxConsole.
+std::string row_name(const EndingSignal& row) {
+    const std::string name = row.number >= SIGRTMIN
+                                 ? "RTMIN_" + std::to_string(row.number - SIGRTMIN)
+                                 : sigabbrev_np(row.number);
+    return name + (std::string_view(row.term) == "linux" ? "_OnTheLinuxConsole" : "_LockedOnXterm");
 }
 
 void PrintTo(const EndingSignal& row, std::ostream* os) {
-    *os << signal_name(row.number) << " " << testing::PrintToString(row.args);
+    *os << row_name(row);
+}
+
+// Each signal twice. A lock (its two processes: the first passes the signal on to the lock,
+// which gives the terminal back) on a terminal with an alternate screen. And the saver alone
+// in one process, where a signal it failed to catch would end it with the terminal as it had
+// it (in a lock the kernel's hang-up of the terminal, when the first process ends, would end
+// the lock the right way anyway), on the Linux console, which has no alternate screen: there
+// the saver itself must show the cursor again and reset the attributes before it clears the
+// screen (leaving an alternate screen brings back what was saved on entering it).
+std::vector<EndingSignal> ending_signal_rows() {
+    std::vector<EndingSignal> rows;
+    for (const int sig : signals_that_end_a_program()) {
+        rows.push_back({sig, "xterm-256color", {"-m", "-kpw"}});
+        rows.push_back({sig, "linux", {"-m"}});
+    }
+    return rows;
 }
 
 class SaverEndingSignals : public ::testing::TestWithParam<EndingSignal> {};
 
+// The terminal given back first, the saver ending by the signal: the modes, the normal
+// screen, the cursor shown, the attributes the terminal's own (every cell cleared on them),
+// the mouse tracking off, the terminal's exclusive use let go.
 TEST_P(SaverEndingSignals, GiveTheTerminalBackFirst) {
     const EndingSignal& row = GetParam();
-    const bool mouse = std::find(row.args.begin(), row.args.end(), "-m") != row.args.end();
     const Step signalled = {.act = [&row](PtyScreen& s) { s.send_signal(row.number); },
                             .killed_by = row.number,
-                            .output = mouse ? "\x1b[?1006l\x1b[?1003l" : "",
+                            .output = "\x1b[?1006l\x1b[?1003l",
                             .alternate_screen = false,
                             .cursor_visible = true,
-                            .modes_untouched = true};
+                            .background = -1,
+                            .modes_untouched = true,
+                            .also = mouse_and_terminal_let_go};
     harness::ProgramFolder program(SAVER_PATH, "saver_signal");
-    EXPECT_TRUE(harness::run_script(program, {"", row.args, {}, {has_started, signalled}}));
+    EXPECT_TRUE(harness::run_script(
+        program, {"", row.args, {}, {has_started, signalled}, {}, {{"TERM", row.term}}}));
 }
 
-const EndingSignal ending_signals[] = {
-    {SIGTERM, {"-kpw"}}, {SIGUSR1}, {SIGUSR2}, {SIGALRM}, {SIGRTMIN + 1},
-};
-
-INSTANTIATE_TEST_SUITE_P(SaverProgram, SaverEndingSignals, ::testing::ValuesIn(ending_signals),
-                         [](const auto& info) { return signal_name(info.param.number); });
+INSTANTIATE_TEST_SUITE_P(SaverProgram, SaverEndingSignals,
+                         ::testing::ValuesIn(ending_signal_rows()),
+                         [](const auto& info) { return row_name(info.param); });
 
 // ---- the terminal arranged otherwise: no room, its rights, its streams, none at all ----
 
