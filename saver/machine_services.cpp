@@ -366,7 +366,7 @@ bool TerminalMachine::end_pass(bool wait) {
 
 void TerminalMachine::note_dropped_keys() {
     const bool dropped = console_.take_dropped_keys() > 0;
-    if (dropped)
+    if (dropped && !dropping_keys_)
         beep();
     dropping_keys_ = dropped;
 }
