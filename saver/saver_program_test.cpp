@@ -288,6 +288,7 @@ testing::AssertionResult still_running(const PtyScreen& s, const harness::Folder
     return testing::AssertionFailure() << "ended: " << s.exit_status()->describe();
 }
 
+// So many bells at most, or exactly, as soon as the step's screen has come.
 Check at_most_bells(int count) {
     return [count](const PtyScreen& s, const harness::Folder&) {
         if (s.bell_count() <= count) {
@@ -295,6 +296,19 @@ Check at_most_bells(int count) {
         }
         return testing::AssertionFailure() << s.bell_count() << " bells";
     };
+}
+Check then_bells(int count) {
+    return [count](const PtyScreen& s, const harness::Folder&) {
+        if (s.bell_count() == count) {
+            return testing::AssertionSuccess();
+        }
+        return testing::AssertionFailure() << s.bell_count() << " bells, not " << count;
+    };
+}
+
+// Ctrl-A: a key that the prompt takes and that changes nothing on it.
+std::string ignored_keys(std::size_t count) {
+    return std::string(count, '\x01');
 }
 
 // The prompt's row with this many characters typed.
@@ -447,6 +461,21 @@ const Script scripts[] = {
       the_pause(false)[0],
       {.rows = {reads(24, "Password>_")}, .timeout = 40s, .also = at_most_bells(3)},
       ends("right\r", 0)}},
+    // A paste far beyond the 48 keys that wait for the checks gives one beep, however many of
+    // its keys are dropped; a later paste that overflows the queue again gives one more. The
+    // last key of each paste that shows on the prompt lies well inside the 48: once it
+    // shows, the whole paste has long been read, and every beep it was to give has been
+    // given.
+    {"ARunOfDroppedKeysBeepsOnce",
+     {"-kpw"},
+     {},
+     {has_started,
+      {.keys = std::string(16, 'z') + ignored_keys(31) + "\x7f" + ignored_keys(4000),
+       .rows = {shows(24, prompt_with(16))}},
+      {.rows = {shows(24, prompt_with(15))}, .also = then_bells(1)},
+      {.keys = std::string(15, '\x7f') + ignored_keys(16) + "q" + ignored_keys(4000),
+       .rows = {shows(24, prompt_with(0))}},
+      {.rows = {shows(24, prompt_with(1))}, .also = then_bells(2)}}},
     // Ctrl-C, Ctrl-\, Ctrl-Z, an arrow, a function key, an X10 and an SGR mouse report and a
     // terminal's answer: not one of them is kept; the signals of those keys end nothing; a
     // paste longer than the prompt keeps 16 characters of it.
