@@ -268,9 +268,9 @@ AnimationScreen::AnimationScreen(Console& console, Guards& guards,
     // screen in the terminal's own colours and puts the cursor home, on every way out (a
     // crash's too), before the shell's screen comes back.
     modes_.push_sequence(terminal.alternate_screen_on, terminal.alternate_screen_off);
-    modes_.push_sequence(black_screen_attributes,
-                         std::string(normal_attributes) + std::string(clear_whole_screen) +
-                             std::string(cursor_home));
+    modes_.push_sequence(black_screen_attributes, std::string(normal_attributes) +
+                                                      std::string(clear_whole_screen) +
+                                                      std::string(cursor_home));
     console_.write_bytes(clear_whole_screen);
     console_.flush();
     modes_.push_sequence(terminal.cursor_hidden, terminal.cursor_shown);
