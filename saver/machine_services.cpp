@@ -264,9 +264,13 @@ AnimationScreen::AnimationScreen(Console& console, Guards& guards,
                                  const TerminalCapabilities& terminal)
     : console_(console), modes_(guards.modes()) {
     // The alternate screen first, so that the clearing leaves the user's screen alone; the
-    // black comes before the clearing, which fills the screen with it.
+    // black comes before the clearing, which fills the screen with it. Its undo clears the
+    // screen in the terminal's own colours and puts the cursor home, on every way out (a
+    // crash's too), before the shell's screen comes back.
     modes_.push_sequence(terminal.alternate_screen_on, terminal.alternate_screen_off);
-    modes_.push_sequence(black_screen_attributes, normal_attributes);
+    modes_.push_sequence(black_screen_attributes, std::string(normal_attributes) +
+                                                      std::string(clear_whole_screen) +
+                                                      std::string(cursor_home));
     console_.write_bytes(clear_whole_screen);
     console_.flush();
     modes_.push_sequence(terminal.cursor_hidden, terminal.cursor_shown);
@@ -277,10 +281,7 @@ AnimationScreen::~AnimationScreen() {
     console_.flush();
     modes_.pop();  // raw mode (the guards' raw mode stays)
     modes_.pop();  // cursor
-    modes_.pop();  // attributes
-    console_.write_bytes(clear_whole_screen);
-    console_.write_bytes(cursor_home);
-    console_.flush();
+    modes_.pop();  // attributes, the screen cleared on them
     modes_.pop();  // alternate screen
 }
 

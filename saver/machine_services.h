@@ -153,10 +153,10 @@ class MouseTracking {
 };
 
 // For its life (console_enter to console_leave): the alternate screen, black and cleared,
-// with the cursor hidden and raw mode, as far as the terminal has them; at the end the
-// attributes are normal again and the screen is cleared and the cursor put home before the
-// shell's screen comes back, so that on a terminal without an alternate screen the prompt
-// stands at the top in the terminal's own colours.
+// with the cursor hidden and raw mode, as far as the terminal has them; at the end (a
+// signal's and a crash's too) the attributes are normal again and the screen is cleared and
+// the cursor put home before the shell's screen comes back, so that on a terminal without an
+// alternate screen the prompt stands at the top in the terminal's own colours.
 class AnimationScreen {
   public:
     AnimationScreen(Console& console, Guards& guards,

@@ -1,5 +1,6 @@
 #include "saver/machine_services.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -82,6 +83,69 @@ TEST(MousePoll, NoMouseOnATerminalThatReportsNone) {
     ASSERT_TRUE(pty.wait_for_text(1, "absent"));
     EXPECT_THAT(pty.output(), ::testing::Not(::testing::HasSubstr("\x1b[?1003h")));
     pty.send("q");
+    EXPECT_TRUE(pty.exits_with(0));
+}
+
+// In the child: the saver's machine on the terminal (the lock's console, which holds 48 keys
+// and drops the rest), one pass at each request that comes on `requests`: 'k' when keys
+// were sent for it (it waits until they are there), '-' for a pass with none. After each
+// pass the checks take every key held, and "[pass N]" goes out with the pass's output.
+int passes_on_request(int requests) {
+    Console console = saver_console(0, 2, /*lock=*/true);
+    Guards guards(0, 2);
+    AnimationScreen screen(console, guards, terminal_capabilities(std::getenv("TERM")));
+    TerminalMachine machine(console, screen, nullptr, query_screen_size(0, 2));
+    console.write_bytes("[ready]");
+    console.flush();
+    char request = 0;
+    for (int pass = 1; ::read(requests, &request, 1) == 1; ++pass) {
+        pollfd keys{0, POLLIN, 0};
+        if (request == 'k' && ::poll(&keys, 1, -1) != 1) {
+            return 2;
+        }
+        machine.end_pass(/*wait=*/true);
+        while (machine.key_waiting()) {
+            machine.read_key();
+        }
+        machine.write_screen("[pass " + std::to_string(pass) + "]");
+        machine.end_pass(/*wait=*/false);
+    }
+    return 0;
+}
+
+// Keys that find the queue full in passes one after the other are one run, with one beep;
+// after a pass that dropped nothing, the next drop is a new run.
+TEST(TerminalMachine, ARunOfPassesThatDropKeysBeepsOnce) {
+    int requests[2];
+    ASSERT_EQ(::pipe(requests), 0);
+    PtyScreen pty([&requests] {
+        ::close(requests[1]);
+        return passes_on_request(requests[0]);
+    });
+    ::close(requests[0]);
+    ASSERT_TRUE(pty.wait_for_output("[ready]"));
+    const std::string paste(200, '\x01');  // Ctrl-A, far beyond the 48 keys held
+    struct Pass {
+        std::string keys;
+        int bells;  // since the start
+    };
+    const Pass passes[] = {
+        {paste, 1},  // the queue overflows: a beep
+        {paste, 1},  // again in the very next pass: the same run
+        {"", 1},     // nothing dropped: the run is over
+        {paste, 2},  // a new run
+        {"ab", 2},   // keys that fit
+        {paste, 3},
+    };
+    int number = 0;
+    for (const Pass& pass : passes) {
+        SCOPED_TRACE("pass " + std::to_string(++number));
+        pty.send(pass.keys);
+        ASSERT_EQ(::write(requests[1], pass.keys.empty() ? "-" : "k", 1), 1);
+        ASSERT_TRUE(pty.wait_for_output("[pass " + std::to_string(number) + "]"));
+        EXPECT_EQ(pty.bell_count(), pass.bells);
+    }
+    ::close(requests[1]);
     EXPECT_TRUE(pty.exits_with(0));
 }
 

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace zk::harness {
 
@@ -51,10 +52,25 @@ std::size_t stride_at(std::string_view bytes, std::size_t at, std::string_view s
 
 namespace {
 
-// Where the secret lies in the mappings that `maps` lists.
-std::string find_in_mappings(std::istream& maps, int mem_fd, std::string_view secret) {
+struct Mapping {
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+    std::string name;
+    bool locked = false;
+};
+
+// The readable mappings that `maps` lists, as /proc/PID/maps or smaps does (smaps marks a
+// locked one with "lo" among its VmFlags).
+std::vector<Mapping> readable_mappings(std::istream& maps) {
+    std::vector<Mapping> mappings;
     std::string line;
+    bool readable = false;
     while (std::getline(maps, line)) {
+        if (line.starts_with("VmFlags:")) {
+            if (readable)
+                mappings.back().locked = (line + " ").find(" lo ") != std::string::npos;
+            continue;
+        }
         std::istringstream fields(line);
         std::string range;
         std::string permissions;
@@ -64,34 +80,53 @@ std::string find_in_mappings(std::istream& maps, int mem_fd, std::string_view se
         std::string name;
         fields >> range >> permissions >> offset >> device >> inode;
         std::getline(fields >> std::ws, name);
-        if (permissions.empty() || permissions[0] != 'r' || name == "[vvar]" ||
-            name == "[vvar_vclock]" || name == "[vsyscall]")
-            continue;
-        std::uintptr_t start = 0;
-        std::uintptr_t end = 0;
-        if (std::sscanf(range.c_str(), "%lx-%lx", &start, &end) != 2 ||
-            end - start > largest_mapping)
-            continue;
-        const std::string bytes = read_range(mem_fd, start, end);
+        Mapping mapping;
+        if (std::sscanf(range.c_str(), "%lx-%lx", &mapping.start, &mapping.end) != 2 ||
+            permissions.size() != 4)
+            continue;  // a field of smaps
+        readable = permissions[0] == 'r' && name != "[vvar]" && name != "[vvar_vclock]" &&
+                   name != "[vsyscall]" && mapping.end - mapping.start <= largest_mapping;
+        if (readable) {
+            mapping.name = name.empty() ? "an anonymous mapping" : name;
+            mappings.push_back(std::move(mapping));
+        }
+    }
+    return mappings;
+}
+
+// Every place where the secret lies in the mappings, or (first_only) the first one.
+std::vector<SecretPlace> places_in(const std::vector<Mapping>& mappings, int mem_fd,
+                                   std::string_view secret, bool first_only) {
+    std::vector<SecretPlace> places;
+    for (const Mapping& mapping : mappings) {
+        const std::string bytes = read_range(mem_fd, mapping.start, mapping.end);
         for (std::size_t at = bytes.find(secret[0]); at != std::string::npos;
              at = bytes.find(secret[0], at + 1)) {
             if (const std::size_t stride = stride_at(bytes, at, secret)) {
                 char where[160];
                 std::snprintf(where, sizeof where, "at %#lx (stride %zu) in %s",
-                              static_cast<unsigned long>(start + at), stride,
-                              name.empty() ? "an anonymous mapping" : name.c_str());
-                return where;
+                              static_cast<unsigned long>(mapping.start + at), stride,
+                              mapping.name.c_str());
+                places.push_back({where, mapping.locked});
+                if (first_only)
+                    return places;
             }
         }
     }
-    return "";
+    return places;
+}
+
+std::string first_place(std::istream& maps, int mem_fd, std::string_view secret) {
+    const std::vector<SecretPlace> places =
+        places_in(readable_mappings(maps), mem_fd, secret, true);
+    return places.empty() ? "" : places.front().where;
 }
 
 }  // namespace
 
 std::string find_in_memory(pid_t pid, int mem_fd, std::string_view secret) {
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-    return find_in_mappings(maps, mem_fd, secret);
+    return first_place(maps, mem_fd, secret);
 }
 
 std::string find_in_memory_of(int maps_fd, int mem_fd, std::string_view secret) {
@@ -101,7 +136,22 @@ std::string find_in_memory_of(int maps_fd, int mem_fd, std::string_view secret) 
     for (off_t at = 0; (n = ::pread(maps_fd, buffer, sizeof buffer, at)) > 0; at += n)
         text.append(buffer, static_cast<std::size_t>(n));
     std::istringstream maps(text);
-    return find_in_mappings(maps, mem_fd, secret);
+    return first_place(maps, mem_fd, secret);
+}
+
+std::vector<SecretPlace> secret_places(pid_t pid, int mem_fd, std::string_view secret) {
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    return places_in(readable_mappings(smaps), mem_fd, secret, false);
+}
+
+long locked_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmLck:"))
+            return std::atol(line.c_str() + 6);
+    }
+    return -1;
 }
 
 pid_t child_of(pid_t parent) {

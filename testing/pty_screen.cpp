@@ -477,6 +477,14 @@ std::string PtyScreen::dump() const {
                      (m.output_ended ? ", output ended" : ""));
 }
 
+std::string PtyScreen::terminal_path() const {
+    char name[128] = {};
+    if (impl_->master < 0 || ptsname_r(impl_->master, name, sizeof name) != 0) {
+        return "";
+    }
+    return name;
+}
+
 termios PtyScreen::terminal_modes() const {
     termios t{};
     if (impl_->master < 0 || tcgetattr(impl_->master, &t) != 0) {

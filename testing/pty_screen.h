@@ -139,6 +139,8 @@ class PtyScreen : public ScreenModel {
     // --- terminal modes ---
     // The pty's modes as the child has set them (tcgetattr on the master).
     termios terminal_modes() const;
+    // The path of the child's side of the pty (/dev/pts/N); empty once hung up.
+    std::string terminal_path() const;
 
   private:
     struct Impl;

@@ -49,7 +49,9 @@ bool screen_came(const PtyScreen& s, const Step& step, const Folder& folder) {
     }
     return (step.highlight == 0 || highlight_alone_on(s, step.highlight)) &&
            (!step.cursor || s.cursor() == *step.cursor) &&
-           (!step.bells || s.bell_count() == *step.bells);
+           (!step.bells || s.bell_count() == *step.bells) &&
+           s.output().find(step.output) != std::string::npos &&
+           (!step.until || step.until->holds(s));
 }
 
 std::string describe(const Step& step, const Folder& folder) {
@@ -68,6 +70,10 @@ std::string describe(const Step& step, const Folder& folder) {
                 std::to_string(step.cursor->row) + "); ";
     if (step.bells)
         text += std::to_string(*step.bells) + " bells; ";
+    if (!step.output.empty())
+        text += "the output holding " + testing::PrintToString(step.output) + "; ";
+    if (step.until)
+        text += step.until->what + "; ";
     return text.empty() ? "the screen" : text;
 }
 
@@ -76,14 +82,47 @@ testing::AssertionResult await_screen(PtyScreen& screen, const Step& step, const
     const auto came = [&](const PtyScreen& s) { return screen_came(s, step, folder); };
     const std::string what = describe(step, folder);
     if (step.clock_step <= 0ms || clock == nullptr)
-        return screen.wait_until(came, default_timeout, what);
-    const auto give_up = std::chrono::steady_clock::now() + default_timeout;
+        return screen.wait_until(came, step.timeout, what);
+    const auto give_up = std::chrono::steady_clock::now() + step.timeout;
     for (;;) {
         clock->advance(step.clock_step);
         auto shown = screen.wait_until(came, clock_look, what);
         if (shown || std::chrono::steady_clock::now() >= give_up)
             return shown;
     }
+}
+
+// The first cell whose background is not `background`, or success.
+testing::AssertionResult every_cell_on(const PtyScreen& s, int background) {
+    for (int row = 1; row <= s.rows(); ++row) {
+        for (int column = 1; column <= s.columns(); ++column) {
+            const Cell cell = s.cell(column, row);
+            if (cell.bg != background) {
+                return testing::AssertionFailure()
+                       << "cell " << column << "," << row << " (\"" << cell.text
+                       << "\") has background " << cell.bg << ", not " << background;
+            }
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult terminal_as_given(const Step& step, const PtyScreen& s) {
+    if (step.alternate_screen && s.alternate_screen() != *step.alternate_screen)
+        return testing::AssertionFailure()
+               << (s.alternate_screen() ? "on the alternate screen" : "on the normal screen");
+    if (step.cursor_visible && s.cursor_visible() != *step.cursor_visible)
+        return testing::AssertionFailure()
+               << (s.cursor_visible() ? "the cursor shown" : "the cursor hidden");
+    if (step.background) {
+        if (auto on = every_cell_on(s, *step.background); !on)
+            return on;
+    }
+    if (step.modes_untouched) {
+        static const termios untouched = untouched_modes();
+        return same_modes(untouched, s.terminal_modes());
+    }
+    return testing::AssertionSuccess();
 }
 
 testing::AssertionResult files_as_given(const Step& step, const Folder& folder) {
@@ -124,8 +163,17 @@ Options ProgramFolder::options() const {
     return options;
 }
 
-PtyScreen& ProgramFolder::start(std::vector<std::string> args, bool moves_clock) {
+PtyScreen& ProgramFolder::start(std::vector<std::string> args, bool moves_clock,
+                                const std::vector<std::pair<std::string, std::string>>& env) {
     Options started = options();
+    for (const auto& [name, value] : env) {
+        const auto set = std::find_if(started.env.begin(), started.env.end(),
+                                      [&](const auto& entry) { return entry.first == name; });
+        if (set == started.env.end())
+            started.env.emplace_back(name, value);
+        else
+            set->second = value;
+    }
     if (moves_clock)
         clock_.add_to(started);
     screen_.reset();
@@ -140,9 +188,10 @@ testing::AssertionResult run_script(ProgramFolder& program, const Script& script
     }
     if (script.before)
         script.before(program.path());
-    const bool moves_clock = std::any_of(script.steps.begin(), script.steps.end(),
-                                         [](const Step& step) { return step.clock_step > 0ms; });
-    PtyScreen& screen = program.start(script.args, moves_clock);
+    const bool moves_clock = std::any_of(
+        script.steps.begin(), script.steps.end(),
+        [](const Step& step) { return step.clock_step > 0ms || step.clock_move > 0ms; });
+    PtyScreen& screen = program.start(script.args, moves_clock, script.env);
     return run_steps(screen, script.steps, program.path(), &program.clock());
 }
 
@@ -168,14 +217,27 @@ testing::AssertionResult run_steps(PtyScreen& screen, const std::vector<Step>& s
         };
         if (step.first)
             step.first(folder);
+        if (step.act)
+            step.act(screen);
+        if (step.clock_move > 0ms) {
+            if (clock == nullptr)
+                return failure(testing::AssertionFailure() << "no clock to move");
+            clock->advance(step.clock_move);
+        }
         if (!step.keys.empty())
             screen.send(step.keys);
         if (step.exit) {
-            if (auto ended = screen.exits_with(*step.exit); !ended)
+            if (auto ended = screen.exits_with(*step.exit, step.timeout); !ended)
+                return failure(ended);
+        }
+        if (step.killed_by) {
+            if (auto ended = screen.killed_by(*step.killed_by, step.timeout); !ended)
                 return failure(ended);
         }
         if (auto shown = await_screen(screen, step, folder, clock); !shown)
             return failure(shown);
+        if (auto terminal = terminal_as_given(step, screen); !terminal)
+            return failure(terminal << "\n" << screen.dump());
         if (auto files = files_as_given(step, folder); !files)
             return failure(files);
         if (step.also) {

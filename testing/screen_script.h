@@ -1,8 +1,9 @@
 // Scripts for a built program on a terminal, as the end-to-end tests write them: each step
-// types keys and then awaits a screen (rows, the highlighted row, the cursor) and checks the
-// files of the folder the program works in; a table of scripts, keys in and screens and
-// files out, runs through the one runner. In every text of a step "@DIR@" stands for that
-// folder.
+// types keys (or signals the program, resizes its terminal, moves its clock) and then awaits
+// a screen (rows, the highlighted row, the cursor, the bells, the program's end) and checks
+// the terminal and the files of the folder the program works in; a table of scripts, keys in
+// and screens and files out, runs through the one runner. In every text of a step "@DIR@"
+// stands for that folder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -54,21 +55,44 @@ struct FileText {
 
 using Folder = std::filesystem::path;
 
+// A state of the screen that a step awaits beside its rows, named for the failure message.
+struct Awaited {
+    std::string what;
+    std::function<bool(const PtyScreen&)> holds;
+};
+
 struct Step {
     // Done before the keys: another program at work on the folder, a file's rights changed.
     std::function<void(const Folder&)> first{};
+    // Then done to the program on its terminal: a signal sent, the terminal resized or hung
+    // up, the output read for a while.
+    std::function<void(PtyScreen&)> act{};
+    // Then the program's clock moved on once by this much.
+    std::chrono::milliseconds clock_move{0};
     std::string keys{};
-    // The program has ended with this status (before its last screen is looked at).
+    // The program has ended with this status, or by this signal (before its last screen is
+    // looked at).
     std::optional<int> exit{};
+    std::optional<int> killed_by{};
     // The screen awaited, all of it at once.
     std::vector<RowText> rows{};
     int highlight = 0;  // the one row of the list whose column 2 stands in reverse video
     std::optional<Position> cursor{};
     std::optional<int> bells{};  // BEL bytes since the start
+    std::string output{};        // bytes that the output since the start holds
+    std::optional<Awaited> until{};
     // While the screen has not come, the program's clock is moved on by this much at a time
     // (a move made before the program has begun to wait counts for nothing).
     std::chrono::milliseconds clock_step{0};
-    // Then, the files as they stand.
+    std::chrono::milliseconds timeout = default_timeout;  // for the screen to come
+    // Then, the terminal as it stands: its screen, its cursor, the background of every cell
+    // (a palette index, -1 for the terminal's own), its modes as a program that changes
+    // nothing leaves them.
+    std::optional<bool> alternate_screen{};
+    std::optional<bool> cursor_visible{};
+    std::optional<int> background{};
+    bool modes_untouched = false;
+    // And the files as they stand.
     std::vector<FileText> files{};
     // Anything else about that screen.
     std::function<testing::AssertionResult(const PtyScreen&, const Folder&)> also{};
@@ -83,6 +107,8 @@ struct Script {
     std::vector<Step> steps;
     // After the files are laid out and before the program starts.
     std::function<void(const Folder&)> before{};
+    // Set in the program's environment, over what ProgramFolder sets (TERM, say).
+    std::vector<std::pair<std::string, std::string>> env{};
 };
 
 inline void PrintTo(const Script& script, std::ostream* os) {
@@ -105,8 +131,9 @@ class ProgramFolder {
     // The options of such a start, to start it otherwise (with limits, say).
     Options options() const;
     // Started anew (the one before it, if any, killed first); with moves_clock its clock is
-    // clock().
-    PtyScreen& start(std::vector<std::string> args = {}, bool moves_clock = false);
+    // clock(); env is set in its environment over options()'s.
+    PtyScreen& start(std::vector<std::string> args = {}, bool moves_clock = false,
+                     const std::vector<std::pair<std::string, std::string>>& env = {});
     PtyScreen& screen() { return *screen_; }
     ClockShift& clock() { return clock_; }
 
