@@ -204,6 +204,17 @@ void appended(const fs::path& file) {
     std::ofstream(file, std::ios::app | std::ios::binary) << "Other.Line=ADDED\r\n";
 }
 
+// rsync -t --inplace: as many bytes, written in place, the modification time put back.
+void written_in_place(const fs::path& file) {
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    const int fd = ::open(file.c_str(), O_WRONLY);
+    ASSERT_EQ(::pwrite(fd, "B", 1, 0), 1);
+    ::close(fd);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
 // Another editor's save: a new file renamed over it.
 void replaced(const fs::path& file) {
     write_file(file.string() + ".new", "B.z=3\r\n");
@@ -241,12 +252,14 @@ TEST_P(AnotherProgramMeanwhile, LeavesTheFileAsItMadeIt) {
 INSTANTIATE_TEST_SUITE_P(
     Ways, AnotherProgramMeanwhile,
     ::testing::Combine(
-        ::testing::Values(Meddling{"AppendedBeforeTheChecks", Pause::at_sync, appended},
-                          Meddling{"AppendedAfterTheChecks", Pause::at_exchange, appended},
-                          Meddling{"ReplacedBeforeTheChecks", Pause::at_sync, replaced},
-                          Meddling{"AppendedWithoutLocks", Pause::at_sync, appended, true},
-                          Meddling{"AppendedAfterTheChecksWithoutLocks", Pause::at_exchange,
-                                   appended, true}),
+        ::testing::Values(
+            Meddling{"AppendedBeforeTheChecks", Pause::at_sync, appended},
+            Meddling{"AppendedAfterTheChecks", Pause::at_exchange, appended},
+            Meddling{"ReplacedBeforeTheChecks", Pause::at_sync, replaced},
+            Meddling{"WrittenInPlaceBeforeTheChecks", Pause::at_sync, written_in_place},
+            Meddling{"AppendedWithoutLocks", Pause::at_sync, appended, true},
+            Meddling{"WrittenInPlaceWithoutLocks", Pause::at_sync, written_in_place, true},
+            Meddling{"AppendedAfterTheChecksWithoutLocks", Pause::at_exchange, appended, true}),
         ::testing::Values(Writer::zksetup, Writer::set)),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + writer_name(std::get<1>(info.param));
