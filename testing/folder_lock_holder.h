@@ -17,7 +17,7 @@ class FolderLockHolder {
     // The user must be able to read the folder; only root can start it as another user.
     FolderLockHolder(const std::filesystem::path& folder, uid_t user) {
         int ready[2];
-        if (::pipe(ready) != 0 || ::pipe(release_) != 0)
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release_, O_CLOEXEC) != 0)
             return;
         pid_ = ::fork();
         if (pid_ == 0) {
