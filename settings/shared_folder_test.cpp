@@ -729,6 +729,7 @@ struct LateWrite {
     const char* name;
     harness::Call at;  // the step: before this call of the file layer
     void (*write)(const fs::path& file);
+    int exchange_answer = 0;  // EINVAL: a file system without the exchange of two names
 };
 
 void PrintTo(const LateWrite& w, std::ostream* os) {
@@ -751,7 +752,7 @@ TEST_P(WrittenMeanwhile, IsKeptAndReported) {
                 late.write(file);
                 theirs = file_bytes(file);
             }
-            return 0;
+            return call.call == harness::Call::exchange ? late.exchange_answer : 0;
         });
         r = rewrite(dir, writer);
     }
@@ -761,29 +762,43 @@ TEST_P(WrittenMeanwhile, IsKeptAndReported) {
     EXPECT_TRUE(holds_only(dir, {"ZK.DEF"}));
 }
 
+// printf 'Other.Line=ADDED\r\n' >> ZK.DEF
+void appended(const fs::path& file) {
+    std::ofstream(file, std::ios::app | std::ios::binary) << "Other.Line=ADDED\r\n";
+}
+
+// rsync -t --inplace: as many bytes, written in place, the modification time put back.
+void written_in_place(const fs::path& file) {
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    const int fd = ::open(file.c_str(), O_WRONLY);
+    ASSERT_EQ(::pwrite(fd, "B", 1, 0), 1);
+    ::close(fd);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+// Another editor's save: a new file renamed over it.
+void replaced_by_rename(const fs::path& file) {
+    write_file(file.string() + ".other", "B.y=1\r\n");
+    fs::rename(file.string() + ".other", file);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Ways, WrittenMeanwhile,
-    ::testing::Combine(
-        ::testing::Values(
-            // printf 'Other.Line=ADDED\r\n' >> ZK.DEF, between the checks and the exchange.
-            LateWrite{"AppendedRightBeforeTheExchange", harness::Call::exchange,
-                      [](const fs::path& file) {
-                          std::ofstream(file, std::ios::app | std::ios::binary)
-                              << "Other.Line=ADDED\r\n";
-                      }},
-            // rsync -t --inplace: as many bytes, written in place, the modification time put
-            // back.
-            LateWrite{"WrittenInPlaceWithItsTimePutBack", harness::Call::sync_file,
-                      [](const fs::path& file) {
-                          struct stat before {};
-                          ASSERT_EQ(::stat(file.c_str(), &before), 0);
-                          const int fd = ::open(file.c_str(), O_WRONLY);
-                          ASSERT_EQ(::pwrite(fd, "B", 1, 0), 1);
-                          ::close(fd);
-                          const struct timespec times[2] = {before.st_atim, before.st_mtim};
-                          ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-                      }}),
-        ::testing::Values(Writer::replace, Writer::save, Writer::set)),
+    ::testing::Combine(::testing::Values(
+                           // Between the checks and the exchange.
+                           LateWrite{"AppendedRightBeforeTheExchange", harness::Call::exchange,
+                                     appended},
+                           LateWrite{"WrittenInPlaceWithItsTimePutBack", harness::Call::sync_file,
+                                     written_in_place},
+                           // Where the file system has no exchange (every exchange answers EINVAL),
+                           // the plain rename comes after the same checks.
+                           LateWrite{"WrittenInPlaceWithoutTheExchange", harness::Call::sync_file,
+                                     written_in_place, EINVAL},
+                           LateWrite{"ReplacedWithoutTheExchange", harness::Call::sync_file,
+                                     replaced_by_rename, EINVAL}),
+                       ::testing::Values(Writer::replace, Writer::save, Writer::set)),
     [](const auto& info) {
         const Writer w = std::get<1>(info.param);
         return std::string(std::get<0>(info.param).name) + (w == Writer::replace ? "Replaced"
