@@ -31,6 +31,7 @@
 #include "settings/item_edits.h"
 #include "settings/line_reader.h"
 #include "settings/list_file.h"
+#include "testing/extended_attributes.h"
 #include "testing/file_call_hook.h"
 #include "testing/folder_names.h"
 #include "testing/scratch_files.h"
@@ -244,42 +245,6 @@ TEST_F(SharedFolder, AMemberOfTheGroupKeepsTheGroupOfAnotherMembersFile) {
 }
 
 // --- two members of a team folder ---
-
-// An access list as the file system keeps it in system.posix_acl_access.
-struct AclEntry {
-    std::uint16_t tag;
-    std::uint16_t permissions;
-    std::uint32_t id;
-};
-constexpr std::uint16_t acl_user_obj = 0x01, acl_user = 0x02, acl_group_obj = 0x04,
-                        acl_group = 0x08, acl_mask = 0x10, acl_other = 0x20;
-constexpr std::uint32_t no_id = 0xffffffff;
-
-std::string acl_bytes(const std::vector<AclEntry>& entries) {
-    std::string bytes;
-    auto put = [&](auto value) {
-        bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
-    };
-    put(std::uint32_t{2});
-    for (const AclEntry& e : entries) {
-        put(e.tag);
-        put(e.permissions);
-        put(e.id);
-    }
-    return bytes;
-}
-
-std::string attribute(const fs::path& file, const char* name) {
-    std::string value(256, '\0');
-    const ssize_t n = ::getxattr(file.c_str(), name, value.data(), value.size());
-    value.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-    return value;
-}
-
-void set_attribute(const fs::path& file, const char* name, const std::string& value) {
-    ASSERT_EQ(::setxattr(file.c_str(), name, value.data(), value.size(), 0), 0)
-        << name << ": " << std::strerror(errno);
-}
 
 // A settings file with a tail past the size a write buffer holds.
 const std::string long_file = "A.x=1\r\n" + std::string(70000, 'T') + ".k=tail\r\n";
