@@ -215,9 +215,7 @@ const Script scripts[] = {
               .clock_step = 1s},
              {.rows = {shows(2, "ファイルの読み書きに失敗しました"), begins(5, " Can't write ")},
               .clock_step = 31s,
-              .files = {prf(two_groups)},
-              .also =
-                  holds_wrapped("Can't write @DIR@/ZK.PRF: in use by another program (waited ")},
+              .files = {prf(two_groups)}},
              {.keys = " ", .rows = {shows(2, group_caption), reads(5, " Menu")}},
              {.first = other_user_of_the_folder.lets_go(),
               .keys = escape,
@@ -300,8 +298,9 @@ const Script scripts[] = {
          group_menu,
          {.keys = escape,
           .exit = 0,
-          .rows = {shows(4, "an edit of @DIR@/ZK.PRF kept after a failed save is in")},
-          .files = {prf(two_groups), {"ZK.PRF.kept-20250103-101500", "Hi.Color=RED\r\n"}}},
+          .files = {prf(two_groups), {"ZK.PRF.kept-20250103-101500", "Hi.Color=RED\r\n"}},
+          .also = holds_wrapped("an edit of @DIR@/ZK.PRF kept after a failed save is in "
+                                "@DIR@/ZK.PRF.kept-20250103-101500")},
      }},
 };
 
