@@ -177,6 +177,13 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"ChangesThatLeaveTheBytesOfLfLinesWriteNothing",
                    edits({set("A.a=1"), set("A.b=2"), unset("A.b"), set("B.k=v"), unset("B.k")}),
                    ExitStatus::ok, "", "", "", "A.a=1\nA.c\nZ.z=9"},
+        // What the set does not change keeps its bytes: LF alone, CRs, the tail behind a 1Ah.
+        ScriptCase{"EveryOtherByteStays", edits({set("Hi.Color=RED"), set("A.z=3")}),
+                   ExitStatus::ok, "", "",
+                   "A.x=1\nA.z=3\r\nB.y=2\r\r\nHi.Color=RED\r\n\x1a"
+                   "tail\r",
+                   "A.x=1\nB.y=2\r\r\nHi.Color=WH\rITE\r\n\x1a"
+                   "tail\r"},
         ScriptCase{"SeveralChangesInOneSave",
                    edits({set("Hi.Beep=NO"), unset("Menu.bare"), set("Hi.Beep=OFF")}),
                    ExitStatus::ok, "", "",

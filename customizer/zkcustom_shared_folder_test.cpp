@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "settings/file_replace.h"
+#include "testing/folder_lock_holder.h"
 #include "testing/folder_names.h"
 #include "testing/pty_screen.h"
 #include "testing/scratch_files.h"
@@ -72,6 +73,43 @@ struct OtherProgram {
 };
 
 const OtherProgram other_program;
+
+// Another user, who can read the folder, holds its lock from the start until a step lets it
+// go (where the test cannot change users, another program of the same user).
+struct OtherUser {
+    std::shared_ptr<std::unique_ptr<harness::FolderLockHolder>> held =
+        std::make_shared<std::unique_ptr<harness::FolderLockHolder>>();
+
+    std::function<void(const Folder&)> takes_the_lock() const {
+        return [held = held](const Folder& dir) {
+            fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+            *held = std::make_unique<harness::FolderLockHolder>(
+                dir, ::geteuid() == 0 ? other_user : ::geteuid());
+            EXPECT_TRUE((*held)->held());
+        };
+    }
+    std::function<void(const Folder&)> lets_go() const {
+        return [held = held](const Folder&) { held->reset(); };
+    }
+};
+
+const OtherUser other_user_of_the_folder;
+
+// The screen holds the text (@DIR@ for the folder), as a line that the terminal may have
+// wrapped onto the rows below.
+std::function<testing::AssertionResult(const PtyScreen&, const Folder&)> holds_wrapped(
+    std::string text) {
+    return [text = std::move(text)](const PtyScreen& s, const Folder& dir) {
+        std::string rows;
+        for (int row = 1; row <= s.rows(); ++row)
+            rows += s.text_at(1, row, s.columns());
+        if (rows.find(harness::in_folder(text, dir)) != std::string::npos)
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "the screen does not hold \"" << text << "\"";
+    };
+}
 
 // The user opens Hi and inserts the item Extra; before the save another program writes the
 // file.
@@ -164,6 +202,30 @@ const Script scripts[] = {
          },
      }),
      other_program.takes_the_lock()},
+    // Another user holds the folder: after 30 seconds (the program's clock moved on) the save
+    // gives up and says so, the file as it was.
+    {"ASaveGivesUpOnAnotherUsersLockAfterThirtySeconds",
+     {"P"},
+     {prf(two_groups)},
+     joined({
+         ask_to_delete_menu,
+         {
+             {.keys = enter,
+              .rows = {shows(24, "他のプログラムが ZK.PRF を使用中です，終わるまでお待ち下さい")},
+              .clock_step = 1s},
+             {.rows = {shows(2, "ファイルの読み書きに失敗しました"), begins(5, " Can't write ")},
+              .clock_step = 31s,
+              .files = {prf(two_groups)}},
+             {.keys = " ", .rows = {shows(2, group_caption), reads(5, " Menu")}},
+             {.first = other_user_of_the_folder.lets_go(),
+              .keys = escape,
+              .exit = 1,
+              .files = {prf(two_groups)},
+              .also =
+                  holds_wrapped("Can't write @DIR@/ZK.PRF: in use by another program (waited ")},
+         },
+     }),
+     other_user_of_the_folder.takes_the_lock()},
     {"ALineAddedMeanwhileIsKept",
      {"P"},
      {prf(two_groups)},

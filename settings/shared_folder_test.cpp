@@ -31,6 +31,7 @@
 #include "settings/item_edits.h"
 #include "settings/line_reader.h"
 #include "settings/list_file.h"
+#include "testing/extended_attributes.h"
 #include "testing/file_call_hook.h"
 #include "testing/folder_names.h"
 #include "testing/scratch_files.h"
@@ -244,42 +245,6 @@ TEST_F(SharedFolder, AMemberOfTheGroupKeepsTheGroupOfAnotherMembersFile) {
 }
 
 // --- two members of a team folder ---
-
-// An access list as the file system keeps it in system.posix_acl_access.
-struct AclEntry {
-    std::uint16_t tag;
-    std::uint16_t permissions;
-    std::uint32_t id;
-};
-constexpr std::uint16_t acl_user_obj = 0x01, acl_user = 0x02, acl_group_obj = 0x04,
-                        acl_group = 0x08, acl_mask = 0x10, acl_other = 0x20;
-constexpr std::uint32_t no_id = 0xffffffff;
-
-std::string acl_bytes(const std::vector<AclEntry>& entries) {
-    std::string bytes;
-    auto put = [&](auto value) {
-        bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
-    };
-    put(std::uint32_t{2});
-    for (const AclEntry& e : entries) {
-        put(e.tag);
-        put(e.permissions);
-        put(e.id);
-    }
-    return bytes;
-}
-
-std::string attribute(const fs::path& file, const char* name) {
-    std::string value(256, '\0');
-    const ssize_t n = ::getxattr(file.c_str(), name, value.data(), value.size());
-    value.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-    return value;
-}
-
-void set_attribute(const fs::path& file, const char* name, const std::string& value) {
-    ASSERT_EQ(::setxattr(file.c_str(), name, value.data(), value.size(), 0), 0)
-        << name << ": " << std::strerror(errno);
-}
 
 // A settings file with a tail past the size a write buffer holds.
 const std::string long_file = "A.x=1\r\n" + std::string(70000, 'T') + ".k=tail\r\n";
@@ -729,6 +694,7 @@ struct LateWrite {
     const char* name;
     harness::Call at;  // the step: before this call of the file layer
     void (*write)(const fs::path& file);
+    int exchange_answer = 0;  // EINVAL: a file system without the exchange of two names
 };
 
 void PrintTo(const LateWrite& w, std::ostream* os) {
@@ -751,7 +717,7 @@ TEST_P(WrittenMeanwhile, IsKeptAndReported) {
                 late.write(file);
                 theirs = file_bytes(file);
             }
-            return 0;
+            return call.call == harness::Call::exchange ? late.exchange_answer : 0;
         });
         r = rewrite(dir, writer);
     }
@@ -761,29 +727,43 @@ TEST_P(WrittenMeanwhile, IsKeptAndReported) {
     EXPECT_TRUE(holds_only(dir, {"ZK.DEF"}));
 }
 
+// printf 'Other.Line=ADDED\r\n' >> ZK.DEF
+void appended(const fs::path& file) {
+    std::ofstream(file, std::ios::app | std::ios::binary) << "Other.Line=ADDED\r\n";
+}
+
+// rsync -t --inplace: as many bytes, written in place, the modification time put back.
+void written_in_place(const fs::path& file) {
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    const int fd = ::open(file.c_str(), O_WRONLY);
+    ASSERT_EQ(::pwrite(fd, "B", 1, 0), 1);
+    ::close(fd);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+// Another editor's save: a new file renamed over it.
+void replaced_by_rename(const fs::path& file) {
+    write_file(file.string() + ".other", "B.y=1\r\n");
+    fs::rename(file.string() + ".other", file);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Ways, WrittenMeanwhile,
-    ::testing::Combine(
-        ::testing::Values(
-            // printf 'Other.Line=ADDED\r\n' >> ZK.DEF, between the checks and the exchange.
-            LateWrite{"AppendedRightBeforeTheExchange", harness::Call::exchange,
-                      [](const fs::path& file) {
-                          std::ofstream(file, std::ios::app | std::ios::binary)
-                              << "Other.Line=ADDED\r\n";
-                      }},
-            // rsync -t --inplace: as many bytes, written in place, the modification time put
-            // back.
-            LateWrite{"WrittenInPlaceWithItsTimePutBack", harness::Call::sync_file,
-                      [](const fs::path& file) {
-                          struct stat before {};
-                          ASSERT_EQ(::stat(file.c_str(), &before), 0);
-                          const int fd = ::open(file.c_str(), O_WRONLY);
-                          ASSERT_EQ(::pwrite(fd, "B", 1, 0), 1);
-                          ::close(fd);
-                          const struct timespec times[2] = {before.st_atim, before.st_mtim};
-                          ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-                      }}),
-        ::testing::Values(Writer::replace, Writer::save, Writer::set)),
+    ::testing::Combine(::testing::Values(
+                           // Between the checks and the exchange.
+                           LateWrite{"AppendedRightBeforeTheExchange", harness::Call::exchange,
+                                     appended},
+                           LateWrite{"WrittenInPlaceWithItsTimePutBack", harness::Call::sync_file,
+                                     written_in_place},
+                           // Where the file system has no exchange (every exchange answers EINVAL),
+                           // the plain rename comes after the same checks.
+                           LateWrite{"WrittenInPlaceWithoutTheExchange", harness::Call::sync_file,
+                                     written_in_place, EINVAL},
+                           LateWrite{"ReplacedWithoutTheExchange", harness::Call::sync_file,
+                                     replaced_by_rename, EINVAL}),
+                       ::testing::Values(Writer::replace, Writer::save, Writer::set)),
     [](const auto& info) {
         const Writer w = std::get<1>(info.param);
         return std::string(std::get<0>(info.param).name) + (w == Writer::replace ? "Replaced"

@@ -401,5 +401,103 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::Values(Writer::setup, Writer::save, Writer::set)),
     end_case_name);
 
+// --- the order of a writer's steps ---
+
+struct StepCase {
+    Writer writer;
+    bool copy;   // ZKSETUP's copy of a standard file for a missing settings file
+    bool named;  // on a file system without nameless files
+};
+
+void PrintTo(const StepCase& c, std::ostream* os) {
+    *os << static_cast<int>(c.writer) << (c.copy ? " copy" : "") << (c.named ? " named" : "");
+}
+
+class WriterSteps : public ::testing::TestWithParam<StepCase> {
+  protected:
+    ScratchDirectory scratch{"writer_steps"};
+    fs::path dir = scratch.path();
+};
+
+// A call of the file layer as the hook saw it: the file it was about to act on.
+struct StepSeen {
+    Call call;
+    ino_t inode = 0;
+    off_t size = -1;
+};
+
+// The new file is written whole and synced before it gets a name (where it has none from
+// the start) and before it takes the file's place; the folder is synced after.
+TEST_P(WriterSteps, TheNewFileIsSyncedWholeBeforeItTakesTheFilesPlace) {
+    const StepCase& c = GetParam();
+    const std::string file = (dir / "ZK.DEF").string();
+    const std::string tail = std::string(300000, 'p') + ".k=v\r\n";
+    if (c.copy) {
+        write_file(dir / "ZK_DEF.STD", "A.y=2\r\n" + tail);
+    } else {
+        write_file(file, "A.x=1\r\n" + tail);
+        write_file(dir / "ZK_DEF.STD", "A.y=2\r\n");
+    }
+    std::vector<StepSeen> steps;
+    {
+        harness::FileCallHook hook([&](const harness::CallSeen& call) {
+            StepSeen seen{call.call};
+            struct stat st {};
+            const bool on_a_file =
+                call.call == Call::sync_file || call.call == Call::write || call.call == Call::copy;
+            const bool placing = call.call == Call::exchange || call.call == Call::rename;
+            if ((on_a_file && ::fstat(call.fd, &st) == 0) ||
+                (placing && ::fstatat(call.fd, std::string(call.name).c_str(), &st,
+                                      AT_SYMLINK_NOFOLLOW) == 0)) {
+                seen.inode = st.st_ino;
+                seen.size = st.st_size;
+            }
+            steps.push_back(seen);
+            return c.named && call.call == Call::create_nameless ? EOPNOTSUPP : 0;
+        });
+        ASSERT_TRUE(write_once(c.writer, dir));
+    }
+    struct stat made {};
+    ASSERT_EQ(::stat(file.c_str(), &made), 0);
+    // The last sync of the file that now stands at the name, with every byte in it.
+    std::size_t synced = steps.size();
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i].call == Call::sync_file && steps[i].inode == made.st_ino)
+            synced = i;
+    }
+    ASSERT_LT(synced, steps.size()) << "the new file was never synced";
+    EXPECT_EQ(steps[synced].size, made.st_size) << "synced before every byte was written";
+    std::size_t placed = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const StepSeen& s = steps[i];
+        if ((s.call == Call::write || s.call == Call::copy) && s.inode == made.st_ino) {
+            EXPECT_LT(i, synced) << "written after its sync";
+        }
+        if (s.call == Call::link || s.call == Call::exchange || s.call == Call::rename) {
+            EXPECT_GT(i, synced) << "named or put in place before its sync";
+            placed = i;
+        }
+    }
+    EXPECT_GT(placed, synced) << "never put in place";
+    const bool folder_synced_after =
+        std::any_of(steps.begin() + static_cast<std::ptrdiff_t>(placed), steps.end(),
+                    [](const StepSeen& s) { return s.call == Call::sync_folder; });
+    EXPECT_TRUE(folder_synced_after) << "the folder was not synced after the file was put in place";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, WriterSteps,
+    ::testing::Values(StepCase{Writer::setup, false, false}, StepCase{Writer::setup, false, true},
+                      StepCase{Writer::setup, true, false}, StepCase{Writer::setup, true, true},
+                      StepCase{Writer::save, false, false}, StepCase{Writer::save, false, true},
+                      StepCase{Writer::set, false, false}, StepCase{Writer::set, false, true}),
+    [](const auto& info) {
+        const StepCase& c = info.param;
+        return std::string(c.writer == Writer::setup  ? (c.copy ? "ZksetupCopy" : "Zksetup")
+                           : c.writer == Writer::save ? "Save"
+                                                      : "Set") +
+               (c.named ? "Named" : "");
+    });
+
 }  // namespace
 }  // namespace zk

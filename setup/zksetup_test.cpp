@@ -637,14 +637,18 @@ TEST_F(ZkSetup, GivingUpOnTheLockSaysOnceThatTheOtherKindsWereNotTried) {
 // would: the dry run reports as the real run does, with the same status.
 struct Refusal {
     const char* name;
-    bool sticky;         // another user's 0666 file in a sticky folder, merged by a user
-    unsigned attribute;  // a file attribute (chattr) on ZK.DEF
-    std::string reason;
+    bool sticky;                    // another user's 0666 file in a sticky folder, merged by a user
+    unsigned attribute;             // a file attribute (chattr) on ZK.DEF
+    std::string reason;             // after "Can't write U: "
+    bool read_only_folder = false;  // the user's own file in a folder he may not write
+    bool read_only_file = false;    // a file of mode 0444, merged by its owner
 };
 
 void PrintTo(const Refusal& c, std::ostream* os) {
     *os << c.name;
 }
+
+const std::string not_permitted = std::strerror(EPERM);
 
 class ZkSetupRefusal : public ZkSetup, public ::testing::WithParamInterface<Refusal> {};
 
@@ -675,6 +679,18 @@ TEST_P(ZkSetupRefusal, TheDryRunSaysWhatTheRealRunMeets) {
                                            fs::perms::others_exec));
         user = as_user(other_user);
     }
+    if (c.read_only_folder) {
+        // And a missing file, which could not be made there either.
+        write_file(dir / "ZK_PRF.STD", "P.a=1\r\n");
+        fs::permissions(scratch, fs::perms::owner_all | fs::perms::others_exec);
+        ASSERT_EQ(::chown((dir / "ZK.DEF").c_str(), other_user, other_user), 0);
+        fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+        user = as_user(other_user);
+    }
+    if (c.read_only_file)
+        fs::permissions(dir / "ZK.DEF",
+                        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     if (c.attribute != 0 && !set_attribute_flags(dir / "ZK.DEF", c.attribute))
         GTEST_SKIP() << "the file system keeps no file attributes";
     Outcome dry = run_program(dir / "ZKSETUP", {"--dry-run"}, user);
@@ -684,8 +700,8 @@ TEST_P(ZkSetupRefusal, TheDryRunSaysWhatTheRealRunMeets) {
     EXPECT_EQ(dry.status, real.status);
     EXPECT_EQ(dry.out, real.out);
     EXPECT_EQ(dry.err, real.err);
-    EXPECT_NE(real.err.find("ZKSETUP: Can't write " + at("ZK.DEF") + ": " + std::strerror(EPERM) +
-                            ": " + c.reason + "; the file is left as it was\n"),
+    EXPECT_NE(real.err.find("ZKSETUP: Can't write " + at("ZK.DEF") + ": " + c.reason +
+                            "; the file is left as it was\n"),
               std::string::npos)
         << real.err;
     EXPECT_EQ(file_bytes(dir / "ZK.DEF"), "A.x=1\r\n");
@@ -693,10 +709,16 @@ TEST_P(ZkSetupRefusal, TheDryRunSaysWhatTheRealRunMeets) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ZkSetupRefusal,
-    ::testing::Values(Refusal{"AnotherUsersFileInAStickyFolder", true, 0,
-                              "in a sticky folder only the file's owner may replace it"},
-                      Refusal{"AnAppendOnlyFile", false, FS_APPEND_FL, "the file is append-only"},
-                      Refusal{"AnImmutableFile", false, FS_IMMUTABLE_FL, "the file is immutable"}),
+    ::testing::Values(
+        Refusal{"AnotherUsersFileInAStickyFolder", true, 0,
+                not_permitted + ": in a sticky folder only the file's owner may replace it"},
+        Refusal{"AnAppendOnlyFile", false, FS_APPEND_FL,
+                not_permitted + ": the file is append-only"},
+        Refusal{"AnImmutableFile", false, FS_IMMUTABLE_FL,
+                not_permitted + ": the file is immutable"},
+        Refusal{"AFolderThatCannotBeWritten", false, 0,
+                "cannot create a file in its folder: " + std::string(std::strerror(EACCES)), true},
+        Refusal{"AReadOnlyFile", false, 0, "read-only file", false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A merge holds at most about half its input again beside the input (which is mapped), also
