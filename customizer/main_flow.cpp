@@ -280,14 +280,14 @@ void MainFlow::closing_screen() {
 
 namespace {
 
-// A screen of one line below the header, until a key is pressed; `write_line` writes it.
-template <class WriteLine>
-void show_until_a_key(Screen& screen, std::string_view caption, WriteLine&& write_line) {
+// A screen of a message below the header, until a key is pressed; `write_message` writes it
+// from row 5 on and gives the row below it.
+template <class WriteMessage>
+void show_until_a_key(Screen& screen, std::string_view caption, WriteMessage&& write_message) {
     const auto draw = [&] {
         screen.draw_header(caption);
-        screen.move_cursor(2, 5);
-        write_line();
-        screen.move_cursor(2, 7);
+        const int below = write_message();
+        screen.move_cursor(2, below + 1);
         screen.write_text(sjis("何かキーを押して下さい"));
     };
     draw();
@@ -301,14 +301,20 @@ void show_until_a_key(Screen& screen, std::string_view caption, WriteLine&& writ
 }  // namespace
 
 void MainFlow::show_file_failure(const FileError& error) {
-    // Paths are file-system bytes: written as they are.
+    // Paths are file-system bytes: written as they are, in as many rows as they take (the
+    // screen's last rows kept for the prompt; the whole message also stands below the closing
+    // screen).
     show_until_a_key(screen, sjis("ファイルの読み書きに失敗しました"),
-                     [&] { screen.write_bytes(error.message()); });
+                     [&] { return screen.write_bytes_in_rows(error.message(), 2, 5, 22); });
     kept_errors.push_back(error);
 }
 
 void MainFlow::show_note(std::string_view caption, std::string_view note) {
-    show_until_a_key(screen, caption, [&] { screen.write_text(note); });
+    show_until_a_key(screen, caption, [&] {
+        screen.move_cursor(2, 5);
+        screen.write_text(note);
+        return 6;
+    });
 }
 
 }  // namespace zk

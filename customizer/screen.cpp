@@ -123,4 +123,19 @@ void Screen::write_bytes(std::string_view raw) {
     console_.write_bytes(raw);
 }
 
+int Screen::write_bytes_in_rows(std::string_view raw, int column, int row, int last_row) {
+    const int columns = 80 - column + 1;
+    do {
+        std::string_view piece = console_.encoding().head_within(raw, columns);
+        // A character wider than the row still goes, so that the rows always move on.
+        if (piece.empty())
+            piece = raw.substr(0, 1);
+        move_cursor(column, row);
+        console_.write_bytes(piece);
+        raw.remove_prefix(piece.size());
+        ++row;
+    } while (!raw.empty() && row <= last_row);
+    return row;
+}
+
 }  // namespace zk

@@ -64,6 +64,9 @@ class Screen {
     // CP932 text, converted for the terminal; bytes as they are (escape sequences, paths).
     void write_text(std::string_view cp932);
     void write_bytes(std::string_view raw);
+    // Bytes as they are in rows of the 80-column screen from (column, row) on, cut at
+    // characters, down to row `last_row` at most; the row below the last one written.
+    int write_bytes_in_rows(std::string_view raw, int column, int row, int last_row);
 
   private:
     friend class MenuMouse;

@@ -481,25 +481,38 @@ int TerminalEncoding::display_width(std::string_view text) const {
     return width;
 }
 
+std::size_t TerminalEncoding::char_length(std::string_view text, std::size_t at) const {
+    if (utf8_)
+        return decode_utf8(text, at).length;
+    if (cp932_)
+        return sjis_char_length(text, at);
+    if (MB_CUR_MAX == 1)
+        return 1;
+    return locale_char(text, at).first;
+}
+
 std::string_view TerminalEncoding::tail_within(std::string_view text, int columns) const {
     // Character starts, so that the tail is cut at a boundary.
     std::vector<std::size_t> starts;
-    for (std::size_t at = 0; at < text.size();) {
+    for (std::size_t at = 0; at < text.size(); at += char_length(text, at))
         starts.push_back(at);
-        if (utf8_)
-            at += decode_utf8(text, at).length;
-        else if (cp932_)
-            at += sjis_char_length(text, at);
-        else if (MB_CUR_MAX == 1)
-            at += 1;
-        else
-            at += locale_char(text, at).first;
-    }
     for (const std::size_t start : starts) {
         if (display_width(text.substr(start)) <= columns)
             return text.substr(start);
     }
     return text.substr(text.size());
+}
+
+std::string_view TerminalEncoding::head_within(std::string_view text, int columns) const {
+    std::size_t at = 0;
+    for (int width = 0; at < text.size();) {
+        const std::size_t length = char_length(text, at);
+        width += display_width(text.substr(at, length));
+        if (width > columns)
+            break;
+        at += length;
+    }
+    return text.substr(0, at);
 }
 
 }  // namespace zk

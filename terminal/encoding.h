@@ -109,8 +109,11 @@ class TerminalEncoding {
 
     // The longest tail of text in the terminal's set that fits, cut at a character.
     std::string_view tail_within(std::string_view text, int columns) const;
+    // The longest head that fits, cut at a character.
+    std::string_view head_within(std::string_view text, int columns) const;
 
   private:
+    std::size_t char_length(std::string_view text, std::size_t at) const;
     struct Converters;
     std::string charset_;
     bool utf8_ = true;

@@ -214,6 +214,9 @@ TEST(DisplayWidth, PathsInTheTerminalSet) {
     EXPECT_EQ(utf8.tail_within("/a/ユーザ", 6), "ユーザ");
     EXPECT_EQ(utf8.tail_within("/a/ユーザ", 7), "/ユーザ");
     EXPECT_EQ(utf8.tail_within("abc", 10), "abc");
+    EXPECT_EQ(utf8.head_within("/a/ユーザ", 4), "/a/");  // a wide character never cut in two
+    EXPECT_EQ(utf8.head_within("/a/ユーザ", 5), "/a/ユ");
+    EXPECT_EQ(utf8.head_within("abc", 10), "abc");
 }
 
 TEST(LocaleCharset, CAndPosixMeanUtf8) {

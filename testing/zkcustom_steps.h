@@ -3,6 +3,7 @@
 // from row 4 on.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -20,6 +21,30 @@ inline const std::string escape{keys::escape};
 // row's end: a path too long for the row shows its last 76 columns (single-width characters).
 inline std::string header_path(const std::string& path) {
     return path.size() <= 76 ? path : path.substr(path.size() - 76);
+}
+
+// The failure screen's message (@DIR@ for the folder) from row 5 on, in rows that start at
+// column 2 as the program cuts them, with the prompt for a key on the row after the one below
+// it: a message of any length, never written over.
+inline std::function<testing::AssertionResult(const PtyScreen&, const Folder&)> failure_shows(
+    std::string message) {
+    return [message = std::move(message)](const PtyScreen& s, const Folder& dir) {
+        const std::string expected = in_folder(message, dir);
+        std::string shown;
+        int row = 5;
+        for (; row <= s.rows() && !shown.starts_with(expected); ++row)
+            shown += s.text_at(2, row, s.columns() - 1);
+        while (shown.ends_with(' '))
+            shown.pop_back();
+        if (shown != expected)
+            return testing::AssertionFailure()
+                   << "rows 5 to " << row - 1 << " do not read \"" << expected << "\"\n"
+                   << s.dump();
+        if (!s.text_at(2, row + 1, s.columns() - 1).starts_with("何かキーを押して下さい"))
+            return testing::AssertionFailure() << "no prompt for a key on row " << row + 1 << "\n"
+                                               << s.dump();
+        return testing::AssertionSuccess();
+    };
 }
 
 // Keys, then the screen whose caption shows the text.
