@@ -4,6 +4,7 @@
 // what stands beside it: the old content or the new, never a mix, and nothing left behind
 // unless the message names it.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -335,7 +336,8 @@ bool write_once(Writer writer, const fs::path& dir) {
 }
 
 // SIGKILL may leave a temporary file (at the moments it has a name), which the next run
-// removes; SIGTERM leaves none, and the file is the old one or the new one, never a mix.
+// removes; SIGTERM, SIGHUP, SIGINT and SIGQUIT leave none, and the file is the old one or the
+// new one, never a mix.
 TEST_P(WriterEnded, LeavesNothingBehindTheNextRun) {
     const auto& [c, writer] = GetParam();
     const std::string file = (dir / "ZK.DEF").string();
@@ -350,6 +352,8 @@ TEST_P(WriterEnded, LeavesNothingBehindTheNextRun) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        const rlimit no_core{0, 0};  // SIGQUIT's default action would write one
+        ::setrlimit(RLIMIT_CORE, &no_core);
         harness::FileCallHook hook([&](const harness::CallSeen& call) {
             if (call.call == c.at)
                 ::kill(::getpid(), c.signal);
@@ -366,8 +370,8 @@ TEST_P(WriterEnded, LeavesNothingBehindTheNextRun) {
     const std::string new_content =
         (writer == Writer::setup ? "A.x=1\r\nA.y=2\r\n" : "A.x=2\r\n") + tail;
     EXPECT_TRUE(after == old_content || after == new_content) << "a mix of the two";
-    if (c.signal == SIGTERM) {
-        EXPECT_TRUE(holds_only(dir, names)) << "after SIGTERM";
+    if (c.signal != SIGKILL) {
+        EXPECT_TRUE(holds_only(dir, names)) << "after " << strsignal(c.signal);
     }
     EXPECT_TRUE(write_once(writer, dir));
     EXPECT_TRUE(holds_only(dir, names)) << "after the next run";
@@ -391,13 +395,15 @@ std::string end_case_name(const ::testing::TestParamInfo<std::tuple<EndCase, Wri
 INSTANTIATE_TEST_SUITE_P(
     Steps, WriterEnded,
     ::testing::Combine(
-        ::testing::Values(
-            EndCase{Call::write, SIGKILL, false}, EndCase{Call::write, SIGKILL, true},
-            EndCase{Call::write, SIGTERM, true}, EndCase{Call::write, SIGHUP, true},
-            EndCase{Call::write, SIGINT, true}, EndCase{Call::link, SIGKILL, false},
-            EndCase{Call::link, SIGTERM, false}, EndCase{Call::exchange, SIGKILL, false},
-            EndCase{Call::exchange, SIGTERM, false}, EndCase{Call::exchange, SIGTERM, true},
-            EndCase{Call::unlink, SIGKILL, false}, EndCase{Call::unlink, SIGTERM, false}),
+        ::testing::Values(EndCase{Call::write, SIGKILL, false}, EndCase{Call::write, SIGKILL, true},
+                          EndCase{Call::write, SIGTERM, true}, EndCase{Call::write, SIGHUP, true},
+                          EndCase{Call::write, SIGINT, true}, EndCase{Call::write, SIGQUIT, true},
+                          EndCase{Call::link, SIGKILL, false}, EndCase{Call::link, SIGTERM, false},
+                          EndCase{Call::exchange, SIGKILL, false},
+                          EndCase{Call::exchange, SIGTERM, false},
+                          EndCase{Call::exchange, SIGTERM, true},
+                          EndCase{Call::unlink, SIGKILL, false},
+                          EndCase{Call::unlink, SIGTERM, false}),
         ::testing::Values(Writer::setup, Writer::save, Writer::set)),
     end_case_name);
 
