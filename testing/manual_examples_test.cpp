@@ -1,5 +1,5 @@
-// The examples of the two manual pages and of README's "From scripts", taken from the texts
-// themselves and run as a user would run them: in a shell on a terminal, in a home whose
+// The examples of the two manual pages and of ZKCUSTOM's guide's "From scripts", taken from the
+// texts themselves and run as a user would run them: in a shell on a terminal, in a home whose
 // settings folders are made from the shipped example files, with the built programs on the
 // PATH. An example must end with status 0 and write nothing on standard error; one that
 // opens ZKCUSTOM's screens must show the file's groups, and it ends on Escape.
@@ -78,21 +78,21 @@ void add_page_examples(const std::string& page, const fs::path& file,
     }
 }
 
-// The indented blocks of README's "From scripts"; the synopsis, with its [--folder DIR],
-// is no example.
-void add_readme_examples(std::vector<Example>& examples) {
+// The indented blocks of "From scripts" in ZKCUSTOM's guide; the synopsis, with its
+// [--folder DIR], is no example.
+void add_guide_examples(std::vector<Example>& examples) {
     bool in_section = false;
     std::string block;
     int number = 0;
     auto end_block = [&] {
         if (!block.empty() && block.find("[--folder DIR]") == std::string::npos)
-            examples.push_back({"README_" + std::to_string(++number), block});
+            examples.push_back({"guide_" + std::to_string(++number), block});
         block.clear();
     };
-    for (const std::string& line : lines_of(source / "README.md")) {
+    for (const std::string& line : lines_of(source / "customizer/README.md")) {
         if (line.starts_with("#")) {
             end_block();
-            in_section = line == "### From scripts";
+            in_section = line == "## From scripts";
             continue;
         }
         if (!in_section)
@@ -109,7 +109,7 @@ std::vector<Example> examples() {
     std::vector<Example> found;
     add_page_examples("ZKCUSTOM", source / "customizer/ZKCUSTOM.1.in", found);
     add_page_examples("ZKSETUP", source / "setup/ZKSETUP.1.in", found);
-    add_readme_examples(found);
+    add_guide_examples(found);
     return found;
 }
 
