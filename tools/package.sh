@@ -2,8 +2,8 @@
 # Makes the Debian source and binary packages with Debian's own tools (dpkg-buildpackage,
 # debhelper), which run the tests on the way (DEB_BUILD_OPTIONS=nocheck leaves them out), and
 # checks them: zk-tools_<version>_<arch>.deb holds exactly the three programs, their manual
-# pages, their bash completions, the example standard files, the changelog, the copyright
-# file and the lintian overrides; zk-tools-dbgsym holds the programs' debug symbols. The
+# pages, their bash completions, README and the guides, the example standard files, the
+# changelog, the copyright file and the lintian overrides; zk-tools-dbgsym holds the programs' debug symbols. The
 # programs must be hardened, the manual pages lint-clean and dated from the changelog, and
 # lintian must find no error and no warning in the source package or the binary ones.
 #   tools/package.sh [folder, default build/package]
@@ -43,11 +43,16 @@ expected=$(
 ./usr/share/bash-completion/completions/ZKCUSTOM
 ./usr/share/bash-completion/completions/ZKSETUP
 ./usr/share/bash-completion/completions/saver
+./usr/share/doc/zk-tools/README.md.gz
+./usr/share/doc/zk-tools/ZKCUSTOM.md.gz
+./usr/share/doc/zk-tools/ZKSETUP.md.gz
 ./usr/share/doc/zk-tools/changelog.gz
 ./usr/share/doc/zk-tools/copyright
 ./usr/share/doc/zk-tools/examples/ZK_DEF.STD
 ./usr/share/doc/zk-tools/examples/ZK_MNU.STD
 ./usr/share/doc/zk-tools/examples/ZK_PRF.STD
+./usr/share/doc/zk-tools/saver.md.gz
+./usr/share/doc/zk-tools/settings.md.gz
 ./usr/share/lintian/overrides/zk-tools
 ./usr/share/man/man1/ZKCUSTOM.1.gz
 ./usr/share/man/man1/ZKSETUP.1.gz
@@ -55,7 +60,7 @@ expected=$(
 LIST
 )
 # The files of a package, without its folders.
-files_of() { dpkg-deb --fsys-tarfile "$1" | tar -t | grep -v '/$' | sort; }
+files_of() { dpkg-deb --fsys-tarfile "$1" | tar -t | grep -v '/$' | LC_ALL=C sort; }
 found=$(files_of "$package")
 if [[ $found != "$expected" ]]; then
   echo "package: $package holds other files than expected:" >&2
